@@ -1,0 +1,134 @@
+// A small RAII layer over SQLite: connections, statements and transactions,
+// with strict typed column reads (the brain file is shared with other
+// programs, so a column holding the wrong type is an error, never coerced).
+// A Connection is used by one thread at a time; nothing here is shared.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace morvane::brain {
+
+// A database error; its message is SQLite's text (with context where the
+// caller adds it). `code` is the extended result code.
+class SqliteError : public std::runtime_error {
+ public:
+  SqliteError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+enum class OpenMode { ReadOnly, ReadWrite, ReadWriteCreate };
+
+class Statement;
+
+// One connection. Move-only; closes on destruction.
+class Connection {
+ public:
+  // Opens with sqlite3_open_v2, a 5-second busy timeout and extended result
+  // codes. Pass absolute paths (a relative "file:" path would be a URI).
+  static Connection open(const std::filesystem::path& path, OpenMode mode);
+  static Connection open_memory();
+
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Runs one or more statements without results.
+  void exec(std::string_view sql);
+  Statement prepare(std::string_view sql);
+
+  void set_busy_timeout_ms(int ms);
+  std::int64_t last_insert_rowid() const;
+  int changes() const;
+  // The main database's file name; "" for an in-memory database.
+  std::string filename() const;
+  bool in_transaction() const;
+
+  sqlite3* raw() const { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+// A prepared statement. Parameters are 1-based, columns 0-based.
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  Statement& bind(int index, std::int64_t value);
+  Statement& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+  Statement& bind(int index, std::uint32_t value) { return bind(index, static_cast<std::int64_t>(value)); }
+  Statement& bind(int index, double value);
+  Statement& bind(int index, std::string_view text);
+  Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Statement& bind_blob(int index, const void* data, std::size_t size);
+  Statement& bind_null(int index);
+  template <typename T>
+  Statement& bind(int index, const std::optional<T>& value) {
+    if (value) return bind(index, *value);
+    return bind_null(index);
+  }
+
+  // Advances; true while a row is available.
+  bool step();
+  // Runs to completion (for statements without rows); returns changes().
+  int run();
+  void reset();
+
+  bool is_null(int col) const;
+  // Strict reads: throw SqliteError naming the column when the stored type
+  // differs (TEXT must be valid UTF-8; integer reads are range-checked).
+  std::string text(int col) const;
+  std::optional<std::string> optional_text(int col) const;
+  std::int64_t int64(int col) const;
+  std::optional<std::int64_t> optional_int64(int col) const;
+  std::uint32_t uint32(int col) const;
+  double real(int col) const;  // REAL or INTEGER
+  std::optional<double> optional_real(int col) const;
+  std::vector<unsigned char> blob(int col) const;
+  std::optional<std::vector<unsigned char>> optional_blob(int col) const;
+
+  sqlite3_stmt* raw() const { return stmt_; }
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+enum class TransactionKind { Deferred, Immediate };
+
+// BEGIN on construction; ROLLBACK on destruction unless commit() was called.
+class Transaction {
+ public:
+  explicit Transaction(Connection& conn, TransactionKind kind = TransactionKind::Deferred);
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+  void commit();
+
+ private:
+  Connection& conn_;
+  bool done_ = false;
+};
+
+}  // namespace morvane::brain

@@ -1,0 +1,31 @@
+// File helpers: atomic writes and private directories.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace morvane::util {
+
+// Writes `data` to a temporary file in the same directory, fsyncs it, renames
+// it over `path` and fsyncs the directory, so readers see the old or the new
+// content, never a torn one. Throws morvane::Error on failure (the temporary
+// file is removed).
+void write_file_atomic(const std::filesystem::path& path, std::string_view data, mode_t mode = 0644);
+
+// Creates `path` exclusively (O_CREAT|O_EXCL) with `data`, fsynced. Returns
+// false when the file already exists; throws morvane::Error on other failures.
+bool write_file_exclusive(const std::filesystem::path& path, std::string_view data, mode_t mode = 0644);
+
+// Reads a whole file. Throws morvane::Error("read <path>: <cause>").
+std::string read_file(const std::filesystem::path& path);
+
+// Creates `path` and missing parents; directories it creates get `mode`.
+// Throws morvane::Error on failure.
+void create_dirs(const std::filesystem::path& path, mode_t mode = 0700);
+
+// Text of a path for messages and JSON (lossy UTF-8).
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace morvane::util

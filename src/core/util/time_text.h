@@ -1,0 +1,27 @@
+// RFC 3339 time text as the system writes and reads it.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace morvane::util {
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+// "YYYY-MM-DDTHH:MM:SS[.fraction]Z" in UTC; the fraction is the nanoseconds
+// with trailing zeros removed, left out entirely when zero.
+std::string format_rfc3339(SystemTime t);
+
+// format_rfc3339 of the current time.
+std::string now_rfc3339();
+
+// Lenient parse: accepts offsets (+hh:mm / -hh:mm / Z), fractions of any
+// length up to nanoseconds, and lower-case 't' / 'z'. nullopt when invalid.
+std::optional<SystemTime> parse_rfc3339(std::string_view s);
+
+// Seconds since the Unix epoch, now.
+std::uint64_t unix_seconds_now();
+
+}  // namespace morvane::util
