@@ -22,7 +22,8 @@ std::string to_utf8_lossy(std::string_view s);
 // Precondition: `s` is valid UTF-8.
 std::optional<char32_t> next_scalar(std::string_view s, std::size_t& pos);
 
-// Appends the UTF-8 encoding of `cp` to `out`.
+// Appends the UTF-8 encoding of `cp` to `out`; a surrogate or a value above
+// U+10FFFF appends U+FFFD instead.
 void append_utf8(std::string& out, char32_t cp);
 
 // Number of Unicode scalar values in valid UTF-8 text.
