@@ -33,10 +33,13 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // Full Unicode lower-casing with the root locale (final sigma, "İ" -> "i̇").
 std::string full_lower(std::string_view s);
 
-// The system's debug quoting of a value in messages: the text in double
-// quotes, escaping `"` `\` `\n` `\r` `\t` `\0` as such, other control
-// characters and DEL as `\u{1b}` (lower-case hex, no padding), printable
-// non-ASCII kept. Invalid UTF-8 is decoded lossily first.
+// The system's debug quoting of a value in messages (Rust's `{:?}` of a
+// string): the text in double quotes, escaping `"` `\` `\n` `\r` `\t` `\0`
+// as such; other control characters, DEL and every other character that is
+// not printable (general categories Zs other than the space, Zl, Zp, Cc, Cf,
+// Cs, Co, Cn) or is Grapheme_Extend (combining marks) as `\u{1b}` (lower-case
+// hex, no padding); printable non-ASCII kept. Invalid UTF-8 is decoded
+// lossily first.
 std::string debug_quote(std::string_view s);
 
 }  // namespace morvane::util
