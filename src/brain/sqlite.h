@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/util/error.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -17,10 +20,13 @@ struct sqlite3_stmt;
 namespace morvane::brain {
 
 // A database error; its message is SQLite's text (with context where the
-// caller adds it). `code` is the extended result code.
-class SqliteError : public std::runtime_error {
+// caller adds it). `code` is the extended result code (SQLITE_MISMATCH for a
+// strict column read of the wrong type, SQLITE_RANGE for an out-of-range
+// integer). It is a morvane::Error, so callers that only report errors need
+// not tell database errors apart.
+class SqliteError : public morvane::Error {
  public:
-  SqliteError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  SqliteError(int code, const std::string& message) : morvane::Error(message), code_(code) {}
   int code() const { return code_; }
 
  private:
@@ -87,11 +93,17 @@ class Statement {
     return bind_null(index);
   }
 
-  // Advances; true while a row is available.
+  // Advances; true while a row is available. Throws SqliteError.
   bool step();
-  // Runs to completion (for statements without rows); returns changes().
+  // Runs to completion (for statements without rows); returns the number of
+  // rows changed. Throws SqliteError.
   int run();
+  // Rewinds for another execution; bindings are kept (see clear_bindings).
   void reset();
+  void clear_bindings();
+
+  int column_count() const;
+  std::string column_name(int col) const;
 
   bool is_null(int col) const;
   // Strict reads: throw SqliteError naming the column when the stored type

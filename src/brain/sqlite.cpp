@@ -1,0 +1,316 @@
+#include "brain/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <climits>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "core/util/utf8.h"
+
+namespace morvane::brain {
+namespace {
+
+constexpr int DEFAULT_BUSY_TIMEOUT_MS = 5000;
+
+[[noreturn]] void throw_db(sqlite3* db, int rc) {
+  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  int code = db ? sqlite3_extended_errcode(db) : rc;
+  if (code == SQLITE_OK) code = rc;
+  throw SqliteError(code, msg ? msg : sqlite3_errstr(rc));
+}
+
+const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Connection
+
+Connection Connection::open(const std::filesystem::path& path, OpenMode mode) {
+  int flags = 0;
+  switch (mode) {
+    case OpenMode::ReadOnly: flags = SQLITE_OPEN_READONLY; break;
+    case OpenMode::ReadWrite: flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX; break;
+    case OpenMode::ReadWriteCreate:
+      flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+      break;
+  }
+  // An absolute path never begins with "file:", so it is never read as a URI.
+  std::error_code ec;
+  std::filesystem::path abs = path.is_absolute() ? path : std::filesystem::absolute(path, ec);
+  if (ec) abs = path;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(abs.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    int code = db ? sqlite3_extended_errcode(db) : rc;
+    sqlite3_close_v2(db);
+    throw SqliteError(code, msg);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, DEFAULT_BUSY_TIMEOUT_MS);
+  return Connection(db);
+}
+
+Connection Connection::open_memory() {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    throw SqliteError(rc, msg);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, DEFAULT_BUSY_TIMEOUT_MS);
+  return Connection(db);
+}
+
+Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  // close_v2 defers the close until every statement is finalized, so a
+  // statement outliving its connection cannot make the close fail.
+  if (db_) sqlite3_close_v2(db_);
+}
+
+void Connection::exec(std::string_view sql) {
+  std::string text(sql);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(db_);
+    sqlite3_free(err);
+    int code = sqlite3_extended_errcode(db_);
+    throw SqliteError(code == SQLITE_OK ? rc : code, msg);
+  }
+}
+
+Statement Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sql.size() > static_cast<std::size_t>(INT_MAX)) throw SqliteError(SQLITE_TOOBIG, "string or blob too big");
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) throw_db(db_, rc);
+  if (!stmt) throw SqliteError(SQLITE_MISUSE, "empty SQL statement");
+  return Statement(db_, stmt);
+}
+
+void Connection::set_busy_timeout_ms(int ms) { sqlite3_busy_timeout(db_, ms); }
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+int Connection::changes() const { return sqlite3_changes(db_); }
+
+std::string Connection::filename() const {
+  const char* name = sqlite3_db_filename(db_, "main");
+  return name ? std::string(name) : std::string();
+}
+
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+// ----------------------------------------------------------------- Statement
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Statement& Statement::bind(int index, std::int64_t value) {
+  int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK) throw_db(db_, rc);
+  return *this;
+}
+
+Statement& Statement::bind(int index, double value) {
+  int rc = sqlite3_bind_double(stmt_, index, value);
+  if (rc != SQLITE_OK) throw_db(db_, rc);
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::string_view text) {
+  int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) throw_db(db_, rc);
+  return *this;
+}
+
+Statement& Statement::bind_blob(int index, const void* data, std::size_t size) {
+  // A zero-length blob is still a blob, not NULL: give SQLite a valid pointer.
+  static const unsigned char EMPTY = 0;
+  int rc = sqlite3_bind_blob64(stmt_, index, data ? data : &EMPTY, size, SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) throw_db(db_, rc);
+  return *this;
+}
+
+Statement& Statement::bind_null(int index) {
+  int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK) throw_db(db_, rc);
+  return *this;
+}
+
+bool Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  // Reset so the statement releases its locks before the error propagates.
+  std::string msg = sqlite3_errmsg(db_);
+  int code = sqlite3_extended_errcode(db_);
+  sqlite3_reset(stmt_);
+  throw SqliteError(code == SQLITE_OK ? rc : code, msg);
+}
+
+int Statement::run() {
+  while (step()) {
+  }
+  return sqlite3_changes(db_);
+}
+
+void Statement::reset() { sqlite3_reset(stmt_); }
+
+void Statement::clear_bindings() { sqlite3_clear_bindings(stmt_); }
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+std::string Statement::column_name(int col) const {
+  const char* name = sqlite3_column_name(stmt_, col);
+  return name ? std::string(name) : std::string();
+}
+
+bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
+namespace {
+
+[[noreturn]] void throw_type(sqlite3_stmt* stmt, int col, int type) {
+  const char* name = sqlite3_column_name(stmt, col);
+  throw SqliteError(SQLITE_MISMATCH, std::string("Invalid column type ") + type_name(type) + " at index: " +
+                                         std::to_string(col) + ", name: " + (name ? name : ""));
+}
+
+void check_column(sqlite3_stmt* stmt, int col) {
+  if (col < 0 || col >= sqlite3_column_count(stmt)) {
+    throw SqliteError(SQLITE_RANGE, "Invalid column index: " + std::to_string(col));
+  }
+}
+
+}  // namespace
+
+std::string Statement::text(int col) const {
+  check_column(stmt_, col);
+  int type = sqlite3_column_type(stmt_, col);
+  if (type != SQLITE_TEXT) throw_type(stmt_, col, type);
+  const unsigned char* p = sqlite3_column_text(stmt_, col);
+  int n = sqlite3_column_bytes(stmt_, col);
+  std::string value(reinterpret_cast<const char*>(p ? p : reinterpret_cast<const unsigned char*>("")),
+                    static_cast<std::size_t>(n));
+  if (!util::is_valid_utf8(value)) {
+    const char* name = sqlite3_column_name(stmt_, col);
+    throw SqliteError(SQLITE_MISMATCH, "Conversion error from type Text at index: " + std::to_string(col) +
+                                           ", name: " + (name ? name : "") + ", invalid utf-8 sequence");
+  }
+  return value;
+}
+
+std::optional<std::string> Statement::optional_text(int col) const {
+  check_column(stmt_, col);
+  if (is_null(col)) return std::nullopt;
+  return text(col);
+}
+
+std::int64_t Statement::int64(int col) const {
+  check_column(stmt_, col);
+  int type = sqlite3_column_type(stmt_, col);
+  if (type != SQLITE_INTEGER) throw_type(stmt_, col, type);
+  return sqlite3_column_int64(stmt_, col);
+}
+
+std::optional<std::int64_t> Statement::optional_int64(int col) const {
+  check_column(stmt_, col);
+  if (is_null(col)) return std::nullopt;
+  return int64(col);
+}
+
+std::uint32_t Statement::uint32(int col) const {
+  std::int64_t v = int64(col);
+  if (v < 0 || v > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) {
+    throw SqliteError(SQLITE_RANGE, "Integer " + std::to_string(v) + " out of range at index " + std::to_string(col));
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+double Statement::real(int col) const {
+  check_column(stmt_, col);
+  int type = sqlite3_column_type(stmt_, col);
+  if (type == SQLITE_FLOAT) return sqlite3_column_double(stmt_, col);
+  if (type == SQLITE_INTEGER) return static_cast<double>(sqlite3_column_int64(stmt_, col));
+  throw_type(stmt_, col, type);
+}
+
+std::optional<double> Statement::optional_real(int col) const {
+  check_column(stmt_, col);
+  if (is_null(col)) return std::nullopt;
+  return real(col);
+}
+
+std::vector<unsigned char> Statement::blob(int col) const {
+  check_column(stmt_, col);
+  int type = sqlite3_column_type(stmt_, col);
+  if (type != SQLITE_BLOB) throw_type(stmt_, col, type);
+  const void* p = sqlite3_column_blob(stmt_, col);
+  int n = sqlite3_column_bytes(stmt_, col);
+  const auto* b = static_cast<const unsigned char*>(p);
+  if (!b || n <= 0) return {};
+  return std::vector<unsigned char>(b, b + n);
+}
+
+std::optional<std::vector<unsigned char>> Statement::optional_blob(int col) const {
+  check_column(stmt_, col);
+  if (is_null(col)) return std::nullopt;
+  return blob(col);
+}
+
+// --------------------------------------------------------------- Transaction
+
+Transaction::Transaction(Connection& conn, TransactionKind kind) : conn_(conn) {
+  conn_.exec(kind == TransactionKind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+}
+
+Transaction::~Transaction() {
+  if (done_) return;
+  // SQLite may already have rolled back on its own (for example after a
+  // full disk); only roll back a transaction that is still open.
+  if (conn_.in_transaction()) sqlite3_exec(conn_.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void Transaction::commit() {
+  conn_.exec("COMMIT");
+  done_ = true;
+}
+
+}  // namespace morvane::brain
