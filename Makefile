@@ -30,7 +30,7 @@ test-asan: deps
 	  -DMORVANE_SANITIZE=ON -DMORVANE_BUILD_BENCH=OFF
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest $(CTEST_ARGS) -E '^e2e\.'
+	  ctest $(CTEST_ARGS) -E '^E2e'
 
 bench: build
 	@bash scripts/run-benchmarks $(BUILD)
