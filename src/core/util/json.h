@@ -14,6 +14,12 @@ namespace morvane::util {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
+// Strings are escaped as serde_json does: \" \\ \n \r \t \b \f, other
+// control characters as \u00XX (lower-case hex); '/', DEL and non-ASCII are
+// written raw. A string (or key) holding invalid UTF-8 is written lossily
+// (U+FFFD) instead of throwing. Integers print as integers, floats with
+// format_json_number. All functions are pure and thread-safe.
+
 // Compact text: no spaces ({"a":1,"b":[1,2]}).
 std::string json_compact(const Json& value);
 std::string json_compact(const OrderedJson& value);
@@ -29,7 +35,12 @@ std::string format_json_number(double value);
 
 // Parses JSON text. Returns nullopt on a syntax error. When
 // `reject_duplicate_keys` is set, an object with a repeated key is an error
-// too (nlohmann would keep the last one).
+// too (nlohmann would keep the last one). A leading UTF-8 BOM is accepted;
+// non-negative integers parse as unsigned, "5.0" as a float.
 std::optional<Json> parse_json(std::string_view text, bool reject_duplicate_keys = false);
+
+// parse_json keeping the document's key order (for files whose layout fixes
+// an order).
+std::optional<OrderedJson> parse_ordered_json(std::string_view text, bool reject_duplicate_keys = false);
 
 }  // namespace morvane::util
