@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +19,11 @@ std::string format_rfc3339(SystemTime t);
 std::string now_rfc3339();
 
 // Lenient parse: accepts offsets (+hh:mm / -hh:mm / Z), fractions of any
-// length up to nanoseconds, and lower-case 't' / 'z'. nullopt when invalid.
+// length (digits past nanoseconds are dropped), lower-case 't' / 'z' and a
+// space for the 'T'. A leap second (:60) is the next minute's first second.
+// nullopt when invalid (including impossible dates like 02-30, and times
+// outside SystemTime's range, about years 1678-2261).
+// All functions are thread-safe.
 std::optional<SystemTime> parse_rfc3339(std::string_view s);
 
 // Seconds since the Unix epoch, now.
