@@ -1,4 +1,6 @@
-// File helpers: atomic writes and private directories.
+// File helpers: atomic writes and private directories. All functions are
+// thread-safe; error messages read "<action> <path>: <cause>" with the
+// C library's text for the cause.
 #pragma once
 
 #include <filesystem>
@@ -10,19 +12,24 @@ namespace morvane::util {
 
 // Writes `data` to a temporary file in the same directory, fsyncs it, renames
 // it over `path` and fsyncs the directory, so readers see the old or the new
-// content, never a torn one. Throws morvane::Error on failure (the temporary
-// file is removed).
+// content, never a torn one. The file gets exactly `mode` (not reduced by the
+// umask). Throws morvane::Error("write <path>: <cause>") on failure (the
+// temporary file is removed).
 void write_file_atomic(const std::filesystem::path& path, std::string_view data, mode_t mode = 0644);
 
-// Creates `path` exclusively (O_CREAT|O_EXCL) with `data`, fsynced. Returns
-// false when the file already exists; throws morvane::Error on other failures.
+// Creates `path` exclusively (O_CREAT|O_EXCL) with `data` and exactly `mode`,
+// fsynced. Returns false when the file already exists; throws
+// morvane::Error("write <path>: <cause>") on other failures (removing the
+// file it created).
 bool write_file_exclusive(const std::filesystem::path& path, std::string_view data, mode_t mode = 0644);
 
 // Reads a whole file. Throws morvane::Error("read <path>: <cause>").
 std::string read_file(const std::filesystem::path& path);
 
-// Creates `path` and missing parents; directories it creates get `mode`.
-// Throws morvane::Error on failure.
+// Creates `path` and missing parents; directories it creates get exactly
+// `mode`, existing ones are left as they are. Throws
+// morvane::Error("create directory <path>: <cause>") on failure (a file in
+// the way gives "Not a directory").
 void create_dirs(const std::filesystem::path& path, mode_t mode = 0700);
 
 // Text of a path for messages and JSON (lossy UTF-8).
