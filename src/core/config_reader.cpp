@@ -1,0 +1,523 @@
+// Reading project.toml. toml++ parses the text (syntax, duplicate keys);
+// the tables are then interpreted by the document's own rules, which differ
+// from a plain lookup: keys are visited in byte order and the first bad value
+// wins, unknown keys are skipped, missing keys are settled afterwards in
+// declaration order, a table may be given as a positional array, and a
+// date-time stands for a table without keys. Error texts follow the familiar
+// "invalid type: ..., expected ..." wording so users of other tools of the
+// family read the same causes.
+#include <toml++/toml.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/config.h"
+#include "core/util/text.h"
+#include "core/util/utf8.h"
+
+namespace morvane::core {
+namespace {
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  // Throws the ConfigError for `cause` at the place `where` (if known).
+  [[noreturn]] void fail(std::string cause, std::string key_path, const toml::source_region& where) const {
+    int line = static_cast<int>(where.begin.line);
+    int column = static_cast<int>(where.begin.column);
+    std::string message;
+    if (line > 0 && column > 0) {
+      message = snippet(cause, where);
+    } else {
+      message = "TOML parse error";
+      if (!key_path.empty()) message += " in `" + key_path + "`";
+      message += "\n" + cause + "\n";
+      line = column = 0;
+    }
+    throw ConfigError(std::move(message), std::move(cause), std::move(key_path), line, column);
+  }
+
+ private:
+  std::string_view line_text(std::size_t line) const {
+    std::size_t pos = 0;
+    for (std::size_t n = 1; n < line; ++n) {
+      std::size_t nl = text_.find('\n', pos);
+      if (nl == std::string_view::npos) return {};
+      pos = nl + 1;
+    }
+    std::size_t nl = text_.find('\n', pos);
+    std::string_view l = text_.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    return l;
+  }
+
+  // "TOML parse error at line L, column C", the line, carets under the
+  // span (to the end of the line when the span runs on), then the cause.
+  std::string snippet(const std::string& cause, const toml::source_region& where) const {
+    std::size_t line = where.begin.line;
+    std::size_t column = where.begin.column;
+    std::string text = util::to_utf8_lossy(line_text(line));
+    std::size_t line_chars = util::count_scalars(text);
+    std::size_t width = 1;
+    if (where.end.line == where.begin.line && where.end.column > where.begin.column) {
+      width = where.end.column - where.begin.column;
+    } else if (where.end.line > where.begin.line && line_chars + 1 > column) {
+      width = line_chars + 1 - column;
+    }
+    std::string number = std::to_string(line);
+    std::string gutter(number.size(), ' ');
+    std::string out = "TOML parse error at line " + number + ", column " + std::to_string(column) + "\n";
+    out += gutter + " |\n";
+    out += number + " | " + text + "\n";
+    out += gutter + " | " + std::string(column > 0 ? column - 1 : 0, ' ') + std::string(width, '^') + "\n";
+    out += cause + "\n";
+    return out;
+  }
+
+  std::string_view text_;
+};
+
+std::string join_path(const std::string& base, std::string_view key) {
+  if (base.empty()) return std::string(key);
+  return base + "." + std::string(key);
+}
+
+std::string index_path(const std::string& base, std::size_t i) {
+  return base + "[" + std::to_string(i) + "]";
+}
+
+// Shortest round-trip digits of a double, with ".0" when integral, as the
+// found value of a float appears in messages ("floating point `8192.0`").
+std::string float_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof(buf), v);
+  std::string s(buf, r.ptr);
+  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  return s;
+}
+
+// What was found, for invalid-type messages.
+std::string unexpected(const toml::node& n) {
+  switch (n.type()) {
+    case toml::node_type::string: return "string " + util::debug_quote(*n.value<std::string_view>());
+    case toml::node_type::integer: return "integer `" + std::to_string(*n.value<std::int64_t>()) + "`";
+    case toml::node_type::floating_point: return "floating point `" + float_text(*n.value<double>()) + "`";
+    case toml::node_type::boolean: return std::string("boolean `") + (*n.value<bool>() ? "true" : "false") + "`";
+    case toml::node_type::array: return "sequence";
+    case toml::node_type::table: return "map";
+    case toml::node_type::date:
+    case toml::node_type::time:
+    case toml::node_type::date_time: return "date-time";
+    default: return "value";
+  }
+}
+
+[[noreturn]] void invalid_type(const Reader& rd, const toml::node& n, std::string_view expected,
+                               const std::string& path) {
+  rd.fail("invalid type: " + unexpected(n) + ", expected " + std::string(expected), path, n.source());
+}
+
+[[noreturn]] void invalid_value(const Reader& rd, const toml::node& n, std::int64_t v, std::string_view expected,
+                                const std::string& path) {
+  rd.fail("invalid value: integer `" + std::to_string(v) + "`, expected " + std::string(expected), path,
+          n.source());
+}
+
+bool is_date_time(const toml::node& n) {
+  return n.is_date() || n.is_time() || n.is_date_time();
+}
+
+// --- scalar values ---------------------------------------------------------
+
+void read_value(const toml::node& n, std::string& out, const Reader& rd, const std::string& path) {
+  auto v = n.value_exact<std::string>();
+  if (!v) invalid_type(rd, n, "a string", path);
+  out = std::move(*v);
+}
+
+void read_value(const toml::node& n, std::optional<std::string>& out, const Reader& rd, const std::string& path) {
+  std::string s;
+  read_value(n, s, rd, path);
+  out = std::move(s);
+}
+
+void read_value(const toml::node& n, bool& out, const Reader& rd, const std::string& path) {
+  auto v = n.value_exact<bool>();
+  if (!v) invalid_type(rd, n, "a boolean", path);
+  out = *v;
+}
+
+void read_value(const toml::node& n, std::int64_t& out, const Reader& rd, const std::string& path) {
+  if (!n.is_integer()) invalid_type(rd, n, "i64", path);
+  out = *n.value_exact<std::int64_t>();
+}
+
+template <class U>
+void read_unsigned(const toml::node& n, U& out, std::string_view expected, const Reader& rd,
+                   const std::string& path) {
+  if (!n.is_integer()) invalid_type(rd, n, expected, path);
+  std::int64_t v = *n.value_exact<std::int64_t>();
+  if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<U>::max()) {
+    invalid_value(rd, n, v, expected, path);
+  }
+  out = static_cast<U>(v);
+}
+
+void read_value(const toml::node& n, std::uint32_t& out, const Reader& rd, const std::string& path) {
+  read_unsigned(n, out, "u32", rd, path);
+}
+
+void read_value(const toml::node& n, std::uint64_t& out, const Reader& rd, const std::string& path) {
+  read_unsigned(n, out, "u64", rd, path);
+}
+
+// A float key holds the 32-bit float nearest to the value read; integers
+// are converted.
+void read_value(const toml::node& n, float& out, const Reader& rd, const std::string& path) {
+  if (n.is_floating_point()) {
+    out = static_cast<float>(*n.value_exact<double>());
+  } else if (n.is_integer()) {
+    out = static_cast<float>(*n.value_exact<std::int64_t>());
+  } else {
+    invalid_type(rd, n, "f32", path);
+  }
+}
+
+void read_value(const toml::node& n, std::optional<double>& out, const Reader& rd, const std::string& path) {
+  if (n.is_floating_point()) {
+    out = *n.value_exact<double>();
+  } else if (n.is_integer()) {
+    out = static_cast<double>(*n.value_exact<std::int64_t>());
+  } else {
+    invalid_type(rd, n, "f64", path);
+  }
+}
+
+void read_value(const toml::node& n, std::vector<std::string>& out, const Reader& rd, const std::string& path) {
+  const toml::array* arr = n.as_array();
+  if (arr == nullptr) invalid_type(rd, n, "a sequence", path);
+  std::vector<std::string> items;
+  items.reserve(arr->size());
+  for (std::size_t i = 0; i < arr->size(); ++i) {
+    std::string s;
+    read_value((*arr)[i], s, rd, index_path(path, i));
+    items.push_back(std::move(s));
+  }
+  out = std::move(items);
+}
+
+// --- records ---------------------------------------------------------------
+
+template <class R>
+struct Field {
+  std::string_view name;
+  void (*read)(R&, const toml::node&, const Reader&, const std::string&);
+  void (*set_default)(R&);  // nullptr: the key is required
+  // Whether the positional form must reach this field. Required keys always
+  // must; optional stage tables must too (their array form carries them).
+  bool positional_required;
+};
+
+template <class R>
+struct Record;  // specialised below: NAME and fields()
+
+template <class R, auto Member>
+void read_member(R& r, const toml::node& n, const Reader& rd, const std::string& path) {
+  read_value(n, r.*Member, rd, path);
+}
+
+#define MORVANE_FIELD(R, name, dflt) \
+  Field<R> { #name, &read_member<R, &R::name>, dflt, (dflt) == nullptr }
+#define MORVANE_FIELD_POSITIONAL(R, name, dflt) \
+  Field<R> { #name, &read_member<R, &R::name>, dflt, true }
+
+template <class R>
+R read_record(const toml::node& n, const Reader& rd, const std::string& path);
+
+template <class R>
+  requires requires { Record<R>::NAME; }
+void read_value(const toml::node& n, R& out, const Reader& rd, const std::string& path) {
+  out = read_record<R>(n, rd, path);
+}
+
+template <class R>
+  requires requires { Record<R>::NAME; }
+void read_value(const toml::node& n, std::optional<R>& out, const Reader& rd, const std::string& path) {
+  out = read_record<R>(n, rd, path);
+}
+
+template <class R>
+R read_record(const toml::node& n, const Reader& rd, const std::string& path) {
+  std::span<const Field<R>> fields = Record<R>::fields();
+  std::string struct_name = std::string("struct ") + Record<R>::NAME;
+  R r{};
+
+  if (const toml::array* arr = n.as_array()) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const Field<R>& f = fields[i];
+      if (i < arr->size()) {
+        f.read(r, (*arr)[i], rd, index_path(path, i));
+      } else if (f.positional_required || f.set_default == nullptr) {
+        rd.fail("invalid length " + std::to_string(arr->size()) + ", expected " + struct_name + " with " +
+                    std::to_string(fields.size()) + " elements",
+                path, n.source());
+      } else {
+        f.set_default(r);
+      }
+    }
+    return r;
+  }
+
+  const toml::table* tbl = n.as_table();
+  if (tbl == nullptr && !is_date_time(n)) invalid_type(rd, n, struct_name, path);
+
+  std::vector<bool> seen(fields.size(), false);
+  if (tbl != nullptr) {
+    // toml++ keeps a table's keys in byte order, the order they are visited.
+    for (auto&& [key, value] : *tbl) {
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (key.str() == fields[i].name) {
+          fields[i].read(r, value, rd, join_path(path, fields[i].name));
+          seen[i] = true;
+          break;
+        }
+      }
+    }
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (seen[i]) continue;
+    if (fields[i].set_default == nullptr) {
+      rd.fail("missing field `" + std::string(fields[i].name) + "`", join_path(path, fields[i].name),
+              n.source());
+    }
+    fields[i].set_default(r);
+  }
+  return r;
+}
+
+template <>
+struct Record<MorvaneSection> {
+  static constexpr const char* NAME = "MorvaneSection";
+  static std::span<const Field<MorvaneSection>> fields() {
+    using R = MorvaneSection;
+    static const Field<R> f[] = {
+        MORVANE_FIELD(R, project_id, nullptr),
+        MORVANE_FIELD(R, schema_version, nullptr),
+        MORVANE_FIELD(R, use_user_brain, +[](R& r) { r.use_user_brain = true; }),
+        MORVANE_FIELD(R, mcp_write_tools, +[](R& r) { r.mcp_write_tools = true; }),
+    };
+    return f;
+  }
+};
+
+template <>
+struct Record<ModelSection> {
+  static constexpr const char* NAME = "ModelSection";
+  static std::span<const Field<ModelSection>> fields() {
+    using R = ModelSection;
+    static const Field<R> f[] = {
+        MORVANE_FIELD(R, provider, nullptr),
+        MORVANE_FIELD(R, model, nullptr),
+        MORVANE_FIELD(R, api_key_env, nullptr),
+        MORVANE_FIELD(R, max_output_tokens, nullptr),
+        MORVANE_FIELD(R, temperature, nullptr),
+        MORVANE_FIELD(R, request_timeout_secs, nullptr),
+        MORVANE_FIELD(R, region, +[](R& r) { r.region.reset(); }),
+        MORVANE_FIELD(R, region_env, +[](R& r) { r.region_env = default_region_env(); }),
+        MORVANE_FIELD(R, price_per_mtok, +[](R& r) { r.price_per_mtok.reset(); }),
+    };
+    return f;
+  }
+};
+
+template <>
+struct Record<StageWeights> {
+  static constexpr const char* NAME = "StageWeights";
+  static std::span<const Field<StageWeights>> fields() {
+    using R = StageWeights;
+    static const Field<R> f[] = {
+        MORVANE_FIELD(R, relevance, nullptr),
+        MORVANE_FIELD(R, confidence, nullptr),
+        MORVANE_FIELD(R, freshness, nullptr),
+        MORVANE_FIELD(R, scope, nullptr),
+    };
+    return f;
+  }
+};
+
+template <>
+struct Record<BrokerWeights> {
+  static constexpr const char* NAME = "BrokerWeights";
+  static std::span<const Field<BrokerWeights>> fields() {
+    using R = BrokerWeights;
+    static const Field<R> f[] = {
+        MORVANE_FIELD(R, relevance, nullptr),
+        MORVANE_FIELD(R, confidence, nullptr),
+        MORVANE_FIELD(R, freshness, nullptr),
+        MORVANE_FIELD(R, scope, nullptr),
+        MORVANE_FIELD_POSITIONAL(R, localization, +[](R& r) { r.localization.reset(); }),
+        MORVANE_FIELD_POSITIONAL(R, patch_plan, +[](R& r) { r.patch_plan.reset(); }),
+        MORVANE_FIELD_POSITIONAL(R, verification, +[](R& r) { r.verification.reset(); }),
+        MORVANE_FIELD_POSITIONAL(R, review, +[](R& r) { r.review.reset(); }),
+        MORVANE_FIELD(R, decay_half_life_days, +[](R& r) { r.decay_half_life_days = 30.0f; }),
+    };
+    return f;
+  }
+};
+
+template <>
+struct Record<BrokerSection> {
+  static constexpr const char* NAME = "BrokerSection";
+  static std::span<const Field<BrokerSection>> fields() {
+    using R = BrokerSection;
+    static const Field<R> f[] = {
+        MORVANE_FIELD(R, default_budget_tokens, nullptr),
+        MORVANE_FIELD(R, weights, nullptr),
+        MORVANE_FIELD(R, max_capsules, +[](R& r) { r.max_capsules = 8; }),
+        MORVANE_FIELD(R, min_semantic_score, +[](R& r) { r.min_semantic_score = -1.0f; }),
+        MORVANE_FIELD(R, min_lexical_coverage, +[](R& r) { r.min_lexical_coverage = 0.5f; }),
+        MORVANE_FIELD(R, budget_floor_tokens, +[](R& r) { r.budget_floor_tokens = 1500; }),
+        MORVANE_FIELD(R, budget_run_cap_tokens, +[](R& r) { r.budget_run_cap_tokens = 8000; }),
+        MORVANE_FIELD(R, ambient, +[](R& r) { r.ambient = true; }),
+        MORVANE_FIELD(R, compress_capsules, +[](R& r) { r.compress_capsules = true; }),
+        MORVANE_FIELD(R, session_dedupe, +[](R& r) { r.session_dedupe = true; }),
+    };
+    return f;
+  }
+};
+
+template <>
+struct Record<ShellSection> {
+  static constexpr const char* NAME = "ShellSection";
+  static std::span<const Field<ShellSection>> fields() {
+    using R = ShellSection;
+    static const Field<R> f[] = {
+        MORVANE_FIELD(R, default_timeout_secs, nullptr),
+        MORVANE_FIELD(R, max_timeout_secs, nullptr),
+        MORVANE_FIELD(R, env_allowlist_extra, nullptr),
+        MORVANE_FIELD(R, redact_secrets, nullptr),
+    };
+    return f;
+  }
+};
+
+template <>
+struct Record<IngestionSection> {
+  static constexpr const char* NAME = "IngestionSection";
+  static std::span<const Field<IngestionSection>> fields() {
+    using R = IngestionSection;
+    static const Field<R> f[] = {
+        MORVANE_FIELD(R, max_file_bytes, nullptr),
+        MORVANE_FIELD(R, extra_skip_dirs, nullptr),
+        MORVANE_FIELD(R, max_total_files, nullptr),
+        MORVANE_FIELD(R, detect_conflicts, +[](R& r) { r.detect_conflicts = true; }),
+    };
+    return f;
+  }
+};
+
+template <>
+struct Record<RunSection> {
+  static constexpr const char* NAME = "RunSection";
+  static std::span<const Field<RunSection>> fields() {
+    using R = RunSection;
+    static const Field<R> f[] = {
+        MORVANE_FIELD(R, max_total_tool_calls, nullptr),
+        MORVANE_FIELD(R, max_total_model_turns, nullptr),
+        MORVANE_FIELD(R, max_total_cost_usd, nullptr),
+    };
+    return f;
+  }
+};
+
+template <>
+struct Record<EmbedderSection> {
+  static constexpr const char* NAME = "EmbedderSection";
+  static std::span<const Field<EmbedderSection>> fields() {
+    using R = EmbedderSection;
+    static const Field<R> f[] = {
+        MORVANE_FIELD(R, model, +[](R& r) { r.model = default_embedder_id(); }),
+        MORVANE_FIELD(R, enabled, +[](R& r) { r.enabled = true; }),
+        MORVANE_FIELD(R, daemon, +[](R& r) { r.daemon = true; }),
+        MORVANE_FIELD(R, warm_on_start, +[](R& r) { r.warm_on_start = true; }),
+        MORVANE_FIELD(R, reranker, +[](R& r) { r.reranker = default_reranker_id(); }),
+    };
+    return f;
+  }
+};
+
+template <>
+struct Record<DistillerSection> {
+  static constexpr const char* NAME = "DistillerSection";
+  static std::span<const Field<DistillerSection>> fields() {
+    using R = DistillerSection;
+    static const Field<R> f[] = {
+        MORVANE_FIELD(R, enabled, +[](R& r) { r.enabled = false; }),
+        MORVANE_FIELD(R, provider, +[](R& r) { r.provider = default_distiller_provider(); }),
+        MORVANE_FIELD(R, model, +[](R& r) { r.model = default_distiller_model(); }),
+        MORVANE_FIELD(R, api_key_env, +[](R& r) { r.api_key_env = default_distiller_api_key_env(); }),
+        MORVANE_FIELD(R, base_url_env, +[](R& r) { r.base_url_env = default_distiller_base_url_env(); }),
+        MORVANE_FIELD(R, region, +[](R& r) { r.region.reset(); }),
+        MORVANE_FIELD(R, region_env, +[](R& r) { r.region_env = default_region_env(); }),
+    };
+    return f;
+  }
+};
+
+template <>
+struct Record<LearningSection> {
+  static constexpr const char* NAME = "LearningSection";
+  static std::span<const Field<LearningSection>> fields() {
+    using R = LearningSection;
+    static const Field<R> f[] = {
+        MORVANE_FIELD(R, auto_harvest, +[](R& r) { r.auto_harvest = true; }),
+        MORVANE_FIELD(R, store_queries, +[](R& r) { r.store_queries = true; }),
+        MORVANE_FIELD(R, distiller, +[](R& r) { r.distiller = DistillerSection{}; }),
+    };
+    return f;
+  }
+};
+
+template <>
+struct Record<ProjectConfig> {
+  static constexpr const char* NAME = "ProjectConfig";
+  static std::span<const Field<ProjectConfig>> fields() {
+    using R = ProjectConfig;
+    static const Field<R> f[] = {
+        MORVANE_FIELD(R, morvane, nullptr),
+        MORVANE_FIELD(R, model, nullptr),
+        MORVANE_FIELD(R, broker, nullptr),
+        MORVANE_FIELD(R, shell, nullptr),
+        MORVANE_FIELD(R, ingestion, nullptr),
+        MORVANE_FIELD(R, run, nullptr),
+        MORVANE_FIELD(R, embedder, +[](R& r) { r.embedder = EmbedderSection{}; }),
+        MORVANE_FIELD(R, learning, +[](R& r) { r.learning = LearningSection{}; }),
+    };
+    return f;
+  }
+};
+
+#undef MORVANE_FIELD
+#undef MORVANE_FIELD_POSITIONAL
+
+}  // namespace
+
+ProjectConfig ProjectConfig::from_toml(std::string_view text) {
+  Reader rd(text);
+  toml::table root;
+  try {
+    root = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    rd.fail(std::string(e.description()), "", e.source());
+  }
+  return read_record<ProjectConfig>(root, rd, "");
+}
+
+}  // namespace morvane::core
