@@ -1,0 +1,67 @@
+#include "mcp/call_tool.h"
+
+#include <array>
+#include <string>
+
+#include "core/util/error.h"
+#include "mcp/args.h"
+#include "mcp/tools/handlers.h"
+
+namespace morvane::mcp {
+namespace {
+
+using nlohmann::json;
+
+struct Route {
+  std::string_view name;
+  ToolHandler handler;  // nullptr: the tool exists in the catalogue but this build has no handler for it
+};
+
+// In catalogue order.
+const std::array<Route, 30> ROUTES = {{
+    {"morvane_brain_status", nullptr},
+    {"morvane_brain_context", nullptr},
+    {"morvane_brain_cite", nullptr},
+    {"morvane_brain_record", nullptr},
+    {"morvane_benchmark_context", nullptr},
+    {"morvane_benchmark_record_outcome", nullptr},
+    {"morvane_brain_memory_list", nullptr},
+    {"morvane_brain_memory_top", nullptr},
+    {"morvane_brain_memory_add", nullptr},
+    {"morvane_brain_memory_proposals", nullptr},
+    {"morvane_brain_memory_accept", nullptr},
+    {"morvane_brain_memory_reject", nullptr},
+    {"morvane_brain_memory_invalidate", nullptr},
+    {"morvane_brain_memory_blame", nullptr},
+    {"morvane_brain_memory_conflicts", nullptr},
+    {"morvane_brain_ingest_repo", nullptr},
+    {"morvane_bridge_status", nullptr},
+    {"morvane_skills_search", nullptr},
+    {"morvane_bridge_import", nullptr},
+    {"morvane_bridge_export", nullptr},
+    {"morvane_bridge_sync", nullptr},
+    {"morvane_plugin_install", nullptr},
+    {"morvane_brain_model_list", nullptr},
+    {"morvane_brain_model_set", nullptr},
+    {"morvane_brain_reindex", nullptr},
+    {"morvane_brain_memory_search", nullptr},
+    {"morvane_brain_conflict_resolve", nullptr},
+    {"morvane_brain_prune", nullptr},
+    {"morvane_brain_config_show", nullptr},
+    {"morvane_brain_insights", nullptr},
+}};
+
+}  // namespace
+
+json call_tool(std::string_view name, json args, const std::filesystem::path& root, const SkillConfig& skills) {
+  for (const Route& r : ROUTES) {
+    if (r.name != name) continue;
+    if (r.handler == nullptr) {
+      throw morvane::Error("tool `" + std::string(name) + "` is not available in this build");
+    }
+    return r.handler(root, args, skills);
+  }
+  throw morvane::Error("unknown Morvane MCP tool `" + std::string(name) + "`");
+}
+
+}  // namespace morvane::mcp
