@@ -10,6 +10,7 @@
 
 #include "core/util/error.h"
 #include "core/util/fs.h"
+#include "core/util/process.h"
 
 namespace morvane::util {
 namespace {
@@ -46,6 +47,15 @@ TEST(Blake3, FileMatchesInMemory) {
     write_file_atomic(dir / "f", data);
     EXPECT_EQ(blake3_file_hex(dir / "f"), blake3_hex(data)) << n;
   }
+  // The reference tool agrees (it prints "<hex>  <path>").
+  const std::string data = vector_input(200000) + "tail";
+  write_file_atomic(dir / "g", data);
+  ProcessOptions o;
+  o.argv = {"b3sum", (dir / "g").string()};
+  const ProcessResult r = run_process(o);
+  ASSERT_TRUE(r.success()) << r.err;
+  EXPECT_EQ(r.out.substr(0, 64), blake3_hex(data));
+  EXPECT_EQ(r.out.substr(0, 64), blake3_file_hex(dir / "g"));
   try {
     blake3_file_hex(dir / "missing");
     ADD_FAILURE() << "no error";
