@@ -1,0 +1,372 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/config.h"
+
+namespace morvane::core {
+namespace {
+
+// A document holding only the required keys, one field per table so that a
+// test can replace or drop one table. `root` holds root-level keys, which
+// TOML requires before the first table header.
+struct Doc {
+  std::string root;
+  std::string morvane = "[morvane]\nproject_id = \"p\"\nschema_version = 1\n";
+  std::string model =
+      "[model]\nprovider = \"anthropic\"\nmodel = \"m\"\napi_key_env = \"KEY\"\n"
+      "max_output_tokens = 8192\ntemperature = 0.2\nrequest_timeout_secs = 120\n";
+  std::string broker =
+      "[broker]\ndefault_budget_tokens = 6000\n"
+      "[broker.weights]\nrelevance = 0.5\nconfidence = 0.2\nfreshness = 0.2\nscope = 0.1\n";
+  std::string shell =
+      "[shell]\ndefault_timeout_secs = 60\nmax_timeout_secs = 600\nenv_allowlist_extra = []\n"
+      "redact_secrets = true\n";
+  std::string ingestion = "[ingestion]\nmax_file_bytes = 524288\nextra_skip_dirs = []\nmax_total_files = 50000\n";
+  std::string run = "[run]\nmax_total_tool_calls = 60\nmax_total_model_turns = 30\nmax_total_cost_usd = 250.0\n";
+  std::string rest;
+
+  std::string text() const { return root + morvane + model + broker + shell + ingestion + run + rest; }
+};
+
+// Loads and returns the error, or fails the test when the text loads.
+ConfigError load_error(const std::string& text) {
+  try {
+    ProjectConfig::from_toml(text);
+  } catch (const ConfigError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "loaded:\n" << text;
+  return ConfigError("", "", "", 0, 0);
+}
+
+TEST(ConfigRead, OnlyRequiredKeysTakeTheDefaults) {
+  ProjectConfig c = ProjectConfig::from_toml(Doc{}.text());
+  EXPECT_EQ(c.morvane.project_id, "p");
+  EXPECT_TRUE(c.morvane.use_user_brain);
+  EXPECT_TRUE(c.morvane.mcp_write_tools);
+  EXPECT_EQ(c.model.region_env, "AWS_REGION");
+  EXPECT_FALSE(c.model.region.has_value());
+  EXPECT_FALSE(c.model.price_per_mtok.has_value());
+  EXPECT_EQ(c.model.temperature, 0.2f);
+  EXPECT_EQ(c.broker.max_capsules, 8u);
+  EXPECT_EQ(c.broker.min_semantic_score, -1.0f);
+  EXPECT_EQ(c.broker.min_lexical_coverage, 0.5f);
+  EXPECT_EQ(c.broker.budget_floor_tokens, 1500u);
+  EXPECT_EQ(c.broker.budget_run_cap_tokens, 8000u);
+  EXPECT_TRUE(c.broker.ambient && c.broker.compress_capsules && c.broker.session_dedupe);
+  EXPECT_FALSE(c.broker.weights.localization || c.broker.weights.patch_plan || c.broker.weights.verification ||
+               c.broker.weights.review);
+  EXPECT_EQ(c.broker.weights.decay_half_life_days, 30.0f);
+  EXPECT_TRUE(c.ingestion.detect_conflicts);
+  EXPECT_EQ(c.embedder, EmbedderSection{});
+  EXPECT_EQ(c.learning, LearningSection{});
+  EXPECT_FALSE(c.learning.distiller.enabled);
+
+  // Saving writes the defaults out, switches and region_env included.
+  std::string saved = c.to_toml();
+  EXPECT_NE(saved.find("use_user_brain = true\nmcp_write_tools = true\n"), std::string::npos);
+  EXPECT_NE(saved.find("region_env = \"AWS_REGION\"\n\n[broker]"), std::string::npos);
+  EXPECT_NE(saved.find("[embedder]\nmodel = \"jina-v2-base-code\""), std::string::npos);
+  EXPECT_EQ(ProjectConfig::from_toml(saved), c);
+}
+
+TEST(ConfigRead, UnknownKeysAndTablesAreIgnoredAndNotWrittenBack) {
+  Doc d;
+  d.root = "stray_root_key = { any = [1, \"x\"] }\n";
+  d.model += "colour = \"blue\"\nTemperature = \"not a number\"\n";
+  d.run += "[run.extra]\nwhatever = 1\n";
+  d.rest = "[unknown_table]\nx = 1979-05-27\n[learning]\nmax_capsule = 3\n";
+  ProjectConfig c = ProjectConfig::from_toml(d.text());
+  EXPECT_EQ(c.model.temperature, 0.2f);
+  std::string saved = c.to_toml();
+  for (const char* gone : {"stray_root_key", "colour", "Temperature", "run.extra", "unknown_table", "max_capsule ="}) {
+    EXPECT_EQ(saved.find(gone), std::string::npos) << gone;
+  }
+}
+
+TEST(ConfigRead, ValueFormsThatLoad) {
+  struct Case {
+    const char* name;
+    std::function<void(Doc&)> edit;
+    std::function<void(const ProjectConfig&)> check;
+  };
+  const Case cases[] = {
+      {"integer temperature becomes a float",
+       [](Doc& d) { d.model = "[model]\nprovider=\"a\"\nmodel=\"m\"\napi_key_env=\"K\"\nmax_output_tokens=1\n"
+                              "temperature=1\nrequest_timeout_secs=2\n"; },
+       [](const ProjectConfig& c) { EXPECT_EQ(c.model.temperature, 1.0f); }},
+      {"any schema version loads", [](Doc& d) { d.morvane = "[morvane]\nproject_id=\"p\"\nschema_version=2\n"; },
+       [](const ProjectConfig& c) { EXPECT_EQ(c.morvane.schema_version, 2); }},
+      {"negative schema version loads", [](Doc& d) { d.morvane = "[morvane]\nproject_id=\"p\"\nschema_version=-7\n"; },
+       [](const ProjectConfig& c) { EXPECT_EQ(c.morvane.schema_version, -7); }},
+      {"empty region is present", [](Doc& d) { d.model += "region = \"\"\n"; },
+       [](const ProjectConfig& c) { EXPECT_EQ(c.model.region, std::optional<std::string>("")); }},
+      {"integer price is converted", [](Doc& d) { d.model += "price_per_mtok = 3\n"; },
+       [](const ProjectConfig& c) { EXPECT_EQ(c.model.price_per_mtok, std::optional<double>(3.0)); }},
+      {"floats narrow to the nearest f32", [](Doc& d) { d.run = "[run]\nmax_total_tool_calls=1\nmax_total_model_turns=2\n"
+                                                          "max_total_cost_usd=0.7\n"; },
+       [](const ProjectConfig& c) { EXPECT_EQ(c.run.max_total_cost_usd, 0.7f); }},
+      {"run as a positional array", [](Doc& d) { d.run = ""; d.root = "run = [10, 5, 1.5]\n"; },
+       [](const ProjectConfig& c) { EXPECT_EQ(c.run, (RunSection{10, 5, 1.5f})); }},
+      {"extra positional elements are ignored", [](Doc& d) { d.run = ""; d.root = "run = [10, 5, 1.5, \"x\"]\n"; },
+       [](const ProjectConfig& c) { EXPECT_EQ(c.run, (RunSection{10, 5, 1.5f})); }},
+      {"morvane as a positional array of two", [](Doc& d) { d.morvane = ""; d.root = "morvane = [\"q\", 1]\n"; },
+       [](const ProjectConfig& c) { EXPECT_EQ(c.morvane, (MorvaneSection{"q", 1, true, true})); }},
+      {"model positional array without the optional tail",
+       [](Doc& d) { d.model = ""; d.root = "model = [\"a\", \"m\", \"K\", 1, 0.5, 2]\n"; },
+       [](const ProjectConfig& c) {
+         EXPECT_FALSE(c.model.region.has_value());
+         EXPECT_EQ(c.model.region_env, "AWS_REGION");
+         EXPECT_EQ(c.model.temperature, 0.5f);
+       }},
+      {"tables as inline tables and dotted keys",
+       [](Doc& d) {
+         d.run = "";
+         d.ingestion = "";
+         d.root = "run = { max_total_tool_calls = 1, max_total_model_turns = 2, max_total_cost_usd = 3 }\n"
+                  "ingestion.max_file_bytes = 4\ningestion.extra_skip_dirs = [\"target\", \"node_modules\"]\n"
+                  "ingestion.max_total_files = 5\n";
+       },
+       [](const ProjectConfig& c) {
+         EXPECT_EQ(c.run, (RunSection{1, 2, 3.0f}));
+         EXPECT_EQ(c.ingestion.extra_skip_dirs, (std::vector<std::string>{"target", "node_modules"}));
+         EXPECT_EQ(c.ingestion.max_total_files, 5u);
+       }},
+      {"weights with only the four weights", [](Doc&) {},
+       [](const ProjectConfig& c) {
+         EXPECT_EQ(c.broker.weights.decay_half_life_days, 30.0f);
+         EXPECT_FALSE(c.broker.weights.review.has_value());
+       }},
+      {"weights as an array of eight",
+       [](Doc& d) {
+         d.broker = "[broker]\ndefault_budget_tokens = 1\n"
+                    "weights = [1, 0.5, 0.25, 0, [1,2,3,4], [0.1,0.2,0.3,0.4], [0,0,0,0], {relevance=1, "
+                    "confidence=1, freshness=1, scope=1}]\n";
+       },
+       [](const ProjectConfig& c) {
+         const BrokerWeights& w = c.broker.weights;
+         EXPECT_EQ(w.relevance, 1.0f);
+         EXPECT_EQ(w.localization, (StageWeights{1.0f, 2.0f, 3.0f, 4.0f}));
+         EXPECT_EQ(w.patch_plan, (StageWeights{0.1f, 0.2f, 0.3f, 0.4f}));
+         EXPECT_EQ(w.review, (StageWeights{1.0f, 1.0f, 1.0f, 1.0f}));
+         EXPECT_EQ(w.decay_half_life_days, 30.0f);
+       }},
+      {"a misspelt optional broker key is skipped", [](Doc& d) { d.broker.insert(9, "max_capsule = 3\n"); },
+       [](const ProjectConfig& c) { EXPECT_EQ(c.broker.max_capsules, 8u); }},
+      {"embedder as an empty array is the default record", [](Doc& d) { d.root = "embedder = []\n"; },
+       [](const ProjectConfig& c) { EXPECT_EQ(c.embedder, EmbedderSection{}); }},
+      {"embedder as a short array keeps the rest default", [](Doc& d) { d.root = "embedder = [\"bge-small\", false]\n"; },
+       [](const ProjectConfig& c) {
+         EXPECT_EQ(c.embedder.model, "bge-small");
+         EXPECT_FALSE(c.embedder.enabled);
+         EXPECT_EQ(c.embedder.reranker, "ms-marco-tinybert-l-2-v2");
+       }},
+      {"a date-time for a table of defaults is the default record",
+       [](Doc& d) { d.root = "learning = 1979-05-27T07:32:00Z\n"; },
+       [](const ProjectConfig& c) { EXPECT_EQ(c.learning, LearningSection{}); }},
+      {"learning without distiller", [](Doc& d) { d.rest = "[learning]\nstore_queries = false\n"; },
+       [](const ProjectConfig& c) {
+         EXPECT_FALSE(c.learning.store_queries);
+         EXPECT_EQ(c.learning.distiller, DistillerSection{});
+       }},
+      {"distiller region", [](Doc& d) { d.rest = "[learning.distiller]\nregion = \"eu-west-1\"\nenabled = true\n"; },
+       [](const ProjectConfig& c) {
+         EXPECT_EQ(c.learning.distiller.region, std::optional<std::string>("eu-west-1"));
+         EXPECT_TRUE(c.learning.distiller.enabled);
+       }},
+      {"largest unsigned 32-bit value", [](Doc& d) { d.broker.insert(9, "budget_floor_tokens = 4294967295\n"); },
+       [](const ProjectConfig& c) { EXPECT_EQ(c.broker.budget_floor_tokens, 4294967295u); }},
+      {"a leading byte order mark", [](Doc& d) { d.root = "\xEF\xBB\xBF"; },
+       [](const ProjectConfig& c) { EXPECT_EQ(c.morvane.project_id, "p"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Doc d;
+    c.edit(d);
+    ProjectConfig config;
+    try {
+      config = ProjectConfig::from_toml(d.text());
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+      continue;
+    }
+    c.check(config);
+    EXPECT_EQ(ProjectConfig::from_toml(config.to_toml()), config);
+  }
+}
+
+TEST(ConfigRead, ErrorsTable) {
+  struct Case {
+    const char* name;
+    std::function<void(Doc&)> edit;
+    const char* cause;
+    const char* key_path;
+  };
+  const Case cases[] = {
+      {"project_id with a capital P is unknown",
+       [](Doc& d) { d.morvane = "[morvane]\nProject_id = \"p\"\nschema_version = 1\n"; },
+       "missing field `project_id`", "morvane.project_id"},
+      {"max_output_tokens as a float",
+       [](Doc& d) { d.model.replace(d.model.find("8192"), 4, "8192.0"); },
+       "invalid type: floating point `8192.0`, expected u32", "model.max_output_tokens"},
+      {"max_output_tokens negative", [](Doc& d) { d.model.replace(d.model.find("8192"), 4, "-1"); },
+       "invalid value: integer `-1`, expected u32", "model.max_output_tokens"},
+      {"schema_version as a string", [](Doc& d) { d.morvane = "[morvane]\nproject_id=\"p\"\nschema_version=\"1\"\n"; },
+       "invalid type: string \"1\", expected i64", "morvane.schema_version"},
+      {"run array too short", [](Doc& d) { d.run = ""; d.root = "run = [10, 5]\n"; },
+       "invalid length 2, expected struct RunSection with 3 elements", "run"},
+      {"morvane array of the id alone", [](Doc& d) { d.morvane = ""; d.root = "morvane = [\"p\"]\n"; },
+       "invalid length 1, expected struct MorvaneSection with 4 elements", "morvane"},
+      {"model as a string", [](Doc& d) { d.model = ""; d.root = "model = \"claude\"\n"; },
+       "invalid type: string \"claude\", expected struct ModelSection", "model"},
+      {"model array stopping inside the optional tail",
+       [](Doc& d) { d.model = ""; d.root = "model = [\"a\", \"m\", \"K\", 1, 0.5]\n"; },
+       "invalid length 5, expected struct ModelSection with 9 elements", "model"},
+      {"stage table with three weights",
+       [](Doc& d) { d.broker += "[broker.weights.review]\nrelevance = 1\nconfidence = 1\nscope = 1\n"; },
+       "missing field `freshness`", "broker.weights.review.freshness"},
+      {"Relevance spelt with a capital",
+       [](Doc& d) { d.broker.replace(d.broker.find("relevance"), 1, "R"); },
+       "missing field `relevance`", "broker.weights.relevance"},
+      {"empty ingestion table", [](Doc& d) { d.ingestion = "[ingestion]\n"; },
+       "missing field `max_file_bytes`", "ingestion.max_file_bytes"},
+      {"weights header without a broker header",
+       [](Doc& d) { d.broker.erase(0, d.broker.find("[broker.weights]")); },
+       "missing field `default_budget_tokens`", "broker.default_budget_tokens"},
+      {"default_budget_tokens as a float", [](Doc& d) { d.broker.replace(d.broker.find("6000"), 4, "6000.0"); },
+       "invalid type: floating point `6000.0`, expected u32", "broker.default_budget_tokens"},
+      {"max_capsules negative", [](Doc& d) { d.broker.insert(9, "max_capsules = -1\n"); },
+       "invalid value: integer `-1`, expected u64", "broker.max_capsules"},
+      {"budget_floor_tokens above u32", [](Doc& d) { d.broker.insert(9, "budget_floor_tokens = 4294967296\n"); },
+       "invalid value: integer `4294967296`, expected u32", "broker.budget_floor_tokens"},
+      {"weights as an array of the four weights",
+       [](Doc& d) { d.broker = "[broker]\ndefault_budget_tokens = 1\nweights = [0.5, 0.2, 0.2, 0.1]\n"; },
+       "invalid length 4, expected struct BrokerWeights with 9 elements", "broker.weights"},
+      {"stage table as an integer", [](Doc& d) { d.broker += "review = 3\n"; },
+       "invalid type: integer `3`, expected struct StageWeights", "broker.weights.review"},
+      {"embedder as a string", [](Doc& d) { d.root = "embedder = \"jina\"\n"; },
+       "invalid type: string \"jina\", expected struct EmbedderSection", "embedder"},
+      {"distiller as a boolean", [](Doc& d) { d.rest = "[learning]\ndistiller = true\n"; },
+       "invalid type: boolean `true`, expected struct DistillerSection", "learning.distiller"},
+      {"a date-time for a table with required keys", [](Doc& d) { d.run = ""; d.root = "run = 1979-05-27\n"; },
+       "missing field `max_total_tool_calls`", "run.max_total_tool_calls"},
+      {"boolean given as a string", [](Doc& d) { d.shell.replace(d.shell.find("true"), 4, "\"true\""); },
+       "invalid type: string \"true\", expected a boolean", "shell.redact_secrets"},
+      {"list with a number in it", [](Doc& d) { d.shell.replace(d.shell.find("[]"), 2, "[\"A\", 2]"); },
+       "invalid type: integer `2`, expected a string", "shell.env_allowlist_extra[1]"},
+      {"list given as a string", [](Doc& d) { d.shell.replace(d.shell.find("[]"), 2, "\"A\""); },
+       "invalid type: string \"A\", expected a sequence", "shell.env_allowlist_extra"},
+      {"string given as a table", [](Doc& d) { d.model.replace(d.model.find("\"m\""), 3, "{ x = 1 }"); },
+       "invalid type: map, expected a string", "model.model"},
+      {"float given as a boolean", [](Doc& d) { d.model.replace(d.model.find("0.2"), 3, "false"); },
+       "invalid type: boolean `false`, expected f32", "model.temperature"},
+      {"a missing required table", [](Doc& d) { d.shell = ""; }, "missing field `shell`", "shell"},
+      {"a positional element of the wrong type", [](Doc& d) { d.run = ""; d.root = "run = [10, \"5\", 1.5]\n"; },
+       "invalid type: string \"5\", expected u32", "run[1]"},
+      // Precedence: keys are read in byte order, missing keys settled last.
+      {"of two bad values the key sorting first wins",
+       [](Doc& d) {
+         d.model = "[model]\ntemperature = \"hot\"\nprovider=\"a\"\nmodel=\"m\"\napi_key_env=\"K\"\n"
+                   "max_output_tokens = true\nrequest_timeout_secs = 1\n";
+       },
+       "invalid type: boolean `true`, expected u32", "model.max_output_tokens"},
+      {"a bad value is reported before a missing key",
+       [](Doc& d) { d.run = "[run]\nmax_total_cost_usd = \"free\"\n"; },
+       "invalid type: string \"free\", expected f32", "run.max_total_cost_usd"},
+      {"tables are read in byte order of their keys",
+       [](Doc& d) {
+         d.shell.replace(d.shell.find("60"), 2, "-60");
+         d.model.replace(d.model.find("8192"), 4, "-2");
+       },
+       "invalid value: integer `-2`, expected u32", "model.max_output_tokens"},
+      {"a missing key inside an earlier table beats a bad value in a later one",
+       [](Doc& d) {
+         d.morvane = "[morvane]\nschema_version = 1\n";
+         d.shell.replace(d.shell.find("60"), 2, "-60");
+       },
+       "missing field `project_id`", "morvane.project_id"},
+      {"a missing root table is settled after every present one",
+       [](Doc& d) {
+         d.ingestion = "";
+         d.shell.replace(d.shell.find("60"), 2, "-60");
+       },
+       "invalid value: integer `-60`, expected u64", "shell.default_timeout_secs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Doc d;
+    c.edit(d);
+    ConfigError e = load_error(d.text());
+    EXPECT_EQ(e.cause(), c.cause);
+    EXPECT_EQ(e.key_path(), c.key_path);
+    EXPECT_NE(std::string(e.what()).find(c.cause), std::string::npos) << e.what();
+  }
+}
+
+TEST(ConfigRead, DuplicateKeysAreRejectedByTheReader) {
+  Doc d;
+  d.shell += "redact_secrets = true\n";  // the same value twice
+  ConfigError e = load_error(d.text());
+  EXPECT_NE(e.cause().find("redact_secrets"), std::string::npos) << e.what();
+  EXPECT_NE(e.cause().find("redefine"), std::string::npos) << e.what();
+  EXPECT_GT(e.line(), 0);
+
+  Doc twice;
+  twice.rest = "[run]\nmax_total_tool_calls = 1\n";
+  EXPECT_NE(load_error(twice.text()).cause().find("redefine"), std::string::npos);
+}
+
+TEST(ConfigRead, MessagesShowThePlaceAndMarkTheSpan) {
+  Doc d;
+  d.model.replace(d.model.find("0.2"), 3, "\"hot\"");
+  std::string text = d.text();
+  ConfigError e = load_error(text);
+  // [morvane] takes lines 1-3; temperature is line 5 of [model].
+  EXPECT_EQ(e.line(), 9);
+  EXPECT_EQ(e.column(), 15);
+  EXPECT_EQ(std::string(e.what()),
+            "TOML parse error at line 9, column 15\n"
+            "  |\n"
+            "9 | temperature = \"hot\"\n"
+            "  |               ^^^^^\n"
+            "invalid type: string \"hot\", expected f32\n");
+}
+
+TEST(ConfigRead, MissingKeysPointAtTheTableThatLacksThem) {
+  Doc d;
+  d.ingestion = "[ingestion]\nmax_file_bytes = 1\nmax_total_files = 2\n";
+  ConfigError e = load_error(d.text());
+  EXPECT_EQ(e.cause(), "missing field `extra_skip_dirs`");
+  EXPECT_EQ(std::string(e.what()),
+            "TOML parse error at line 23, column 1\n"
+            "   |\n"
+            "23 | [ingestion]\n"
+            "   | ^^^^^^^^^^^\n"
+            "missing field `extra_skip_dirs`\n");
+}
+
+TEST(ConfigRead, SyntaxErrorsCarryThePlace) {
+  const char* bad[] = {
+      "[morvane\n",
+      "x = \n",
+      "a = 99999999999999999999\n",
+      "s = \"unterminated\n",
+      "[a]\n[a]\n",
+  };
+  for (const char* text : bad) {
+    ConfigError e = load_error(text);
+    EXPECT_GT(e.line(), 0) << text;
+    EXPECT_TRUE(e.key_path().empty());
+    EXPECT_EQ(std::string(e.what()).rfind("TOML parse error at line ", 0), 0u) << e.what();
+  }
+}
+
+TEST(ConfigRead, EmptyDocumentLacksTheFirstTable) {
+  ConfigError e = load_error("");
+  EXPECT_EQ(e.cause(), "missing field `morvane`");
+  EXPECT_EQ(e.line(), 1);
+}
+
+}  // namespace
+}  // namespace morvane::core
