@@ -1,0 +1,52 @@
+// Secret redaction: replaces credentials in free text by "[REDACTED:<name>]"
+// before the brain store persists the text. Thirteen named patterns, compiled
+// once per process; every function here is thread-safe and never fails.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <re2/re2.h>
+
+namespace morvane::brain {
+
+struct SecretPattern {
+  const char* name;  // static text, used in markers and summaries
+  const re2::RE2* regex;
+  // Whether a match must begin at a Unicode word boundary (RE2's \b is ASCII
+  // only, so the boundary is checked by hand).
+  bool word_boundary;
+};
+
+// One replaced match; offsets are bytes of the INPUT text, on character
+// boundaries.
+struct Redaction {
+  const char* name;
+  std::size_t start;
+  std::size_t len;
+};
+
+struct RedactionResult {
+  std::string text;
+  std::vector<Redaction> redactions;  // ascending by start
+
+  // "" when nothing was replaced; else "redacted N secret[s]: a, b" with the
+  // distinct names in byte order.
+  std::string summary() const;
+};
+
+// The shared pattern table, in tie-breaking order; built on first use (one
+// thread builds, concurrent callers wait), then read-only until exit.
+const std::vector<SecretPattern>& patterns();
+
+// Rewrites `text`. Matches of all patterns are gathered, sorted by start
+// (longer first, then table order); a match starting inside a kept one is
+// dropped, and when it reaches beyond the kept one's end the kept
+// replacement is extended to cover it, so no tail of a secret stays in the
+// clear. A PEM private-key begin marker without an end marker is redacted to
+// the end of the text.
+RedactionResult redact_secrets(std::string_view text);
+
+}  // namespace morvane::brain

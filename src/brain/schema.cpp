@@ -1,0 +1,295 @@
+#include "brain/schema.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "brain/migrate.h"
+#include "core/util/error.h"
+#include "core/util/text.h"
+
+namespace morvane::brain {
+namespace {
+
+// The version-1 definitions. Every statement can run on every open of any
+// version: nothing here changes an existing table or the version row.
+constexpr const char* BASE_DEFINITIONS = R"sql(
+CREATE TABLE IF NOT EXISTS schema_info (
+  key TEXT PRIMARY KEY,
+  value INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO schema_info (key, value) VALUES ('morvane_schema_version', 1);
+
+CREATE TABLE IF NOT EXISTS runs (
+  run_id TEXT PRIMARY KEY,
+  project_id TEXT NOT NULL,
+  task TEXT NOT NULL,
+  started_at TEXT NOT NULL,
+  ended_at TEXT,
+  terminal_kind TEXT,
+  model TEXT,
+  total_cost_usd REAL NOT NULL DEFAULT 0
+);
+
+CREATE TABLE IF NOT EXISTS events (
+  event_id TEXT PRIMARY KEY,
+  run_id TEXT NOT NULL,
+  ts TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  schema_version INTEGER NOT NULL,
+  payload_json TEXT NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_events_run_ts ON events(run_id, ts);
+CREATE INDEX IF NOT EXISTS idx_events_kind_ts ON events(kind, ts);
+
+CREATE TABLE IF NOT EXISTS sources (
+  source_id TEXT PRIMARY KEY,
+  kind TEXT NOT NULL,
+  ref TEXT NOT NULL,
+  hash TEXT,
+  added_at TEXT NOT NULL
+);
+
+CREATE TABLE IF NOT EXISTS memories (
+  memory_id TEXT PRIMARY KEY,
+  scope TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  text TEXT NOT NULL,
+  normalized_text TEXT NOT NULL,
+  confidence REAL NOT NULL,
+  source_event_id TEXT,
+  provenance_snapshot_json TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  last_used_at TEXT,
+  use_count INTEGER NOT NULL DEFAULT 0,
+  usefulness_score REAL NOT NULL DEFAULT 0.0,
+  invalidated_at TEXT,
+  invalidated_reason TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_memories_scope_kind_norm ON memories(scope, kind, normalized_text);
+
+CREATE TABLE IF NOT EXISTS memory_proposals (
+  proposal_id TEXT PRIMARY KEY,
+  run_id TEXT NOT NULL,
+  scope TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  text TEXT NOT NULL,
+  rationale TEXT NOT NULL,
+  proposed_confidence REAL NOT NULL,
+  source_event_ids_json TEXT NOT NULL,
+  status TEXT NOT NULL,
+  decided_at TEXT,
+  decided_by TEXT,
+  decided_reason TEXT
+);
+CREATE INDEX IF NOT EXISTS idx_memory_proposals_status_run ON memory_proposals(status, run_id);
+
+CREATE TABLE IF NOT EXISTS repo_files (
+  repo_root TEXT NOT NULL,
+  path TEXT NOT NULL,
+  hash TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  mtime TEXT NOT NULL,
+  language_guess TEXT NOT NULL,
+  snippet TEXT NOT NULL,
+  PRIMARY KEY (repo_root, path)
+);
+CREATE INDEX IF NOT EXISTS idx_repo_files_language ON repo_files(repo_root, language_guess);
+
+CREATE TABLE IF NOT EXISTS repo_manifests (
+  repo_root TEXT NOT NULL,
+  manifest_path TEXT NOT NULL,
+  manifest_kind TEXT NOT NULL,
+  parsed_summary_json TEXT NOT NULL,
+  hash TEXT NOT NULL,
+  mtime TEXT NOT NULL,
+  PRIMARY KEY (repo_root, manifest_path)
+);
+
+CREATE VIRTUAL TABLE IF NOT EXISTS repo_files_fts USING fts5(
+  repo_root, path, snippet, language_guess
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS repo_manifests_fts USING fts5(
+  repo_root UNINDEXED, manifest_path, manifest_kind, parsed_summary_json
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS memories_fts USING fts5(
+  memory_id UNINDEXED, text, kind, scope
+);
+)sql";
+
+constexpr const char* V2_MEMORY_COLUMNS[] = {
+    "usefulness_score REAL NOT NULL DEFAULT 0.0",
+    "invalidated_at TEXT",
+    "invalidated_reason TEXT",
+    "embedding BLOB",
+    "embedding_model TEXT",
+    "last_useful_at TEXT",
+};
+
+constexpr const char* V2_CITATIONS = R"sql(
+CREATE TABLE IF NOT EXISTS memory_citations (
+  run_id TEXT NOT NULL,
+  memory_id TEXT NOT NULL,
+  turn INTEGER NOT NULL,
+  cited_at TEXT NOT NULL,
+  rationale TEXT,
+  PRIMARY KEY (run_id, memory_id, turn)
+);
+CREATE INDEX IF NOT EXISTS idx_citations_run ON memory_citations(run_id);
+CREATE INDEX IF NOT EXISTS idx_citations_memory ON memory_citations(memory_id);
+)sql";
+
+constexpr const char* V2_CONFLICTS = R"sql(
+CREATE TABLE IF NOT EXISTS memory_conflicts (
+  conflict_id TEXT PRIMARY KEY,
+  new_memory_id TEXT NOT NULL,
+  existing_memory_id TEXT NOT NULL,
+  scope TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  similarity REAL NOT NULL,
+  detected_at TEXT NOT NULL,
+  resolved_at TEXT,
+  resolution TEXT,
+  UNIQUE (new_memory_id, existing_memory_id)
+);
+CREATE INDEX IF NOT EXISTS idx_conflicts_unresolved ON memory_conflicts(resolved_at, detected_at);
+CREATE INDEX IF NOT EXISTS idx_conflicts_new_memory ON memory_conflicts(new_memory_id);
+)sql";
+
+constexpr const char* REBUILD_MEMORIES_FTS = R"sql(
+DROP TABLE IF EXISTS memories_fts;
+CREATE VIRTUAL TABLE memories_fts USING fts5(
+  memory_id UNINDEXED, text, kind, scope
+);
+INSERT INTO memories_fts (memory_id, text, kind, scope)
+  SELECT memory_id, text, kind, scope FROM memories;
+)sql";
+
+constexpr const char* REBUILD_REPO_MANIFESTS_FTS = R"sql(
+DROP TABLE IF EXISTS repo_manifests_fts;
+CREATE VIRTUAL TABLE repo_manifests_fts USING fts5(
+  repo_root UNINDEXED, manifest_path, manifest_kind, parsed_summary_json
+);
+INSERT INTO repo_manifests_fts (repo_root, manifest_path, manifest_kind, parsed_summary_json)
+  SELECT repo_root, manifest_path, manifest_kind, parsed_summary_json FROM repo_manifests;
+)sql";
+
+void try_exec(Connection& conn, const char* sql) {
+  try {
+    conn.exec(sql);
+  } catch (const SqliteError&) {
+    // Optional tuning: some builds or file systems refuse it, and the
+    // database works the same without it.
+  }
+}
+
+// Switches to write-ahead logging. journal_mode answers with a row (the mode
+// now in force; an in-memory database stays "memory"). Switching needs the
+// database to itself for a moment: when several first openers of one file
+// race, SQLite reports "database is locked" or a vanished rollback journal
+// without consulting the busy handler, so those two are retried for as long
+// as the busy timeout would have waited. Any other error fails the open.
+void set_wal_journal_mode(Connection& conn) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(READ_WRITE_BUSY_TIMEOUT_MS);
+  while (true) {
+    try {
+      Statement s = conn.prepare("PRAGMA journal_mode = WAL;");
+      while (s.step()) {
+      }
+      return;
+    } catch (const SqliteError& e) {
+      int primary = e.code() & 0xff;
+      bool transient = primary == SQLITE_BUSY || primary == SQLITE_LOCKED || e.code() == SQLITE_IOERR_DELETE_NOENT;
+      if (!transient || Clock::now() >= deadline) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
+std::string newer_version_message(std::int64_t found) {
+  return "brain.db schema version " + std::to_string(found) +
+         " was written by a newer Morvane (this binary expects " + std::to_string(SCHEMA_VERSION) +
+         "); upgrade Morvane";
+}
+
+void apply_pragmas(Connection& conn) {
+  conn.exec("PRAGMA cache_size = -65536;");
+  conn.exec("PRAGMA temp_store = MEMORY;");
+  try_exec(conn, "PRAGMA mmap_size = 268435456;");
+  try_exec(conn, "PRAGMA synchronous = NORMAL;");
+}
+
+void initialize(Connection& conn) {
+  apply_pragmas(conn);
+  set_wal_journal_mode(conn);
+  conn.set_busy_timeout_ms(READ_WRITE_BUSY_TIMEOUT_MS);
+  conn.exec(BASE_DEFINITIONS);
+  run_migrations(conn);
+  try_exec(conn, "DROP TABLE IF EXISTS memory_vec;");
+}
+
+void validate(Connection& conn) {
+  apply_pragmas(conn);
+  std::int64_t found = current_version(conn);
+  if (found == SCHEMA_VERSION) return;
+  if (found < SCHEMA_VERSION) throw SchemaNeedsMigration(found, SCHEMA_VERSION);
+  throw Error(newer_version_message(found));
+}
+
+bool table_has_column(Connection& conn, std::string_view table, std::string_view column) {
+  std::string sql = "PRAGMA table_info(";
+  sql += table;
+  sql += ")";
+  Statement s = conn.prepare(sql);
+  while (s.step()) {
+    if (s.text(1) == column) return true;
+  }
+  return false;
+}
+
+void add_column_if_missing(Connection& conn, std::string_view table, std::string_view definition) {
+  auto words = util::split_whitespace(definition);
+  if (words.empty()) throw Error("empty column definition");
+  if (table_has_column(conn, table, words.front())) return;
+  std::string sql = "ALTER TABLE ";
+  sql += table;
+  sql += " ADD COLUMN ";
+  sql += definition;
+  sql += ";";
+  conn.exec(sql);
+}
+
+void ensure_memories_fts_shape(Connection& conn) {
+  if (table_has_column(conn, "memories_fts", "memory_id")) return;
+  conn.exec(REBUILD_MEMORIES_FTS);
+}
+
+void ensure_repo_manifests_fts_shape(Connection& conn) {
+  if (table_has_column(conn, "repo_manifests_fts", "parsed_summary_json")) return;
+  conn.exec(REBUILD_REPO_MANIFESTS_FTS);
+}
+
+void migrate_v1_to_v2(Connection& conn) {
+  add_column_if_missing(conn, "memory_proposals", "decided_reason TEXT");
+  for (const char* column : V2_MEMORY_COLUMNS) add_column_if_missing(conn, "memories", column);
+  conn.exec("CREATE INDEX IF NOT EXISTS idx_memories_active_created ON memories(invalidated_at, created_at);");
+  conn.exec(V2_CITATIONS);
+  conn.exec(V2_CONFLICTS);
+  ensure_memories_fts_shape(conn);
+  ensure_repo_manifests_fts_shape(conn);
+  conn.exec(
+      "CREATE INDEX IF NOT EXISTS idx_memories_scope_model_active "
+      "ON memories(scope, embedding_model, invalidated_at);");
+}
+
+void migrate_v2_to_v3(Connection& conn) {
+  add_column_if_missing(conn, "memories", "superseded_by TEXT");
+  conn.exec("CREATE INDEX IF NOT EXISTS idx_memories_superseded ON memories(superseded_by);");
+}
+
+}  // namespace morvane::brain

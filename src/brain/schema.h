@@ -1,0 +1,65 @@
+// The brain database schema (version 3): tables, indexes and full-text
+// tables, the connection settings applied on every open, and the two schema
+// steps that raise an older database. Other programs of the same family open
+// and write the same files, so every name, type and constraint is part of a
+// shared format.
+//
+// All functions use the caller's connection on the caller's thread and throw
+// SqliteError (a morvane::Error) or the errors named below.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "brain/sqlite.h"
+
+namespace morvane::brain {
+
+inline constexpr std::int64_t SCHEMA_VERSION = 3;
+inline constexpr const char* SCHEMA_VERSION_KEY = "morvane_schema_version";
+inline constexpr int READ_WRITE_BUSY_TIMEOUT_MS = 15000;
+
+// The four connection settings: cache_size -65536 and temp_store MEMORY (a
+// failure throws), then mmap_size 268435456 and synchronous NORMAL (failures
+// ignored).
+void apply_pragmas(Connection& conn);
+
+// Prepares a read-write connection and brings its database to version 3:
+// pragmas, journal_mode WAL, a 15-second busy timeout, the base definitions
+// (idempotent: IF NOT EXISTS / INSERT OR IGNORE), run_migrations (migrate.h),
+// then drops a leftover `memory_vec` table (that failure ignored). Throws the
+// database error, a migration error, or the newer-version message.
+void initialize(Connection& conn);
+
+// Checks, without writing, that a read-only connection's database is at
+// version 3. Throws SchemaNeedsMigration (migrate.h) for an older version,
+// morvane::Error with the newer-version message for a newer one, and the
+// database error when the version cannot be read.
+void validate(Connection& conn);
+
+// The two schema steps, idempotent; run by run_migrations inside its
+// per-step transaction.
+void migrate_v1_to_v2(Connection& conn);
+void migrate_v2_to_v3(Connection& conn);
+
+// Whether `table` has a column named exactly `column` (false for a missing
+// table). `table` must be one of this schema's fixed names, never outside
+// input: it is written into the statement text.
+bool table_has_column(Connection& conn, std::string_view table, std::string_view column);
+
+// Adds the column described by `definition` (e.g. "embedding BLOB") unless a
+// column of its first word's name exists. Throws morvane::Error("empty column
+// definition") for a blank definition, before touching the database. Fixed
+// names only, as above.
+void add_column_if_missing(Connection& conn, std::string_view table, std::string_view definition);
+
+// Rebuild a full-text table of an older shape (missing `memory_id`, resp.
+// `parsed_summary_json`), refilled from every row of its base table.
+void ensure_memories_fts_shape(Connection& conn);
+void ensure_repo_manifests_fts_shape(Connection& conn);
+
+// "brain.db schema version {found} was written by a newer Morvane (this
+// binary expects 3); upgrade Morvane"
+std::string newer_version_message(std::int64_t found);
+
+}  // namespace morvane::brain
