@@ -28,6 +28,11 @@ std::string sanitize_repo_id(std::string_view raw);
 // `data_dir` (compared component by component, without touching the disk).
 std::filesystem::path resolve_brain_root(const std::filesystem::path& data_dir, std::string_view id);
 
+// True when `path` begins with every component of `base`, compared lexically
+// component by component ("/a/bc" does not begin with "/a/b"; a trailing
+// separator of `base` is ignored). Touches no file.
+bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& base);
+
 // Makes sure the brain at `root` exists: returns at once when
 // `<root>/.morvane/brain.db` is a regular file (links followed); otherwise
 // creates `root` (mode 0700, missing parents too) and creates the project
