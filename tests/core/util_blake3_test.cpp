@@ -24,7 +24,7 @@ std::string vector_input(std::size_t n) {
   return s;
 }
 
-TEST(Blake3, KnownVectors) {
+TEST(UtilBlake3, KnownVectors) {
   struct Case {
     std::string input;
     const char* hex;
@@ -37,7 +37,7 @@ TEST(Blake3, KnownVectors) {
   for (const auto& c : cases) EXPECT_EQ(blake3_hex(c.input), c.hex) << c.input.size();
 }
 
-TEST(Blake3, FileMatchesInMemory) {
+TEST(UtilBlake3, FileMatchesInMemory) {
   std::string tmpl = (fs::temp_directory_path() / "morvane-util-b3-XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   const fs::path dir = tmpl;

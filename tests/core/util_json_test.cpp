@@ -10,7 +10,7 @@
 namespace morvane::util {
 namespace {
 
-TEST(Json, NumberLayoutTable) {
+TEST(UtilJson, NumberLayoutTable) {
   struct Case {
     double value;
     const char* expected;
@@ -52,7 +52,7 @@ TEST(Json, NumberLayoutTable) {
   for (const auto& c : cases) EXPECT_EQ(format_json_number(c.value), c.expected) << c.expected;
 }
 
-TEST(Json, ValuesUseNumberLayout) {
+TEST(UtilJson, ValuesUseNumberLayout) {
   Json v = {{"f", 0.00001}, {"g", 5e-6}, {"h", 0.7f}, {"i", -3}, {"u", 18446744073709551615ull},
             {"n", std::nan("")}, {"w", 2.0}, {"t", true}, {"z", nullptr}};
   EXPECT_EQ(json_compact(v),
@@ -60,7 +60,7 @@ TEST(Json, ValuesUseNumberLayout) {
             R"("u":18446744073709551615,"w":2.0,"z":null})");
 }
 
-TEST(Json, PrettyAndCompactOfNestedObject) {
+TEST(UtilJson, PrettyAndCompactOfNestedObject) {
   Json v = Json::parse(R"({"b":[1,{"x":[]},{}],"a":{"c":"d","e":{}},"empty":[],"o":{}})");
   EXPECT_EQ(json_compact(v), R"({"a":{"c":"d","e":{}},"b":[1,{"x":[]},{}],"empty":[],"o":{}})");
   EXPECT_EQ(json_pretty(v),
@@ -85,7 +85,7 @@ TEST(Json, PrettyAndCompactOfNestedObject) {
   EXPECT_EQ(json_compact(Json("x")), "\"x\"");
 }
 
-TEST(Json, OrderedKeepsInsertionOrder) {
+TEST(UtilJson, OrderedKeepsInsertionOrder) {
   OrderedJson v;
   v["z"] = 1;
   v["a"] = OrderedJson::array({0.5, "s"});
@@ -93,7 +93,7 @@ TEST(Json, OrderedKeepsInsertionOrder) {
   EXPECT_EQ(json_pretty(v), "{\n  \"z\": 1,\n  \"a\": [\n    0.5,\n    \"s\"\n  ]\n}");
 }
 
-TEST(Json, StringEscapingTable) {
+TEST(UtilJson, StringEscapingTable) {
   struct Case {
     std::string input;
     std::string expected;
@@ -117,7 +117,7 @@ TEST(Json, StringEscapingTable) {
   }
 }
 
-TEST(Json, RoundTripThroughParser) {
+TEST(UtilJson, RoundTripThroughParser) {
   const std::vector<double> values = {0.1, 1e-7, 5e-6, 1e16, 1.5e16, 123456.789, -0.0, 3.0,
                                       static_cast<double>(0.15f), 1e-300, 2.2250738585072014e-308};
   for (double d : values) {
@@ -130,7 +130,7 @@ TEST(Json, RoundTripThroughParser) {
   }
 }
 
-TEST(Json, ParseTable) {
+TEST(UtilJson, ParseTable) {
   struct Case {
     std::string text;
     bool reject_duplicates;
@@ -161,7 +161,7 @@ TEST(Json, ParseTable) {
   }
 }
 
-TEST(Json, ParseKinds) {
+TEST(UtilJson, ParseKinds) {
   auto v = parse_json(R"({"u":5,"i":-5,"f":5.0,"a":{"a":1,"a":2}})");
   ASSERT_TRUE(v.has_value());
   EXPECT_TRUE((*v)["u"].is_number_unsigned());

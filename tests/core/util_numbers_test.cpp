@@ -21,7 +21,7 @@ struct FloatCase {
   float f32;   // expected float (Value)
 };
 
-TEST(Numbers, FloatGrammarTable) {
+TEST(UtilNumbers, FloatGrammarTable) {
   const std::vector<FloatCase> cases = {
       {"0", Kind::Value, 0.0, 0.0f},
       {"1", Kind::Value, 1.0, 1.0f},
@@ -101,13 +101,13 @@ TEST(Numbers, FloatGrammarTable) {
   }
 }
 
-TEST(Numbers, SubnormalsParse) {
+TEST(UtilNumbers, SubnormalsParse) {
   EXPECT_EQ(parse_f64("5e-324"), 5e-324);
   EXPECT_EQ(parse_f64("1e-310"), 1e-310);
   EXPECT_EQ(parse_f32("1e-40"), 1e-40f);
 }
 
-TEST(Numbers, IntegerTable) {
+TEST(UtilNumbers, IntegerTable) {
   struct Case {
     const char* text;
     std::optional<std::uint64_t> u64;
@@ -144,7 +144,7 @@ TEST(Numbers, IntegerTable) {
   }
 }
 
-TEST(Numbers, FormatFixedTable) {
+TEST(UtilNumbers, FormatFixedTable) {
   struct Case {
     double value;
     int decimals;

@@ -8,7 +8,7 @@
 namespace morvane::util {
 namespace {
 
-TEST(Text, WhitespaceProperty) {
+TEST(UtilText, WhitespaceProperty) {
   const std::vector<char32_t> yes = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000,
                                      0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   const std::vector<char32_t> no = {0x00, 0x08, 0x0E, 0x1F, U'a', 0x7F, 0x200B, 0x200C, 0x2060,
@@ -17,7 +17,7 @@ TEST(Text, WhitespaceProperty) {
   for (char32_t cp : no) EXPECT_FALSE(is_unicode_whitespace(cp)) << std::hex << static_cast<unsigned>(cp);
 }
 
-TEST(Text, TrimTable) {
+TEST(UtilText, TrimTable) {
   struct Case {
     std::string input;
     std::string trimmed;
@@ -51,7 +51,7 @@ TEST(Text, TrimTable) {
   }
 }
 
-TEST(Text, SplitWhitespaceTable) {
+TEST(UtilText, SplitWhitespaceTable) {
   struct Case {
     std::string input;
     std::vector<std::string> pieces;
@@ -72,7 +72,7 @@ TEST(Text, SplitWhitespaceTable) {
   }
 }
 
-TEST(Text, AsciiLower) {
+TEST(UtilText, AsciiLower) {
   EXPECT_EQ(ascii_lower("HeLLo World 123"), "hello world 123");
   EXPECT_EQ(ascii_lower("\xC3\x89T\xC3\x89"), "\xC3\x89t\xC3\x89");  // "ÉTÉ": only the T folds
   EXPECT_EQ(ascii_lower("\xC4\xB0"), "\xC4\xB0");                    // "İ" untouched
@@ -82,7 +82,7 @@ TEST(Text, AsciiLower) {
   EXPECT_FALSE(ascii_iequals("\xC3\x89", "\xC3\xA9"));
 }
 
-TEST(Text, FullLowerTable) {
+TEST(UtilText, FullLowerTable) {
   struct Case {
     std::string input;
     std::string expected;
@@ -100,7 +100,7 @@ TEST(Text, FullLowerTable) {
   for (const auto& c : cases) EXPECT_EQ(full_lower(c.input), c.expected) << c.input;
 }
 
-TEST(Text, DebugQuoteTable) {
+TEST(UtilText, DebugQuoteTable) {
   struct Case {
     std::string input;
     std::string expected;

@@ -14,7 +14,7 @@ SystemTime at(long long unix_seconds, long long nanos = 0) {
   return SystemTime(duration_cast<SystemTime::duration>(seconds{unix_seconds} + nanoseconds{nanos}));
 }
 
-TEST(TimeText, FormatTable) {
+TEST(UtilTimeText, FormatTable) {
   struct Case {
     long long secs;
     long long nanos;
@@ -36,7 +36,7 @@ TEST(TimeText, FormatTable) {
   for (const auto& c : cases) EXPECT_EQ(format_rfc3339(at(c.secs, c.nanos)), c.expected) << c.expected;
 }
 
-TEST(TimeText, ParseTable) {
+TEST(UtilTimeText, ParseTable) {
   struct Case {
     const char* text;
     bool ok;
@@ -93,12 +93,12 @@ TEST(TimeText, ParseTable) {
   }
 }
 
-TEST(TimeText, RoundTrip) {
+TEST(UtilTimeText, RoundTrip) {
   const std::vector<SystemTime> times = {at(0), at(1767323045, 123456789), at(1767323045, 100), at(-86401, 7)};
   for (auto t : times) EXPECT_EQ(parse_rfc3339(format_rfc3339(t)), t) << format_rfc3339(t);
 }
 
-TEST(TimeText, Now) {
+TEST(UtilTimeText, Now) {
   const auto before = unix_seconds_now();
   const auto text = now_rfc3339();
   const auto parsed = parse_rfc3339(text);

@@ -17,7 +17,7 @@ struct LossyCase {
   bool valid;
 };
 
-TEST(Utf8, LossyDecodingTable) {
+TEST(UtilUtf8, LossyDecodingTable) {
   const std::vector<LossyCase> cases = {
       {"empty", "", "", true},
       {"ascii", "hello", "hello", true},
@@ -51,7 +51,7 @@ TEST(Utf8, LossyDecodingTable) {
   }
 }
 
-TEST(Utf8, NextScalarAndAppend) {
+TEST(UtilUtf8, NextScalarAndAppend) {
   const std::string s = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
   std::size_t pos = 0;
   std::vector<char32_t> got;
@@ -69,7 +69,7 @@ TEST(Utf8, NextScalarAndAppend) {
   EXPECT_EQ(bad, R + R);
 }
 
-TEST(Utf8, CountAndTakeScalars) {
+TEST(UtilUtf8, CountAndTakeScalars) {
   struct Case {
     std::string input;
     std::size_t count;
@@ -91,7 +91,7 @@ TEST(Utf8, CountAndTakeScalars) {
   }
 }
 
-TEST(Utf8, TruncateAtCharBoundary) {
+TEST(UtilUtf8, TruncateAtCharBoundary) {
   struct Case {
     std::string input;
     std::size_t max;
