@@ -161,6 +161,35 @@ TEST(UtilJson, ParseTable) {
   }
 }
 
+TEST(UtilJson, NestingLimitAsSerdeJson) {
+  auto nested = [](std::size_t levels, bool objects) {
+    std::string s;
+    for (std::size_t i = 0; i < levels; ++i) s += objects ? "{\"k\":" : "[";
+    s += "1";
+    for (std::size_t i = 0; i < levels; ++i) s += objects ? "}" : "]";
+    return s;
+  };
+  struct Case {
+    std::size_t levels;
+    bool objects;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {1, false, true}, {127, false, true}, {128, false, false}, {100000, false, false},
+      {127, true, true}, {128, true, false},
+  };
+  for (const auto& c : cases) {
+    for (bool dup : {false, true}) {
+      EXPECT_EQ(parse_json(nested(c.levels, c.objects), dup).has_value(), c.ok) << c.levels << " " << dup;
+    }
+  }
+  // Siblings do not add up.
+  std::string wide = "[";
+  for (int i = 0; i < 300; ++i) wide += std::string(i ? "," : "") + "[[1]]";
+  wide += "]";
+  EXPECT_TRUE(parse_json(wide).has_value());
+}
+
 TEST(UtilJson, ParseKinds) {
   auto v = parse_json(R"({"u":5,"i":-5,"f":5.0,"a":{"a":1,"a":2}})");
   ASSERT_TRUE(v.has_value());

@@ -143,20 +143,16 @@ std::string dump(const J& value, bool pretty) {
 
 template <typename J>
 std::optional<J> parse(std::string_view text, bool reject_duplicate_keys) {
-  if (!reject_duplicate_keys) {
-    J v = J::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    if (v.is_discarded()) return std::nullopt;
-    return v;
-  }
-  // One set of keys per open container; arrays get an unused set so the
-  // stack follows the nesting.
+  // One set of keys per open container (arrays get an unused one so the
+  // stack follows the nesting); its size is the nesting depth.
   std::vector<std::set<std::string>> keys;
-  bool duplicate = false;
+  bool rejected = false;
   auto callback = [&](int /*depth*/, nlohmann::detail::parse_event_t event, J& parsed) {
     using E = nlohmann::detail::parse_event_t;
     switch (event) {
       case E::object_start:
       case E::array_start:
+        if (keys.size() >= MAX_JSON_DEPTH - 1) rejected = true;
         keys.emplace_back();
         break;
       case E::object_end:
@@ -164,17 +160,18 @@ std::optional<J> parse(std::string_view text, bool reject_duplicate_keys) {
         if (!keys.empty()) keys.pop_back();
         break;
       case E::key:
-        if (!keys.empty() && !keys.back().insert(parsed.template get<std::string>()).second) {
-          duplicate = true;
+        if (reject_duplicate_keys && !keys.empty() &&
+            !keys.back().insert(parsed.template get<std::string>()).second) {
+          rejected = true;
         }
         break;
       case E::value:
         break;
     }
-    return true;
+    return !rejected;  // stop building once the document is refused
   };
   J v = J::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
-  if (v.is_discarded() || duplicate) return std::nullopt;
+  if (v.is_discarded() || rejected) return std::nullopt;
   return v;
 }
 

@@ -4,6 +4,7 @@
 // form otherwise ("5e-6", "1e16"), whole floats keep ".0", non-finite is null.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -33,9 +34,15 @@ std::string json_pretty(const OrderedJson& value);
 // A 32-bit float is widened to double first by the caller.
 std::string format_json_number(double value);
 
-// Parses JSON text. Returns nullopt on a syntax error. When
-// `reject_duplicate_keys` is set, an object with a repeated key is an error
-// too (nlohmann would keep the last one). A leading UTF-8 BOM is accepted;
+// Containers nested deeper than this are refused by parse_json, as
+// serde_json's recursion limit refuses them (127 levels pass, 128 do not);
+// it also keeps the recursive writer's stack small.
+inline constexpr std::size_t MAX_JSON_DEPTH = 128;
+
+// Parses JSON text. Returns nullopt on a syntax error or nesting of
+// MAX_JSON_DEPTH levels or more. When `reject_duplicate_keys` is set, an
+// object with a repeated key is an error too (nlohmann would keep the last
+// one). A leading UTF-8 BOM is accepted;
 // non-negative integers parse as unsigned, "5.0" as a float.
 std::optional<Json> parse_json(std::string_view text, bool reject_duplicate_keys = false);
 
