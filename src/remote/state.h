@@ -9,14 +9,12 @@
 #include <filesystem>
 #include <memory>
 
+#include "mcp/tool_types.h"
 #include "remote/auth.h"
 #include "remote/ingest.h"
 #include "remote/metrics.h"
 #include "remote/ratelimit.h"
 
-namespace morvane::bridge {
-struct SkillConfig;
-}
 namespace morvane::embed {
 class Reranker;
 }
@@ -29,7 +27,7 @@ struct AppState {
   std::shared_ptr<const auth::AuthConfig> auth;
   // Skills are looked up only in the workspace folders of the brain root a
   // request works on: no extra roots, never the server account's home.
-  std::shared_ptr<const bridge::SkillConfig> skills;
+  std::shared_ptr<const mcp::SkillConfig> skills;
   std::shared_ptr<ratelimit::RateLimiter> rate_limiter;
   std::shared_ptr<metrics::Metrics> metrics;
   // Present only with --repos-file.
