@@ -1,0 +1,312 @@
+#include "brain/lock.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "core/util/error.h"
+#include "core/util/fs.h"
+#include "core/util/json.h"
+#include "core/util/time_text.h"
+#include "core/util/utf8.h"
+
+namespace morvane::brain {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr mode_t LOCK_FILE_MODE = 0600;
+constexpr mode_t STATE_DIR_MODE = 0700;
+// A lock payload is a few hundred bytes; anything far larger is not one.
+constexpr std::size_t MAX_LOCK_FILE_BYTES = 1 << 20;
+
+Error io_error(const std::string& what, const std::filesystem::path& path, int err) {
+  return os_error(what + " " + util::path_text(path), err);
+}
+
+// Reads at most `limit` bytes of a file; nullopt when it cannot be read.
+std::optional<std::string> read_prefix(const std::filesystem::path& path, std::size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  while (out.size() < limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// The start time (clock ticks after boot) of process `pid`, field 22 of
+// /proc/<pid>/stat; "" when it cannot be read.
+std::string process_start_ticks(pid_t pid) {
+  auto text = read_prefix("/proc/" + std::to_string(pid) + "/stat", 4096);
+  if (!text) return "";
+  // The command name (field 2) may hold spaces and parentheses: count the
+  // fields after its closing parenthesis.
+  std::size_t close = text->rfind(')');
+  if (close == std::string::npos) return "";
+  std::istringstream rest(text->substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) {
+    if (!(rest >> field)) return "";
+  }
+  return field;
+}
+
+struct Payload {
+  std::uint64_t pid = 0;
+  std::string instance;  // "" when the file does not record one
+};
+
+std::optional<std::string> json_string(const util::Json& v) {
+  if (!v.is_string()) return std::nullopt;
+  return v.get<std::string>();
+}
+
+bool valid_pid(const util::Json& v, std::uint64_t& out) {
+  if (!v.is_number_unsigned()) {
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
+      out = static_cast<std::uint64_t>(v.get<std::int64_t>());
+      return out <= 4294967295ULL;
+    }
+    return false;
+  }
+  out = v.get<std::uint64_t>();
+  return out <= 4294967295ULL;
+}
+
+bool valid_run_id(const util::Json& v) { return v.is_null() || v.is_string(); }
+
+bool valid_started_at(const util::Json& v) {
+  auto s = json_string(v);
+  return s && util::parse_rfc3339(*s).has_value();
+}
+
+// The read form: an object with "pid", "command", "started_at" (and an
+// optional "run_id"; other keys ignored, duplicates refused), or the four
+// values as an array in key order.
+std::optional<Payload> parse_payload(std::string_view text) {
+  auto doc = util::parse_json(text, /*reject_duplicate_keys=*/true);
+  if (!doc) return std::nullopt;
+  Payload p;
+  if (doc->is_object()) {
+    auto pid = doc->find("pid");
+    auto command = doc->find("command");
+    auto started = doc->find("started_at");
+    if (pid == doc->end() || command == doc->end() || started == doc->end()) return std::nullopt;
+    if (!valid_pid(*pid, p.pid) || !command->is_string() || !valid_started_at(*started)) return std::nullopt;
+    auto run_id = doc->find("run_id");
+    if (run_id != doc->end() && !valid_run_id(*run_id)) return std::nullopt;
+    auto instance = doc->find("instance");
+    if (instance != doc->end() && instance->is_string()) p.instance = instance->get<std::string>();
+    return p;
+  }
+  if (doc->is_array()) {
+    if (doc->size() != 4) return std::nullopt;
+    const auto& a = *doc;
+    if (!valid_pid(a[0], p.pid) || !a[1].is_string() || !valid_run_id(a[2]) || !valid_started_at(a[3])) {
+      return std::nullopt;
+    }
+    return p;
+  }
+  return std::nullopt;
+}
+
+std::string random_suffix() {
+  thread_local std::mt19937_64 rng(std::random_device{}());
+  static const char HEX[] = "0123456789abcdef";
+  std::string out;
+  std::uint64_t v = rng();
+  for (int i = 0; i < 16; ++i) {
+    out += HEX[v & 0xF];
+    v >>= 4;
+  }
+  return out;
+}
+
+// Writes the payload to a fresh private file beside the lock, flushed to
+// stable storage. Returns its path; throws the I/O error (removing the file).
+std::filesystem::path write_temp(const std::filesystem::path& dir, const std::string& payload) {
+  std::filesystem::path tmp =
+      dir / (".project.lock." + std::to_string(::getpid()) + "." + random_suffix() + ".tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, LOCK_FILE_MODE);
+  if (fd < 0) throw io_error("create lock file", tmp, errno);
+  std::size_t done = 0;
+  int err = 0;
+  while (done < payload.size()) {
+    ssize_t n = ::write(fd, payload.data() + done, payload.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    throw io_error("write lock file", tmp, err);
+  }
+  return tmp;
+}
+
+struct TempFileGuard {
+  std::filesystem::path path;
+  ~TempFileGuard() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+std::string timeout_message(const std::filesystem::path& lock_path, std::chrono::milliseconds timeout) {
+  auto secs = (timeout.count() + 999) / 1000;
+  std::string msg = std::string(LOCK_TIMEOUT_PREFIX) + std::to_string(secs) +
+                    "s); if the holder crashed, run `morvane lock clear`.\n";
+  if (auto content = read_prefix(lock_path, LOCK_MESSAGE_MAX_QUOTE)) {
+    msg += util::to_utf8_lossy(util::truncate_at_char_boundary(*content, LOCK_MESSAGE_MAX_QUOTE));
+  }
+  return msg;
+}
+
+// Removes the lock file when it is still the stale file that was judged.
+void remove_if_same(const std::filesystem::path& path, const struct stat& judged) {
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) != 0) return;
+  if (now.st_dev != judged.st_dev || now.st_ino != judged.st_ino) return;
+  ::unlink(path.c_str());
+}
+
+}  // namespace
+
+std::string current_lock_instance() {
+  static const std::string instance = process_start_ticks(::getpid());
+  return instance;
+}
+
+bool lock_is_stale(const std::filesystem::path& lock_path) {
+  auto text = read_prefix(lock_path, MAX_LOCK_FILE_BYTES + 1);
+  if (!text || text->size() > MAX_LOCK_FILE_BYTES || !util::is_valid_utf8(*text)) return true;
+  auto payload = parse_payload(*text);
+  if (!payload) return true;
+  // Pid 0 would probe our own process group, and kill() takes a signed
+  // pid: neither can name a holder.
+  if (payload->pid == 0 || payload->pid > static_cast<std::uint64_t>(INT_MAX)) return true;
+  auto pid = static_cast<pid_t>(payload->pid);
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  // The pid is taken. When the file names the holder's instance and the
+  // process now running under that pid is another one (a restarted server
+  // in a container is often pid 1 again), the holder is gone.
+  if (!payload->instance.empty()) {
+    std::string running = process_start_ticks(pid);
+    if (!running.empty() && running != payload->instance) return true;
+  }
+  return false;
+}
+
+ProjectLock ProjectLock::acquire(const core::ProjectPaths& paths, std::string_view command,
+                                 const std::optional<core::RunId>& run_id) {
+  return acquire(paths, command, run_id, std::chrono::duration_cast<std::chrono::milliseconds>(LOCK_TIMEOUT));
+}
+
+ProjectLock ProjectLock::acquire(const core::ProjectPaths& paths, std::string_view command,
+                                 const std::optional<core::RunId>& run_id, std::chrono::milliseconds timeout) {
+  util::create_dirs(paths.state_dir, STATE_DIR_MODE);
+
+  util::OrderedJson payload = util::OrderedJson::object();
+  payload["pid"] = static_cast<std::uint32_t>(::getpid());
+  payload["command"] = util::to_utf8_lossy(command);
+  payload["run_id"] = run_id ? util::OrderedJson(run_id->to_string()) : util::OrderedJson(nullptr);
+  payload["started_at"] = util::now_rfc3339();
+  payload["instance"] = current_lock_instance();
+  const std::string text = util::json_pretty(payload);
+
+  const auto deadline = Clock::now() + timeout;
+  TempFileGuard temp{write_temp(paths.state_dir, text)};
+  struct stat mine {};
+  if (::stat(temp.path.c_str(), &mine) != 0) throw io_error("stat lock file", temp.path, errno);
+
+  const std::filesystem::path& lock_path = paths.lock_path;
+  while (true) {
+    // link() publishes the complete file atomically and fails when the lock
+    // exists: an exclusive create that nobody can observe half-written.
+    if (::link(temp.path.c_str(), lock_path.c_str()) == 0) {
+      return ProjectLock(lock_path, mine.st_dev, mine.st_ino);
+    }
+    int err = errno;
+    if (err != EEXIST) throw io_error("create lock file", lock_path, err);
+
+    // Every path through here is bounded by the deadline, including a stale
+    // file that cannot be removed or a lock that keeps vanishing.
+    const bool late = Clock::now() >= deadline;
+    struct stat held {};
+    if (::lstat(lock_path.c_str(), &held) != 0) {
+      if (late) throw Error(timeout_message(lock_path, timeout));
+      continue;  // released between link() and lstat(): try again now
+    }
+    if (lock_is_stale(lock_path)) {
+      remove_if_same(lock_path, held);
+      if (late) {
+        if (::link(temp.path.c_str(), lock_path.c_str()) == 0) {
+          return ProjectLock(lock_path, mine.st_dev, mine.st_ino);
+        }
+        throw Error(timeout_message(lock_path, timeout));
+      }
+      continue;
+    }
+    if (late) throw Error(timeout_message(lock_path, timeout));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    std::this_thread::sleep_for(std::clamp<std::chrono::milliseconds>(left, std::chrono::milliseconds(1),
+                                                                      LOCK_POLL_INTERVAL));
+  }
+}
+
+ProjectLock::ProjectLock(ProjectLock&& other) noexcept
+    : path_(std::move(other.path_)), dev_(other.dev_), ino_(other.ino_), armed_(other.armed_) {
+  other.armed_ = false;
+}
+
+ProjectLock& ProjectLock::operator=(ProjectLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::move(other.path_);
+    dev_ = other.dev_;
+    ino_ = other.ino_;
+    armed_ = other.armed_;
+    other.armed_ = false;
+  }
+  return *this;
+}
+
+ProjectLock::~ProjectLock() { release(); }
+
+void ProjectLock::release() noexcept {
+  if (!armed_) return;
+  armed_ = false;
+  // Only our own file: if it was removed by hand and another writer holds
+  // the lock now, its file stays.
+  struct stat now {};
+  if (::lstat(path_.c_str(), &now) != 0) return;
+  if (now.st_dev != dev_ || now.st_ino != ino_) return;
+  ::unlink(path_.c_str());
+}
+
+}  // namespace morvane::brain
