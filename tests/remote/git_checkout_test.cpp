@@ -19,36 +19,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::error_of;
 using testing::read_file;
+using testing::ScopedEnv;
 using testing::starts_with;
 using testing::TempDir;
 using testing::write_file;
-
-// Sets environment variables for one test and restores them afterwards, so
-// git never reads the user's real HOME or configuration.
-class ScopedEnv {
- public:
-  void set(const std::string& name, const std::string& value) {
-    remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    remember(name);
-    ::unsetenv(name.c_str());
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
-    }
-  }
-
- private:
-  void remember(const std::string& name) {
-    const char* v = std::getenv(name.c_str());
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 class GitTest : public ::testing::Test {
  protected:
