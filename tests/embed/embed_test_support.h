@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -89,7 +90,7 @@ inline std::vector<float> random_unit_vector(std::size_t dim, std::uint32_t seed
 // else a vector derived from the text's hash; optional failure modes.
 class FakeEmbedder : public Embedder {
  public:
-  enum class Mode { Normal, CallFails, NotImplemented, WrongLength, BatchFails };
+  enum class Mode { Normal, CallFails, NotImplemented, WrongLength, BatchFails, ShortBatch };
 
   FakeEmbedder(std::string model, std::size_t dim, Mode mode = Mode::Normal)
       : model_(std::move(model)), dim_(dim), mode_(mode) {}
@@ -117,14 +118,21 @@ class FakeEmbedder : public Embedder {
   }
   std::vector<std::vector<float>> embed_batch(const std::vector<std::string>& texts) const override {
     ++batch_calls;
+    {
+      std::lock_guard lock(mu_);
+      batch_sizes.push_back(texts.size());
+    }
     if (mode_ == Mode::BatchFails && !texts.empty()) throw EmbedderError::call_failed("fake embed_batch: boom");
-    return Embedder::embed_batch(texts);
+    auto out = Embedder::embed_batch(texts);
+    if (mode_ == Mode::ShortBatch && !out.empty()) out.pop_back();  // one vector too few
+    return out;
   }
   std::string model_id() const override { return model_; }
   std::size_t dim() const override { return dim_; }
 
   mutable std::atomic<int> embed_calls{0};
   mutable std::atomic<int> batch_calls{0};
+  mutable std::vector<std::size_t> batch_sizes;  // guarded by mu_ while in use
 
  private:
   std::string model_;
@@ -132,6 +140,7 @@ class FakeEmbedder : public Embedder {
   Mode mode_;
   std::map<std::string, std::vector<float>> table_;
   std::vector<std::string> failing_;
+  mutable std::mutex mu_;
 };
 
 }  // namespace morvane::embed::testing
