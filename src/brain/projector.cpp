@@ -49,8 +49,11 @@ std::optional<std::int64_t> integer(const Json& payload, const char* key) {
   return v->get<std::int64_t>();
 }
 
+// The memory texts, proposals and rationales, and the free-text reasons of
+// rejections and invalidations (which carry pasted text just as often).
 bool is_redacted_kind(const std::string& kind) {
-  return kind == "memory.accepted" || kind == "memory.proposed" || kind == "memory.cited";
+  return kind == "memory.accepted" || kind == "memory.proposed" || kind == "memory.cited" ||
+         kind == "memory.rejected" || kind == "memory.invalidated";
 }
 
 void project_run_started(Connection& conn, const core::Event& e, const std::string& ts) {

@@ -1,5 +1,5 @@
 // The event log and its projection: the main write path of a brain. A batch
-// of events is redacted (three memory kinds), appended to `events` and
+// of events is redacted (five memory kinds), appended to `events` and
 // projected into `runs`, `memories`, `memories_fts`, `memory_proposals` and
 // `memory_citations`, all in one transaction.
 //
@@ -45,9 +45,10 @@ void insert_event(Connection& conn, const core::Event& event);
 void project_event(Connection& conn, const core::Event& event,
                    std::vector<std::string>* vector_removals = nullptr);
 
-// For "memory.accepted", "memory.proposed" and "memory.cited": a copy whose
-// payload strings went through redact_secrets, when that replaced anything;
-// nullopt when the event is to be stored as it is.
+// For "memory.accepted", "memory.proposed", "memory.cited",
+// "memory.rejected" and "memory.invalidated": a copy whose payload strings
+// went through redact_secrets, when that replaced anything; nullopt when the
+// event is to be stored as it is.
 std::optional<core::Event> redact_memory_event(const core::Event& event);
 
 // Every string value (at any depth; object keys excepted) through
