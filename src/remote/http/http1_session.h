@@ -1,0 +1,271 @@
+// One HTTP/1.1 connection (plain or over TLS), built on Beast's parser and
+// serializer. Requests on the connection are served one after another; while
+// a request is being worked on the session keeps one read open so that a
+// client that goes away marks its request abandoned.
+#pragma once
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <optional>
+#include <string>
+
+#include "core/util/text.h"
+#include "remote/http/session_common.h"
+
+namespace morvane::remote::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+template <class Stream>
+class Http1Session final : public Connection {
+ public:
+  Http1Session(Stream stream, beast::flat_buffer buffer, std::shared_ptr<const SessionContext> ctx)
+      : Connection(ctx->registry),
+        stream_(std::move(stream)),
+        buffer_(std::move(buffer)),
+        ctx_(std::move(ctx)),
+        deadline_(stream_.get_executor()) {}
+
+  // The first request's bytes may already be in the buffer (protocol sniffing).
+  void start() {
+    track();
+    next_request();
+  }
+
+  void graceful_shutdown() override {
+    asio::post(stream_.get_executor(), [self = self_ptr()] { self->on_drain(); });
+  }
+  void force_close() override {
+    asio::post(stream_.get_executor(), [self = self_ptr()] { self->close_now(); });
+  }
+
+ private:
+  enum class State { AwaitingRequest, Reading, Handling, Writing, Closing, Closed };
+  using Parser = bhttp::request_parser<bhttp::string_body>;
+
+  std::shared_ptr<Http1Session> self_ptr() {
+    return std::static_pointer_cast<Http1Session>(shared_from_this());
+  }
+
+  void arm(std::chrono::milliseconds d) {
+    deadline_.arm(d, [self = self_ptr()] { self->close_now(); });
+  }
+
+  void next_request() {
+    if (state_ == State::Closed) return;
+    if (draining_) return close_gracefully();
+    state_ = State::AwaitingRequest;
+    arm(first_ ? ctx_->limits.header_read_timeout : ctx_->limits.idle_timeout);
+    if (peek_pending_) return;  // its completion continues
+    if (buffer_.size() > 0) return read_header();
+    start_peek();
+  }
+
+  // A read of whatever arrives next, kept in the buffer for the parser. Used
+  // to wait for a request and, during the handling of one, to notice a
+  // client that hangs up.
+  void start_peek() {
+    peek_pending_ = true;
+    stream_.async_read_some(buffer_.prepare(READ_CHUNK),
+                            [self = self_ptr()](boost::system::error_code ec, std::size_t n) {
+                              self->on_peek(ec, n);
+                            });
+  }
+
+  void on_peek(boost::system::error_code ec, std::size_t n) {
+    peek_pending_ = false;
+    if (state_ == State::Closed) return;
+    if (ec) return close_now();
+    if (state_ == State::Closing) return linger();
+    buffer_.commit(n);
+    if (state_ == State::AwaitingRequest) read_header();
+  }
+
+  void read_header() {
+    state_ = State::Reading;
+    first_ = false;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(ctx_->limits.header_limit));
+    parser_->body_limit(ctx_->limits.body_limit);
+    arm(ctx_->limits.header_read_timeout);
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             [self = self_ptr()](boost::system::error_code ec, std::size_t) {
+                               self->on_header(ec);
+                             });
+  }
+
+  void on_header(boost::system::error_code ec) {
+    if (state_ == State::Closed) return;
+    if (ec == bhttp::error::body_limit) return dispatch(true);
+    if (ec) return refuse_malformed(ec);
+    auto& req = parser_->get();
+    auto expect = req[bhttp::field::expect];
+    if (req.version() >= 11 && util::ascii_iequals(expect, "100-continue") && !parser_->is_done()) {
+      static const std::string CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(CONTINUE),
+                        [self = self_ptr()](boost::system::error_code wec, std::size_t) {
+                          if (self->state_ == State::Closed) return;
+                          if (wec) return self->close_now();
+                          self->read_body();
+                        });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    arm(ctx_->limits.body_read_timeout);
+    bhttp::async_read(stream_, buffer_, *parser_, [self = self_ptr()](boost::system::error_code ec, std::size_t) {
+      self->on_body(ec);
+    });
+  }
+
+  void on_body(boost::system::error_code ec) {
+    if (state_ == State::Closed) return;
+    if (ec == bhttp::error::body_limit) return dispatch(true);
+    if (ec) return refuse_malformed(ec);
+    dispatch(false);
+  }
+
+  // A request the parser refused gets a bare 400 (431 for an oversized
+  // header) and the connection closes; a network error just closes.
+  void refuse_malformed(boost::system::error_code ec) {
+    if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category() ||
+        ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
+      return close_now();
+    }
+    keep_alive_ = false;
+    head_ = false;
+    version_ = 11;
+    Response r;
+    r.status = ec == bhttp::error::header_limit ? 431 : 400;
+    write_response(std::move(r));
+  }
+
+  void dispatch(bool too_large) {
+    state_ = State::Handling;
+    deadline_.disarm();
+    auto& msg = parser_->get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    for (const auto& f : msg) {
+      req.headers.push_back(Header{util::ascii_lower(f.name_string()), std::string(f.value())});
+    }
+    req.body_too_large = too_large;
+    if (!too_large) req.body = std::move(msg.body());
+    keep_alive_ = !too_large && msg.keep_alive();
+    head_ = msg.method() == bhttp::verb::head;
+    version_ = msg.version();
+    parser_.reset();
+    abandoned_ = std::make_shared<std::atomic<bool>>(false);
+    req.abandoned = abandoned_;
+    if (!too_large && buffer_.size() == 0 && !peek_pending_) start_peek();
+
+    auto self = self_ptr();
+    Responder respond = [self](Response resp) {
+      asio::post(self->stream_.get_executor(),
+                 [self, resp = std::move(resp)]() mutable { self->write_response(std::move(resp)); });
+    };
+    try {
+      ctx_->handler(std::move(req), std::move(respond));
+    } catch (...) {
+      Response r;
+      r.status = 500;
+      write_response(std::move(r));
+    }
+  }
+
+  void write_response(Response resp) {
+    if (state_ == State::Closed || state_ == State::Closing) return;
+    if (draining_) keep_alive_ = false;
+    res_.emplace();
+    res_->version(version_);
+    res_->result(resp.status);
+    for (auto& h : resp.headers) res_->insert(h.name, h.value);
+    std::size_t length = resp.body.size();
+    if (!head_) res_->body() = std::move(resp.body);
+    res_->content_length(length);
+    res_->keep_alive(keep_alive_);
+    state_ = State::Writing;
+    arm(ctx_->limits.write_timeout);
+    serializer_.emplace(*res_);
+    if (head_) serializer_->split(true);
+    if (head_) {
+      bhttp::async_write_header(stream_, *serializer_, [self = self_ptr()](boost::system::error_code ec, std::size_t) {
+        self->on_write(ec);
+      });
+    } else {
+      bhttp::async_write(stream_, *serializer_, [self = self_ptr()](boost::system::error_code ec, std::size_t) {
+        self->on_write(ec);
+      });
+    }
+  }
+
+  void on_write(boost::system::error_code ec) {
+    if (state_ == State::Closed) return;
+    serializer_.reset();
+    res_.reset();
+    if (ec) return close_now();
+    if (!keep_alive_) return close_gracefully();
+    next_request();
+  }
+
+  void on_drain() {
+    draining_ = true;
+    if (state_ == State::AwaitingRequest) close_gracefully();
+  }
+
+  // Half-close, then read and drop what the client still sends until it
+  // closes too (bounded), so a reply written before unread request bytes is
+  // not destroyed by a reset.
+  void close_gracefully() {
+    if (state_ == State::Closed || state_ == State::Closing) return;
+    state_ = State::Closing;
+    arm(std::chrono::seconds(2));
+    if constexpr (IS_TLS<Stream>) {
+      if (peek_pending_) return close_now();
+      stream_.async_shutdown([self = self_ptr()](boost::system::error_code) { self->close_now(); });
+    } else {
+      boost::system::error_code ignored;
+      stream_.shutdown(tcp::socket::shutdown_send, ignored);
+      if (!peek_pending_) linger();
+    }
+  }
+
+  void linger() {
+    stream_.async_read_some(asio::buffer(linger_buf_), [self = self_ptr()](boost::system::error_code ec, std::size_t) {
+      if (self->state_ == State::Closed) return;
+      if (ec) return self->close_now();
+      self->linger();
+    });
+  }
+
+  void close_now() {
+    if (state_ == State::Closed) return;
+    if (state_ == State::Handling && abandoned_) abandoned_->store(true);
+    state_ = State::Closed;
+    deadline_.disarm();
+    close_socket(stream_);
+  }
+
+  Stream stream_;
+  beast::flat_buffer buffer_;
+  std::shared_ptr<const SessionContext> ctx_;
+  Deadline deadline_;
+  std::optional<Parser> parser_;
+  std::optional<bhttp::response<bhttp::string_body>> res_;
+  std::optional<bhttp::response_serializer<bhttp::string_body>> serializer_;
+  std::shared_ptr<std::atomic<bool>> abandoned_;
+  std::array<char, 4096> linger_buf_{};
+  State state_ = State::AwaitingRequest;
+  bool first_ = true;
+  bool draining_ = false;
+  bool peek_pending_ = false;
+  bool keep_alive_ = true;
+  bool head_ = false;
+  unsigned version_ = 11;
+};
+
+}  // namespace morvane::remote::http

@@ -1,0 +1,403 @@
+// One HTTP/2 connection (prior knowledge on plain TCP, or "h2" over TLS),
+// framed by nghttp2. Every stream's request goes to the handler on its own;
+// replies are sent as they come back. A graceful shutdown sends GOAWAY and
+// lets the streams already open finish.
+#pragma once
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <charconv>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/util/text.h"
+#include "remote/http/session_common.h"
+
+namespace morvane::remote::http {
+
+template <class Stream>
+class Http2Session final : public Connection {
+ public:
+  Http2Session(Stream stream, boost::beast::flat_buffer initial, std::shared_ptr<const SessionContext> ctx)
+      : Connection(ctx->registry),
+        stream_(std::move(stream)),
+        initial_(std::move(initial)),
+        ctx_(std::move(ctx)),
+        deadline_(stream_.get_executor()) {}
+
+  ~Http2Session() override {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  void start() {
+    track();
+    if (!init_session()) return close_now();
+    auto data = initial_.data();
+    if (!feed(static_cast<const std::uint8_t*>(data.data()), data.size())) return;
+    initial_.consume(initial_.size());
+    flush();
+    update_deadline();
+    read();
+  }
+
+  void graceful_shutdown() override {
+    asio::post(stream_.get_executor(), [self = self_ptr()] { self->on_drain(); });
+  }
+  void force_close() override {
+    asio::post(stream_.get_executor(), [self = self_ptr()] { self->close_now(); });
+  }
+
+ private:
+  struct StreamState {
+    std::string method;
+    std::string path;
+    Headers headers;
+    std::string body;
+    std::size_t header_bytes = 0;
+    bool too_large = false;
+    bool dispatched = false;
+    bool responded = false;
+    bool remote_closed = false;
+    std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
+    std::string reply_body;
+    std::size_t reply_sent = 0;
+  };
+
+  std::shared_ptr<Http2Session> self_ptr() {
+    return std::static_pointer_cast<Http2Session>(shared_from_this());
+  }
+
+  static Http2Session* of(void* user_data) { return static_cast<Http2Session*>(user_data); }
+
+  StreamState* find(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : &it->second;
+  }
+
+  bool init_session() {
+    nghttp2_session_callbacks* cbs = nullptr;
+    if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &on_data_chunk);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &on_frame_recv);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &on_frame_send);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &on_stream_close);
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_max_settings(opt, 32);
+    int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) {
+      session_ = nullptr;
+      return false;
+    }
+    nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, ctx_->limits.max_concurrent_streams},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(ctx_->limits.header_limit)},
+    };
+    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2) == 0;
+  }
+
+  // ---- nghttp2 callbacks (run inside nghttp2_session_mem_recv/mem_send, on
+  // the connection's executor) ----
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      of(ud)->streams_.try_emplace(frame->hd.stream_id);
+    }
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* ud) {
+    auto* self = of(ud);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers
+    StreamState* s = self->find(frame->hd.stream_id);
+    if (!s) return 0;
+    s->header_bytes += namelen + valuelen + 32;
+    if (s->header_bytes > self->ctx_->limits.header_limit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":method") {
+      s->method = v;
+    } else if (n == ":path") {
+      s->path = v;
+    } else if (n == ":authority") {
+      s->headers.push_back(Header{"host", std::string(v)});
+    } else if (!n.empty() && n[0] != ':') {
+      if (n == "content-length") {
+        unsigned long long len = 0;
+        auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), len);
+        if (ec == std::errc() && len > self->ctx_->limits.body_limit) s->too_large = true;
+        if (ec == std::errc::result_out_of_range) s->too_large = true;
+      }
+      s->headers.push_back(Header{std::string(n), std::string(v)});
+    }
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                           std::size_t len, void* ud) {
+    auto* self = of(ud);
+    StreamState* s = self->find(stream_id);
+    if (!s || s->dispatched || s->too_large) return 0;
+    if (s->body.size() + len > self->ctx_->limits.body_limit) {
+      s->too_large = true;
+      s->body.clear();
+      s->body.shrink_to_fit();
+      self->dispatch(stream_id, *s);
+      return 0;
+    }
+    s->body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+    auto* self = of(ud);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    StreamState* s = self->find(frame->hd.stream_id);
+    if (!s) return 0;
+    bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (end) s->remote_closed = true;
+    if (!s->dispatched && (end || (frame->hd.type == NGHTTP2_HEADERS && s->too_large))) {
+      self->dispatch(frame->hd.stream_id, *s);
+    }
+    return 0;
+  }
+
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* ud) {
+    auto* self = of(ud);
+    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      // Our reply is complete while the client is still sending (a body we
+      // refused): tell it to stop.
+      StreamState* s = self->find(frame->hd.stream_id);
+      if (s && !s->remote_closed) {
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+      }
+    }
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* ud) {
+    auto* self = of(ud);
+    auto it = self->streams_.find(stream_id);
+    if (it == self->streams_.end()) return 0;
+    if (it->second.dispatched && !it->second.responded) it->second.abandoned->store(true);
+    self->streams_.erase(it);
+    return 0;
+  }
+
+  static ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source*, void* ud) {
+    StreamState* s = of(ud)->find(stream_id);
+    if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    std::size_t n = std::min(length, s->reply_body.size() - s->reply_sent);
+    std::memcpy(buf, s->reply_body.data() + s->reply_sent, n);
+    s->reply_sent += n;
+    if (s->reply_sent == s->reply_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  // ---- requests and replies ----
+
+  void dispatch(std::int32_t id, StreamState& s) {
+    s.dispatched = true;
+    Request req;
+    req.method = s.method;
+    req.target = s.path;
+    req.headers = std::move(s.headers);
+    req.body = std::move(s.body);
+    req.body_too_large = s.too_large;
+    req.abandoned = s.abandoned;
+    auto self = self_ptr();
+    Responder respond = [self, id](Response resp) {
+      asio::post(self->stream_.get_executor(),
+                 [self, id, resp = std::move(resp)]() mutable { self->submit_reply(id, std::move(resp)); });
+    };
+    try {
+      ctx_->handler(std::move(req), std::move(respond));
+    } catch (...) {
+      Response r;
+      r.status = 500;
+      asio::post(stream_.get_executor(), [self, id, r = std::move(r)]() mutable { self->submit_reply(id, std::move(r)); });
+    }
+  }
+
+  void submit_reply(std::int32_t id, Response resp) {
+    if (closed_ || !session_) return;
+    StreamState* s = find(id);
+    if (!s || s->responded) return;  // the stream is gone: the reply is dropped
+    s->responded = true;
+    bool head = s->method == "HEAD";
+    std::string status = std::to_string(resp.status);
+    std::string length = std::to_string(resp.body.size());
+    std::vector<std::string> names;
+    names.reserve(resp.headers.size());
+    for (auto& h : resp.headers) names.push_back(util::ascii_lower(h.name));
+    std::vector<nghttp2_nv> nva;
+    auto add = [&nva](const std::string& n, const std::string& v) {
+      nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(n.data())),
+                               reinterpret_cast<std::uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
+                               NGHTTP2_NV_FLAG_NONE});
+    };
+    static const std::string STATUS = ":status";
+    static const std::string CONTENT_LENGTH = "content-length";
+    add(STATUS, status);
+    for (std::size_t i = 0; i < resp.headers.size(); ++i) {
+      const std::string& n = names[i];
+      if (n == "connection" || n == "keep-alive" || n == "transfer-encoding" || n == "upgrade" ||
+          n == "content-length") {
+        continue;
+      }
+      add(n, resp.headers[i].value);
+    }
+    add(CONTENT_LENGTH, length);
+    s->reply_body = head ? std::string() : std::move(resp.body);
+    nghttp2_data_provider provider{};
+    provider.read_callback = &read_body;
+    int rv = nghttp2_submit_response(session_, id, nva.data(), nva.size(),
+                                     s->reply_body.empty() ? nullptr : &provider);
+    if (rv != 0) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+    flush();
+    update_deadline();
+  }
+
+  // ---- I/O ----
+
+  bool feed(const std::uint8_t* data, std::size_t n) {
+    if (n == 0) return true;
+    ssize_t rv = nghttp2_session_mem_recv(session_, data, n);
+    if (rv < 0) {
+      close_now();
+      return false;
+    }
+    return true;
+  }
+
+  void read() {
+    if (closed_ || reading_) return;
+    reading_ = true;
+    stream_.async_read_some(asio::buffer(read_buf_), [self = self_ptr()](boost::system::error_code ec, std::size_t n) {
+      self->on_read(ec, n);
+    });
+  }
+
+  void on_read(boost::system::error_code ec, std::size_t n) {
+    reading_ = false;
+    if (closed_) return;
+    if (closing_) {
+      if (ec) return close_now();
+      return read();  // drop what arrives while closing
+    }
+    if (ec) return close_now();
+    if (!feed(read_buf_.data(), n)) return;
+    flush();
+    if (closed_ || closing_) return;
+    update_deadline();
+    read();
+  }
+
+  void flush() {
+    if (closed_ || closing_ || writing_) return;
+    out_.clear();
+    for (;;) {
+      const std::uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) return close_now();
+      if (n == 0) break;
+      out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      if (out_.size() >= 64 * 1024) break;
+    }
+    if (out_.empty()) {
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) close_gracefully();
+      return;
+    }
+    writing_ = true;
+    asio::async_write(stream_, asio::buffer(out_), [self = self_ptr()](boost::system::error_code ec, std::size_t) {
+      self->writing_ = false;
+      if (self->closed_) return;
+      if (ec) return self->close_now();
+      self->flush();
+      self->update_deadline();
+    });
+  }
+
+  // One deadline for the whole connection, chosen by what it waits for.
+  void update_deadline() {
+    if (closed_ || closing_) return;
+    bool receiving = false, working = false;
+    for (auto& [id, s] : streams_) {
+      if (!s.dispatched) receiving = true;
+      else if (!s.responded) working = true;
+    }
+    auto self = self_ptr();
+    if (streams_.empty()) {
+      deadline_.arm(ctx_->limits.idle_timeout, [self] { self->on_idle(); });
+    } else if (receiving) {
+      deadline_.arm(ctx_->limits.body_read_timeout, [self] { self->close_now(); });
+    } else if (working) {
+      deadline_.disarm();
+    } else {
+      deadline_.arm(ctx_->limits.write_timeout, [self] { self->close_now(); });
+    }
+  }
+
+  void on_idle() {
+    if (closed_ || closing_) return;
+    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    flush();
+  }
+
+  void on_drain() {
+    if (closed_ || closing_ || draining_) return;
+    draining_ = true;
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    flush();
+  }
+
+  void close_gracefully() {
+    if (closed_ || closing_) return;
+    closing_ = true;
+    deadline_.arm(std::chrono::seconds(2), [self = self_ptr()] { self->close_now(); });
+    if constexpr (IS_TLS<Stream>) {
+      if (reading_) return close_now();
+      stream_.async_shutdown([self = self_ptr()](boost::system::error_code) { self->close_now(); });
+    } else {
+      boost::system::error_code ignored;
+      stream_.shutdown(tcp::socket::shutdown_send, ignored);
+      read();
+    }
+  }
+
+  void close_now() {
+    if (closed_) return;
+    closed_ = true;
+    for (auto& [id, s] : streams_) {
+      if (s.dispatched && !s.responded) s.abandoned->store(true);
+    }
+    deadline_.disarm();
+    close_socket(stream_);
+  }
+
+  Stream stream_;
+  boost::beast::flat_buffer initial_;
+  std::shared_ptr<const SessionContext> ctx_;
+  Deadline deadline_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<std::int32_t, StreamState> streams_;
+  std::array<std::uint8_t, READ_CHUNK> read_buf_{};
+  std::string out_;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool draining_ = false;
+  bool closing_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace morvane::remote::http

@@ -1,0 +1,35 @@
+// Connection limits of the HTTP server. Every read has a deadline so a client
+// cannot hold a connection (or a slot of the process's descriptors) by
+// sending nothing or dribbling a header; a request being worked on has none.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace morvane::remote::http {
+
+struct Limits {
+  // From the first byte of a request (or the accept of a connection) until
+  // its header is complete; also the HTTP/2 connection preface.
+  std::chrono::milliseconds header_read_timeout = std::chrono::seconds(10);
+  // Waiting for the next request on a kept-alive connection (HTTP/1.1), or
+  // with no open stream (HTTP/2).
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+  // Reading a request body; for HTTP/2, the longest silence while a stream is
+  // still receiving its request.
+  std::chrono::milliseconds body_read_timeout = std::chrono::seconds(60);
+  // Writing a reply to a client that does not read it.
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
+  // Completing the TLS handshake after the accept.
+  std::chrono::milliseconds tls_handshake_timeout = std::chrono::seconds(10);
+  // Request bodies above this are refused (413) without being kept.
+  std::size_t body_limit = 2 * 1024 * 1024;
+  // Request line and header fields together (HTTP/1.1), or one header list
+  // (HTTP/2).
+  std::size_t header_limit = 64 * 1024;
+  // Streams one HTTP/2 connection may have open at once.
+  std::uint32_t max_concurrent_streams = 100;
+};
+
+}  // namespace morvane::remote::http

@@ -1,0 +1,48 @@
+#include "remote/http/message.h"
+
+#include <algorithm>
+
+#include "core/util/text.h"
+
+namespace morvane::remote::http {
+
+const std::string* find_header(const Headers& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (util::ascii_iequals(h.name, name)) return &h.value;
+  }
+  return nullptr;
+}
+
+std::string_view Request::path() const {
+  std::string_view t = target;
+  auto q = t.find('?');
+  return q == std::string_view::npos ? t : t.substr(0, q);
+}
+
+void Response::set_header(std::string_view name, std::string value) {
+  std::erase_if(headers, [&](const Header& h) { return util::ascii_iequals(h.name, name); });
+  headers.push_back(Header{util::ascii_lower(name), std::move(value)});
+}
+
+std::string_view reason_phrase(unsigned status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 413: return "Payload Too Large";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "";
+  }
+}
+
+}  // namespace morvane::remote::http

@@ -1,0 +1,63 @@
+// The transport-neutral form of one HTTP request and its reply, shared by the
+// HTTP/1.1 and HTTP/2 sessions and the application's router.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvane::remote::http {
+
+// Header names are lower-cased by the transport; values are the raw bytes the
+// peer sent (they need not be text).
+struct Header {
+  std::string name;
+  std::string value;
+};
+using Headers = std::vector<Header>;
+
+// The first value of a header (name compared without regard to ASCII case),
+// or nullptr.
+const std::string* find_header(const Headers& headers, std::string_view name);
+
+struct Request {
+  std::string method;   // "GET", "POST", ... as sent
+  std::string target;   // path and query as sent, e.g. "/mcp/repo?x=1"
+  Headers headers;
+  std::string body;     // the whole body (empty when body_too_large)
+  // Set when the body exceeded the transport's limit; the body is then empty
+  // and the connection or stream is not reused.
+  bool body_too_large = false;
+  // Raised by the transport when the client went away before the reply was
+  // ready (connection closed, stream reset). Never null.
+  std::shared_ptr<const std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
+
+  // The path without the query string.
+  std::string_view path() const;
+};
+
+struct Response {
+  unsigned status = 200;
+  Headers headers;
+  std::string body;
+
+  // Replaces every header of that name (ASCII case-insensitive) by one.
+  void set_header(std::string_view name, std::string value);
+};
+
+// Hands the reply back to the transport. Call exactly once, from any thread;
+// the transport moves back onto its own connection's executor.
+using Responder = std::function<void(Response)>;
+
+// The application: receives each complete request with its responder. Called
+// on an I/O thread; it must not block (push blocking work to a pool).
+using Handler = std::function<void(Request, Responder)>;
+
+// The standard reason phrase of a status ("Not Found"), or "" when unknown.
+std::string_view reason_phrase(unsigned status);
+
+}  // namespace morvane::remote::http

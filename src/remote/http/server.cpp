@@ -1,0 +1,217 @@
+#include "remote/http/server.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <string>
+
+#include "core/util/log.h"
+#include "remote/http/http1_session.h"
+#include "remote/http/http2_session.h"
+#include "remote/http/preface.h"
+#include "remote/http/session_common.h"
+
+namespace morvane::remote::http {
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = "morvane_remote::http";
+
+// Reads the first bytes of a connection until the protocol is known, then
+// hands stream and bytes to the matching session.
+template <class Stream>
+class Detector final : public Connection {
+ public:
+  Detector(Stream stream, std::shared_ptr<const SessionContext> ctx)
+      : Connection(ctx->registry), stream_(std::move(stream)), ctx_(std::move(ctx)), deadline_(stream_.get_executor()) {}
+
+  void start() {
+    track();
+    deadline_.arm(ctx_->limits.header_read_timeout, [self = self_ptr()] { self->close_now(); });
+    read();
+  }
+  void graceful_shutdown() override {
+    asio::post(stream_.get_executor(), [self = self_ptr()] { self->close_now(); });
+  }
+  void force_close() override { graceful_shutdown(); }
+
+ private:
+  std::shared_ptr<Detector> self_ptr() { return std::static_pointer_cast<Detector>(shared_from_this()); }
+
+  void read() {
+    stream_.async_read_some(buffer_.prepare(READ_CHUNK), [self = self_ptr()](boost::system::error_code ec, std::size_t n) {
+      self->on_read(ec, n);
+    });
+  }
+
+  void on_read(boost::system::error_code ec, std::size_t n) {
+    if (done_) return;
+    if (ec) return close_now();
+    buffer_.commit(n);
+    auto bytes = buffer_.data();
+    Protocol p = sniff_protocol(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
+    if (p == Protocol::Undecided) return read();
+    done_ = true;
+    deadline_.disarm();
+    if (p == Protocol::Http2) {
+      std::make_shared<Http2Session<Stream>>(std::move(stream_), std::move(buffer_), ctx_)->start();
+    } else {
+      std::make_shared<Http1Session<Stream>>(std::move(stream_), std::move(buffer_), ctx_)->start();
+    }
+  }
+
+  void close_now() {
+    if (done_) return;
+    done_ = true;
+    deadline_.disarm();
+    close_socket(stream_);
+  }
+
+  Stream stream_;
+  std::shared_ptr<const SessionContext> ctx_;
+  Deadline deadline_;
+  boost::beast::flat_buffer buffer_;
+  bool done_ = false;
+};
+
+// Completes the TLS handshake within its time limit, then detects the
+// protocol like a plain connection (ALPN "h2" clients open with the preface).
+class TlsHandshake final : public Connection {
+ public:
+  TlsHandshake(tcp::socket socket, std::shared_ptr<const SessionContext> ctx)
+      : Connection(ctx->registry),
+        ctx_(std::move(ctx)),
+        stream_(std::move(socket), *ctx_->tls),
+        deadline_(stream_.get_executor()) {}
+
+  void start() {
+    track();
+    deadline_.arm(ctx_->limits.tls_handshake_timeout, [self = self_ptr()] { self->close_now(); });
+    stream_.async_handshake(asio::ssl::stream_base::server, [self = self_ptr()](boost::system::error_code ec) {
+      self->on_handshake(ec);
+    });
+  }
+  void graceful_shutdown() override {
+    asio::post(stream_.get_executor(), [self = self_ptr()] { self->close_now(); });
+  }
+  void force_close() override { graceful_shutdown(); }
+
+ private:
+  std::shared_ptr<TlsHandshake> self_ptr() { return std::static_pointer_cast<TlsHandshake>(shared_from_this()); }
+
+  void on_handshake(boost::system::error_code ec) {
+    if (done_) return;
+    if (ec) return close_now();
+    done_ = true;
+    deadline_.disarm();
+    std::make_shared<Detector<TlsStream>>(std::move(stream_), ctx_)->start();
+  }
+
+  void close_now() {
+    if (done_) return;
+    done_ = true;
+    deadline_.disarm();
+    close_socket(stream_);
+  }
+
+  std::shared_ptr<const SessionContext> ctx_;
+  TlsStream stream_;
+  Deadline deadline_;
+  bool done_ = false;
+};
+
+bool concerns_one_connection(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::connection_refused;
+}
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Impl(asio::io_context& ioc_, Handler handler, std::shared_ptr<asio::ssl::context> tls, Limits limits)
+      : ioc(ioc_), strand(asio::make_strand(ioc_)), acceptor(strand), pause(strand) {
+    auto c = std::make_shared<SessionContext>();
+    c->handler = std::move(handler);
+    c->limits = limits;
+    c->registry = std::make_shared<ConnectionRegistry>();
+    c->tls = std::move(tls);
+    ctx = std::move(c);
+  }
+
+  void accept() {
+    if (stopped) return;
+    acceptor.async_accept(asio::make_strand(ioc), [self = shared_from_this()](boost::system::error_code ec, tcp::socket s) {
+      self->on_accept(ec, std::move(s));
+    });
+  }
+
+  void on_accept(boost::system::error_code ec, tcp::socket socket) {
+    if (stopped || ec == asio::error::operation_aborted) return;
+    if (ec) {
+      if (concerns_one_connection(ec)) return accept();
+      std::chrono::milliseconds wait(50);
+      if (!ctx->tls) {
+        util::log_error(LOG_TARGET, "accept error: " + ec.message());
+        wait = std::chrono::seconds(1);
+      }
+      pause.expires_after(wait);
+      pause.async_wait([self = shared_from_this()](boost::system::error_code) { self->accept(); });
+      return;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    if (ctx->tls) {
+      std::make_shared<TlsHandshake>(std::move(socket), ctx)->start();
+    } else {
+      std::make_shared<Detector<PlainStream>>(std::move(socket), ctx)->start();
+    }
+    accept();
+  }
+
+  asio::io_context& ioc;
+  asio::strand<asio::io_context::executor_type> strand;
+  tcp::acceptor acceptor;
+  asio::steady_timer pause;
+  std::shared_ptr<const SessionContext> ctx;
+  bool stopped = false;  // touched on `strand` only
+};
+
+Server::Server(asio::io_context& ioc, Handler handler, std::shared_ptr<asio::ssl::context> tls, Limits limits)
+    : impl_(std::make_shared<Impl>(ioc, std::move(handler), std::move(tls), limits)) {}
+
+Server::~Server() = default;
+
+void Server::bind(const tcp::endpoint& endpoint) {
+  auto& a = impl_->acceptor;
+  a.open(endpoint.protocol());
+  a.set_option(asio::socket_base::reuse_address(true));
+  try {
+    a.bind(endpoint);
+    a.listen(asio::socket_base::max_listen_connections);
+  } catch (...) {
+    boost::system::error_code ignored;
+    a.close(ignored);
+    throw;
+  }
+}
+
+tcp::endpoint Server::local_endpoint() const { return impl_->acceptor.local_endpoint(); }
+
+void Server::start() {
+  asio::post(impl_->strand, [impl = impl_] { impl->accept(); });
+}
+
+void Server::shutdown(std::function<void()> on_drained) {
+  asio::post(impl_->strand, [impl = impl_, done = std::move(on_drained)]() mutable {
+    impl->stopped = true;
+    boost::system::error_code ignored;
+    impl->acceptor.close(ignored);
+    impl->pause.cancel();
+    impl->ctx->registry->drain(std::move(done));
+  });
+}
+
+void Server::close_all() { impl_->ctx->registry->close_all(); }
+
+std::size_t Server::open_connections() const { return impl_->ctx->registry->size(); }
+
+}  // namespace morvane::remote::http

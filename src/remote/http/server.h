@@ -1,0 +1,53 @@
+// The HTTP server: a TCP listener whose connections are served HTTP/2 when
+// they open with the HTTP/2 connection preface and HTTP/1.1 otherwise,
+// optionally behind TLS. Runs on the io_context it is given; the caller runs
+// that context on as many threads as it likes.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "remote/http/limits.h"
+#include "remote/http/message.h"
+
+namespace morvane::remote::http {
+
+class Server {
+ public:
+  // `tls` null means plain HTTP. The handler is called for every complete
+  // request (see message.h).
+  Server(boost::asio::io_context& ioc, Handler handler, std::shared_ptr<boost::asio::ssl::context> tls,
+         Limits limits = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens, binds and listens. Throws boost::system::system_error.
+  void bind(const boost::asio::ip::tcp::endpoint& endpoint);
+  // The address actually bound (port 0 resolved).
+  boost::asio::ip::tcp::endpoint local_endpoint() const;
+  // Starts accepting. Per-connection accept failures are skipped; others
+  // pause accepting (plain: logged, 1 s; TLS: silent, 50 ms).
+  void start();
+
+  // Stops accepting, closes the listening socket and asks every open
+  // connection to finish (HTTP/1.1 completes the current reply, HTTP/2 sends
+  // GOAWAY and completes its open streams). `on_drained` runs once when the
+  // last connection has ended (at once when none is open), on some I/O
+  // thread. Thread-safe; call once.
+  void shutdown(std::function<void()> on_drained);
+  // Closes every remaining connection at once. Thread-safe.
+  void close_all();
+  // Connections currently open (any stage). Thread-safe.
+  std::size_t open_connections() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace morvane::remote::http

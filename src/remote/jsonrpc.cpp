@@ -1,0 +1,141 @@
+#include "remote/jsonrpc.h"
+
+#include <nlohmann/detail/input/json_sax.hpp>
+
+#include "core/util/error.h"
+#include "core/util/utf8.h"
+
+namespace morvane::remote::rpc {
+
+namespace {
+
+// Builds the document like nlohmann's own DOM reader while counting the
+// nesting depth and the record's own keys, stopping at the first fault.
+class RecordReader {
+ public:
+  explicit RecordReader(Json& out) : dom_(out, /*allow_exceptions=*/false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const std::string& s) { return dom_.number_float(v, s); }
+  bool string(std::string& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+
+  bool start_object(std::size_t n) {
+    if (!enter()) return false;
+    if (depth_ == 1) top_is_object_ = true;
+    return dom_.start_object(n);
+  }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) {
+    if (!enter()) return false;
+    return dom_.start_array(n);
+  }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool key(std::string& k) {
+    if (depth_ == 1 && top_is_object_ && (k == "id" || k == "method" || k == "params")) {
+      bool& seen = k == "id" ? seen_id_ : k == "method" ? seen_method_ : seen_params_;
+      if (seen) {
+        fault_ = "duplicate field `" + k + "`";
+        return false;
+      }
+      seen = true;
+    }
+    return dom_.key(k);
+  }
+
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    fault_ = ex.what();
+    // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
+    auto close = fault_.find("] ");
+    if (fault_.rfind("[json.exception.", 0) == 0 && close != std::string::npos) fault_.erase(0, close + 2);
+    return false;
+  }
+
+  const std::string& fault() const { return fault_; }
+
+ private:
+  bool enter() {
+    if (++depth_ >= MAX_NESTING) {
+      fault_ = "recursion limit exceeded";
+      return false;
+    }
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  std::size_t depth_ = 0;
+  bool top_is_object_ = false;
+  bool seen_id_ = false, seen_method_ = false, seen_params_ = false;
+  std::string fault_;
+};
+
+[[noreturn]] void fail(std::string what) { throw Error(std::move(what)); }
+
+}  // namespace
+
+JsonRpcRequest parse_jsonrpc_request(std::string_view body) {
+  Json doc;
+  RecordReader reader(doc);
+  bool ok = Json::sax_parse(body.begin(), body.end(), &reader, nlohmann::detail::input_format_t::json,
+                            /*strict=*/true);
+  if (!ok || doc.is_discarded()) fail(reader.fault().empty() ? "invalid JSON" : reader.fault());
+
+  JsonRpcRequest req;
+  if (doc.is_object()) {
+    auto m = doc.find("method");
+    if (m == doc.end()) fail("missing field `method`");
+    if (!m->is_string()) fail("invalid type for field `method`: expected a string");
+    req.method = m->get<std::string>();
+    if (auto id = doc.find("id"); id != doc.end() && !id->is_null()) req.id = std::move(*id);
+    if (auto p = doc.find("params"); p != doc.end()) req.params = std::move(*p);
+    return req;
+  }
+  if (doc.is_array()) {
+    if (doc.size() < 2 || doc.size() > 3) {
+      fail("invalid length " + std::to_string(doc.size()) + ", expected an array of 2 or 3 elements");
+    }
+    if (!doc[1].is_string()) fail("invalid type for element 1 (method): expected a string");
+    if (!doc[0].is_null()) req.id = std::move(doc[0]);
+    req.method = doc[1].get<std::string>();
+    if (doc.size() == 3) req.params = std::move(doc[2]);
+    return req;
+  }
+  fail("invalid type: expected a JSON-RPC request object");
+}
+
+std::string plain_error_body(std::string_view message) {
+  Json j = Json::object();
+  j["error"] = util::to_utf8_lossy(message);
+  return util::json_compact(j);
+}
+
+std::string jsonrpc_ok_body(const Json& id, const Json& result) {
+  Json j = Json::object();
+  j["id"] = id;
+  j["jsonrpc"] = "2.0";
+  j["result"] = result;
+  return util::json_compact(j);
+}
+
+std::string jsonrpc_err_body(const Json& id, std::int64_t code, std::string_view message) {
+  Json err = Json::object();
+  err["code"] = code;
+  err["message"] = util::to_utf8_lossy(message);
+  Json j = Json::object();
+  j["error"] = std::move(err);
+  j["id"] = id;
+  j["jsonrpc"] = "2.0";
+  return util::json_compact(j);
+}
+
+}  // namespace morvane::remote::rpc
