@@ -187,13 +187,18 @@ std::string timeout_message(const std::filesystem::path& lock_path, std::chrono:
   return msg;
 }
 
-// Removes the lock file when it is still the stale file that was judged.
-void remove_if_same(const std::filesystem::path& path, const struct stat& judged) {
+// Whether the file at `path` is still the one identified by `id` and
+// holding `content`. Inode numbers are reused as soon as a file is deleted,
+// so the content (which names the holder and its start time to the
+// nanosecond) is compared too.
+bool still_same(const std::filesystem::path& path, const struct stat& id, const std::string& content) {
   struct stat now {};
-  if (::lstat(path.c_str(), &now) != 0) return;
-  if (now.st_dev != judged.st_dev || now.st_ino != judged.st_ino) return;
-  ::unlink(path.c_str());
+  if (::lstat(path.c_str(), &now) != 0) return false;
+  if (now.st_dev != id.st_dev || now.st_ino != id.st_ino) return false;
+  auto text = read_prefix(path, content.size() + 1);
+  return text && *text == content;
 }
+
 
 }  // namespace
 
@@ -202,8 +207,9 @@ std::string current_lock_instance() {
   return instance;
 }
 
-bool lock_is_stale(const std::filesystem::path& lock_path) {
-  auto text = read_prefix(lock_path, MAX_LOCK_FILE_BYTES + 1);
+namespace {
+
+bool stale_content(const std::string* text) {
   if (!text || text->size() > MAX_LOCK_FILE_BYTES || !util::is_valid_utf8(*text)) return true;
   auto payload = parse_payload(*text);
   if (!payload) return true;
@@ -220,6 +226,13 @@ bool lock_is_stale(const std::filesystem::path& lock_path) {
     if (!running.empty() && running != payload->instance) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool lock_is_stale(const std::filesystem::path& lock_path) {
+  auto text = read_prefix(lock_path, MAX_LOCK_FILE_BYTES + 1);
+  return stale_content(text ? &*text : nullptr);
 }
 
 ProjectLock ProjectLock::acquire(const core::ProjectPaths& paths, std::string_view command,
@@ -249,7 +262,7 @@ ProjectLock ProjectLock::acquire(const core::ProjectPaths& paths, std::string_vi
     // link() publishes the complete file atomically and fails when the lock
     // exists: an exclusive create that nobody can observe half-written.
     if (::link(temp.path.c_str(), lock_path.c_str()) == 0) {
-      return ProjectLock(lock_path, mine.st_dev, mine.st_ino);
+      return ProjectLock(lock_path, mine.st_dev, mine.st_ino, text);
     }
     int err = errno;
     if (err != EEXIST) throw io_error("create lock file", lock_path, err);
@@ -262,14 +275,25 @@ ProjectLock ProjectLock::acquire(const core::ProjectPaths& paths, std::string_vi
       if (late) throw Error(timeout_message(lock_path, timeout));
       continue;  // released between link() and lstat(): try again now
     }
-    if (lock_is_stale(lock_path)) {
-      remove_if_same(lock_path, held);
+    auto seen = read_prefix(lock_path, MAX_LOCK_FILE_BYTES + 1);
+    if (stale_content(seen ? &*seen : nullptr)) {
+      // Remove only the file that was judged: another acquirer may have
+      // replaced it with a live one meanwhile.
+      bool removed = false;
+      if (seen && still_same(lock_path, held, *seen)) removed = ::unlink(lock_path.c_str()) == 0;
+      struct stat now {};
+      if (!seen && ::lstat(lock_path.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) {
+        removed = ::unlink(lock_path.c_str()) == 0;  // unreadable: nothing but its identity to go by
+      }
       if (late) {
         if (::link(temp.path.c_str(), lock_path.c_str()) == 0) {
-          return ProjectLock(lock_path, mine.st_dev, mine.st_ino);
+          return ProjectLock(lock_path, mine.st_dev, mine.st_ino, text);
         }
         throw Error(timeout_message(lock_path, timeout));
       }
+      // A stale file that cannot be removed is retried at the polling pace
+      // rather than in a tight loop.
+      if (!removed) std::this_thread::sleep_for(LOCK_POLL_INTERVAL);
       continue;
     }
     if (late) throw Error(timeout_message(lock_path, timeout));
@@ -280,7 +304,11 @@ ProjectLock ProjectLock::acquire(const core::ProjectPaths& paths, std::string_vi
 }
 
 ProjectLock::ProjectLock(ProjectLock&& other) noexcept
-    : path_(std::move(other.path_)), dev_(other.dev_), ino_(other.ino_), armed_(other.armed_) {
+    : path_(std::move(other.path_)),
+      content_(std::move(other.content_)),
+      dev_(other.dev_),
+      ino_(other.ino_),
+      armed_(other.armed_) {
   other.armed_ = false;
 }
 
@@ -288,6 +316,7 @@ ProjectLock& ProjectLock::operator=(ProjectLock&& other) noexcept {
   if (this != &other) {
     release();
     path_ = std::move(other.path_);
+    content_ = std::move(other.content_);
     dev_ = other.dev_;
     ino_ = other.ino_;
     armed_ = other.armed_;
@@ -303,10 +332,10 @@ void ProjectLock::release() noexcept {
   armed_ = false;
   // Only our own file: if it was removed by hand and another writer holds
   // the lock now, its file stays.
-  struct stat now {};
-  if (::lstat(path_.c_str(), &now) != 0) return;
-  if (now.st_dev != dev_ || now.st_ino != ino_) return;
-  ::unlink(path_.c_str());
+  struct stat id {};
+  id.st_dev = dev_;
+  id.st_ino = ino_;
+  if (still_same(path_, id, content_)) ::unlink(path_.c_str());
 }
 
 }  // namespace morvane::brain

@@ -57,8 +57,10 @@ class ProjectLock {
   bool armed() const { return armed_; }
 
  private:
-  ProjectLock(std::filesystem::path path, dev_t dev, ino_t ino) : path_(std::move(path)), dev_(dev), ino_(ino), armed_(true) {}
+  ProjectLock(std::filesystem::path path, dev_t dev, ino_t ino, std::string content)
+      : path_(std::move(path)), content_(std::move(content)), dev_(dev), ino_(ino), armed_(true) {}
   std::filesystem::path path_;
+  std::string content_;  // what this handle wrote: identifies its file
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   bool armed_ = false;

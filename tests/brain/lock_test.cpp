@@ -1,0 +1,240 @@
+#include "brain/lock.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "brain/brain_test_support.h"
+#include "core/util/error.h"
+#include "core/util/json.h"
+#include "core/util/time_text.h"
+
+namespace morvane::brain {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+void write_file(const std::filesystem::path& p, const std::string& content) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A pid that named a process a moment ago and names none now.
+pid_t dead_pid() {
+  pid_t child = fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return child;
+}
+
+std::string payload(const std::string& pid, const std::string& extra = "") {
+  return "{\"pid\": " + pid + ", \"command\": \"brain memory add\", \"run_id\": null, \"started_at\": "
+         "\"2024-01-01T00:00:00Z\"" + extra + "}";
+}
+
+TEST(LockStaleness, Table) {
+  const std::string me = std::to_string(getpid());
+  const std::string instance = current_lock_instance();
+  ASSERT_FALSE(instance.empty());
+  struct Case {
+    std::string label;
+    std::optional<std::string> content;  // nullopt: no file
+    bool stale;
+  };
+  const std::vector<Case> cases = {
+      {"missing file", std::nullopt, true},
+      {"empty file", "", true},
+      {"junk", "not json at all", true},
+      {"not UTF-8", std::string("{\"pid\": ") + me + ", \"command\": \"\xff\", \"started_at\": \"x\"}", true},
+      {"dead pid", payload(std::to_string(dead_pid())), true},
+      {"pid 0", payload("0"), true},
+      {"pid above INT_MAX", payload("3000000000"), true},
+      {"pid above u32", payload("5000000000"), true},
+      {"negative pid", payload("-5"), true},
+      {"fractional pid", payload(me + ".0"), true},
+      {"live pid (ourselves)", payload(me), false},
+      {"live pid, run id text", "{\"pid\": " + me +
+                                    ", \"command\": \"c\", \"run_id\": \"01HZZZZZZZZZZZZZZZZZZZZZZZ\", "
+                                    "\"started_at\": \"2024-01-01T00:00:00.5+02:00\"}",
+       false},
+      {"live pid, extra key", payload(me, ", \"host\": \"box\""), false},
+      {"live pid, same instance", payload(me, ", \"instance\": \"" + instance + "\""), false},
+      {"live pid, other instance", payload(me, ", \"instance\": \"1\""), true},
+      {"without run_id", "{\"pid\": " + me + ", \"command\": \"c\", \"started_at\": \"2024-01-01T00:00:00Z\"}",
+       false},
+      {"without command", "{\"pid\": " + me + ", \"started_at\": \"2024-01-01T00:00:00Z\"}", true},
+      {"without started_at", "{\"pid\": " + me + ", \"command\": \"c\"}", true},
+      {"without pid", "{\"command\": \"c\", \"started_at\": \"2024-01-01T00:00:00Z\"}", true},
+      {"bad started_at", "{\"pid\": " + me + ", \"command\": \"c\", \"started_at\": \"yesterday\"}", true},
+      {"command not text", "{\"pid\": " + me + ", \"command\": 3, \"started_at\": \"2024-01-01T00:00:00Z\"}", true},
+      {"duplicate key", payload(me, ", \"pid\": " + me), true},
+      {"trailing text", payload(me) + " x", true},
+      {"trailing white space", payload(me) + "\n\n", false},
+      {"array form", "[" + me + ", \"c\", null, \"2024-01-01T00:00:00Z\"]", false},
+      {"short array", "[" + me + ", \"c\", \"2024-01-01T00:00:00Z\"]", true},
+  };
+  TempDir dir;
+  auto path = dir / "project.lock";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    std::filesystem::remove(path);
+    if (k.content) write_file(path, *k.content);
+    EXPECT_EQ(lock_is_stale(path), k.stale);
+  }
+}
+
+TEST(ProjectLockTest, CreatesStateDirAndWritesPayload) {
+  TempDir dir;
+  auto paths = core::ProjectPaths::at_root(dir.path() / "repo");
+  std::filesystem::create_directories(paths.root);
+  core::RunId run = core::RunId::generate();
+  {
+    ProjectLock lock = ProjectLock::acquire(paths, "brain memory add", run);
+    EXPECT_TRUE(lock.armed());
+    EXPECT_EQ(lock.path(), paths.lock_path);
+    struct stat st {};
+    ASSERT_EQ(stat(paths.lock_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat(paths.state_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    std::string text = read_file(paths.lock_path);
+    auto doc = util::parse_json(text);
+    ASSERT_TRUE(doc.has_value()) << text;
+    EXPECT_EQ((*doc)["pid"], getpid());
+    EXPECT_EQ((*doc)["command"], "brain memory add");
+    EXPECT_EQ((*doc)["run_id"], run.to_string());
+    EXPECT_TRUE(util::parse_rfc3339((*doc)["started_at"].get<std::string>()).has_value());
+    // Written in key order, two-space indent, no trailing newline.
+    EXPECT_EQ(text.rfind("{\n  \"pid\": ", 0), 0u) << text;
+    EXPECT_LT(text.find("\"command\""), text.find("\"run_id\""));
+    EXPECT_LT(text.find("\"run_id\""), text.find("\"started_at\""));
+    EXPECT_EQ(text.back(), '}');
+    // No temporary file is left beside it.
+    int entries = 0;
+    for (auto& e : std::filesystem::directory_iterator(paths.state_dir)) entries += e.path() != paths.lock_path;
+    EXPECT_EQ(entries, 0);
+    EXPECT_FALSE(lock_is_stale(paths.lock_path));
+  }
+  EXPECT_FALSE(std::filesystem::exists(paths.lock_path));
+  {
+    ProjectLock lock = ProjectLock::acquire(paths, "x", std::nullopt);
+    EXPECT_EQ((*util::parse_json(read_file(paths.lock_path)))["run_id"], nullptr);
+  }
+}
+
+TEST(ProjectLockTest, StaleFilesAreReplacedWithoutWaiting) {
+  TempDir dir;
+  auto paths = core::ProjectPaths::at_root(dir.path());
+  std::filesystem::create_directories(paths.state_dir);
+  for (const std::string& content : {payload(std::to_string(dead_pid())), std::string(""), std::string("{}")}) {
+    write_file(paths.lock_path, content);
+    // A zero time limit still succeeds: a stale holder is never waited for.
+    ProjectLock lock = ProjectLock::acquire(paths, "cmd", std::nullopt, 0ms);
+    EXPECT_NE(read_file(paths.lock_path), content);
+  }
+}
+
+TEST(ProjectLockTest, LiveHolderTimesOutWithItsFileQuoted) {
+  TempDir dir;
+  auto paths = core::ProjectPaths::at_root(dir.path());
+  ProjectLock held = ProjectLock::acquire(paths, "first holder", std::nullopt);
+  const std::string content = read_file(paths.lock_path);
+  try {
+    ProjectLock::acquire(paths, "second", std::nullopt, 300ms);
+    FAIL() << "not re-entrant";
+  } catch (const Error& e) {
+    std::string msg = e.what();
+    EXPECT_EQ(msg.rfind(LOCK_TIMEOUT_PREFIX, 0), 0u) << msg;
+    EXPECT_NE(msg.find("s); if the holder crashed, run `morvane lock clear`.\n"), std::string::npos);
+    EXPECT_EQ(msg.substr(msg.size() - content.size()), content);
+  }
+  EXPECT_EQ(read_file(paths.lock_path), content);  // the holder's file is untouched
+
+  // A huge holder file is quoted only in part.
+  held.release();
+  write_file(paths.lock_path, payload(std::to_string(getpid()), ", \"pad\": \"" + std::string(10000, 'p') + "\""));
+  try {
+    ProjectLock::acquire(paths, "third", std::nullopt, 10ms);
+    FAIL();
+  } catch (const Error& e) {
+    std::string msg = e.what();
+    EXPECT_LE(msg.size() - msg.find('\n') - 1, LOCK_MESSAGE_MAX_QUOTE);
+  }
+}
+
+TEST(ProjectLockTest, ReleaseRemovesOnlyItsOwnFile) {
+  TempDir dir;
+  auto paths = core::ProjectPaths::at_root(dir.path());
+  ProjectLock lock = ProjectLock::acquire(paths, "cmd", std::nullopt);
+  // Cleared by hand and taken by someone else meanwhile.
+  std::filesystem::remove(paths.lock_path);
+  write_file(paths.lock_path, payload(std::to_string(getpid())));
+  lock.release();
+  EXPECT_TRUE(std::filesystem::exists(paths.lock_path));
+  lock.release();  // idempotent
+  std::filesystem::remove(paths.lock_path);
+
+  ProjectLock a = ProjectLock::acquire(paths, "cmd", std::nullopt);
+  ProjectLock b = std::move(a);
+  EXPECT_FALSE(a.armed());
+  a.release();
+  EXPECT_TRUE(std::filesystem::exists(paths.lock_path));
+  b.release();
+  EXPECT_FALSE(std::filesystem::exists(paths.lock_path));
+}
+
+TEST(ProjectLockTest, StateDirThatCannotBeCreatedIsAnError) {
+  TempDir dir;
+  write_file(dir / "file", "x");
+  auto paths = core::ProjectPaths::at_root(dir / "file");
+  EXPECT_THROW(ProjectLock::acquire(paths, "cmd", std::nullopt), Error);
+}
+
+// Many threads doing read-increment-write of one counter under the lock lose
+// no update.
+TEST(ProjectLockTest, ContentionLosesNoUpdate) {
+  TempDir dir;
+  auto paths = core::ProjectPaths::at_root(dir.path());
+  auto counter = dir / "counter";
+  write_file(counter, "0");
+  constexpr int THREADS = 6;
+  constexpr int ROUNDS = 4;
+  std::vector<std::string> errors(THREADS);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      try {
+        for (int i = 0; i < ROUNDS; ++i) {
+          ProjectLock lock = ProjectLock::acquire(paths, "counter", std::nullopt);
+          int value = std::stoi(read_file(counter));
+          std::this_thread::sleep_for(1ms);  // widen the window a lost update needs
+          write_file(counter, std::to_string(value + 1));
+        }
+      } catch (const std::exception& e) {
+        errors[t] = e.what();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  EXPECT_EQ(read_file(counter), std::to_string(THREADS * ROUNDS));
+  EXPECT_FALSE(std::filesystem::exists(paths.lock_path));
+}
+
+}  // namespace
+}  // namespace morvane::brain
