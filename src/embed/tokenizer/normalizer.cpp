@@ -1,0 +1,262 @@
+#include "embed/tokenizer/normalizer.h"
+
+#include <nlohmann/json.hpp>
+
+#include "embed/tokenizer/base64.h"
+#include "embed/tokenizer/json_read.h"
+#include "embed/tokenizer/precompiled.h"
+#include "embed/tokenizer/regex.h"
+#include "embed/tokenizer/unicode.h"
+
+namespace morvane::embed::tokenizer {
+
+namespace {
+
+// BERT: drop controls and map white space to a blank; pad CJK ideographs
+// with blanks; strip accents (NFD, then drop non-spacing marks); lower-case.
+class BertNormalizer final : public Normalizer {
+ public:
+  BertNormalizer(bool clean, bool chinese, bool strip, bool lower)
+      : clean_(clean), chinese_(chinese), strip_(strip), lower_(lower) {}
+
+  void normalize(std::string& text) const override {
+    if (clean_ || chinese_) {
+      std::string out;
+      out.reserve(text.size() + 8);
+      std::size_t pos = 0;
+      while (pos < text.size()) {
+        const std::size_t start = pos;
+        const char32_t c = decode_utf8(text, pos);
+        if (clean_) {
+          if (is_clean_removed(c)) continue;
+          if (is_whitespace(c)) {
+            out.push_back(' ');
+            continue;
+          }
+        }
+        if (chinese_ && is_chinese_char(c)) {
+          out.push_back(' ');
+          out.append(text, start, pos - start);
+          out.push_back(' ');
+          continue;
+        }
+        out.append(text, start, pos - start);
+      }
+      text.swap(out);
+    }
+    if (strip_ && !is_ascii(text)) {
+      const std::string decomposed = normalize_form(text, NormalForm::NFD);
+      std::string out;
+      out.reserve(decomposed.size());
+      std::size_t pos = 0;
+      while (pos < decomposed.size()) {
+        const std::size_t start = pos;
+        const char32_t c = decode_utf8(decomposed, pos);
+        if (!is_bert_nonspacing_mark(c)) out.append(decomposed, start, pos - start);
+      }
+      text.swap(out);
+    }
+    if (lower_) text = lowercase(text);
+  }
+
+ private:
+  bool clean_, chinese_, strip_, lower_;
+};
+
+class PrecompiledNormalizer final : public Normalizer {
+ public:
+  explicit PrecompiledNormalizer(std::string_view blob) : map_(blob) {}
+  void normalize(std::string& text) const override { text = map_.normalize(text); }
+
+ private:
+  PrecompiledCharsmap map_;
+};
+
+class FormNormalizer final : public Normalizer {
+ public:
+  explicit FormNormalizer(NormalForm form) : form_(form) {}
+  void normalize(std::string& text) const override { text = normalize_form(text, form_); }
+
+ private:
+  NormalForm form_;
+};
+
+class LowercaseNormalizer final : public Normalizer {
+ public:
+  void normalize(std::string& text) const override { text = lowercase(text); }
+};
+
+class StripAccentsNormalizer final : public Normalizer {
+ public:
+  void normalize(std::string& text) const override {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+      const std::size_t start = pos;
+      if (!is_combining_mark(decode_utf8(text, pos))) out.append(text, start, pos - start);
+    }
+    text.swap(out);
+  }
+};
+
+class StripNormalizer final : public Normalizer {
+ public:
+  StripNormalizer(bool left, bool right) : left_(left), right_(right) {}
+  void normalize(std::string& text) const override {
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    if (left_) {
+      while (begin < end) {
+        std::size_t pos = begin;
+        if (!is_whitespace(decode_utf8(text, pos))) break;
+        begin = pos;
+      }
+    }
+    if (right_) {
+      while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        std::size_t pos = start;
+        if (!is_whitespace(decode_utf8(text, pos))) break;
+        end = start;
+      }
+    }
+    text = text.substr(begin, end - begin);
+  }
+
+ private:
+  bool left_, right_;
+};
+
+class PrependNormalizer final : public Normalizer {
+ public:
+  explicit PrependNormalizer(std::string prepend) : prepend_(std::move(prepend)) {}
+  void normalize(std::string& text) const override {
+    if (!text.empty()) text.insert(0, prepend_);
+  }
+
+ private:
+  std::string prepend_;
+};
+
+class ReplaceNormalizer final : public Normalizer {
+ public:
+  ReplaceNormalizer(std::optional<std::string> literal, std::unique_ptr<Regex> regex, std::string content)
+      : literal_(std::move(literal)), regex_(std::move(regex)), content_(std::move(content)) {}
+
+  void normalize(std::string& text) const override {
+    std::vector<std::pair<std::size_t, std::size_t>> matches;
+    if (regex_) {
+      matches = regex_->find_all(text);
+    } else {
+      for (std::size_t at = text.find(*literal_); at != std::string::npos;
+           at = text.find(*literal_, at + literal_->size())) {
+        matches.emplace_back(at, at + literal_->size());
+      }
+    }
+    if (matches.empty()) return;
+    std::string out;
+    out.reserve(text.size());
+    std::size_t last = 0;
+    for (const auto& [s, e] : matches) {
+      out.append(text, last, s - last);
+      out += content_;
+      last = e;
+    }
+    out.append(text, last, std::string::npos);
+    text.swap(out);
+  }
+
+ private:
+  std::optional<std::string> literal_;
+  std::unique_ptr<Regex> regex_;
+  std::string content_;
+};
+
+class SequenceNormalizer final : public Normalizer {
+ public:
+  explicit SequenceNormalizer(std::vector<std::unique_ptr<Normalizer>> parts) : parts_(std::move(parts)) {}
+  void normalize(std::string& text) const override {
+    for (const auto& p : parts_) p->normalize(text);
+  }
+
+ private:
+  std::vector<std::unique_ptr<Normalizer>> parts_;
+};
+
+}  // namespace
+
+// A Split or Replace pattern: {"String": s} or {"Regex": r}. A literal is
+// returned in `literal`; a regex (or an empty literal, which the reference
+// also runs as a regex) is compiled.
+void read_pattern(const nlohmann::json& section, std::optional<std::string>& literal,
+                  std::unique_ptr<Regex>& regex) {
+  const nlohmann::json* p = find_key(section, "pattern");
+  if (p == nullptr || !p->is_object()) load_error("pattern missing or not an object");
+  if (auto s = read_string(*p, "String")) {
+    if (s->empty()) {
+      regex = std::make_unique<Regex>("");
+    } else {
+      literal = *s;
+    }
+  } else if (auto r = read_string(*p, "Regex")) {
+    regex = std::make_unique<Regex>(*r);
+  } else {
+    load_error("pattern is neither String nor Regex");
+  }
+}
+
+std::unique_ptr<Normalizer> load_normalizer(const nlohmann::json& section) {
+  if (section.is_null()) return nullptr;
+  if (!section.is_object()) load_error("normalizer is not an object");
+  const std::string type = type_of(section, "normalizer");
+  if (type == "BertNormalizer") {
+    const bool lower = read_bool(section, "lowercase", true);
+    bool strip = lower;
+    if (const nlohmann::json* s = find_key(section, "strip_accents")) {
+      if (!s->is_boolean()) load_error("\"strip_accents\" is not a boolean");
+      strip = s->get<bool>();
+    }
+    return std::make_unique<BertNormalizer>(read_bool(section, "clean_text", true),
+                                            read_bool(section, "handle_chinese_chars", true), strip,
+                                            lower);
+  }
+  if (type == "Precompiled") {
+    auto encoded = read_string(section, "precompiled_charsmap").value_or("");
+    if (encoded.empty()) return std::make_unique<SequenceNormalizer>(std::vector<std::unique_ptr<Normalizer>>{});
+    return std::make_unique<PrecompiledNormalizer>(base64_decode(encoded));
+  }
+  if (type == "NFC") return std::make_unique<FormNormalizer>(NormalForm::NFC);
+  if (type == "NFD") return std::make_unique<FormNormalizer>(NormalForm::NFD);
+  if (type == "NFKC") return std::make_unique<FormNormalizer>(NormalForm::NFKC);
+  if (type == "NFKD") return std::make_unique<FormNormalizer>(NormalForm::NFKD);
+  if (type == "Lowercase") return std::make_unique<LowercaseNormalizer>();
+  if (type == "StripAccents") return std::make_unique<StripAccentsNormalizer>();
+  if (type == "Strip") {
+    return std::make_unique<StripNormalizer>(read_bool(section, "strip_left", true),
+                                             read_bool(section, "strip_right", true));
+  }
+  if (type == "Prepend") {
+    return std::make_unique<PrependNormalizer>(read_string(section, "prepend").value_or(""));
+  }
+  if (type == "Replace") {
+    std::optional<std::string> literal;
+    std::unique_ptr<Regex> regex;
+    read_pattern(section, literal, regex);
+    return std::make_unique<ReplaceNormalizer>(std::move(literal), std::move(regex),
+                                               read_string(section, "content").value_or(""));
+  }
+  if (type == "Sequence") {
+    const nlohmann::json* list = find_key(section, "normalizers");
+    if (list == nullptr || !list->is_array()) load_error("Sequence normalizer without \"normalizers\"");
+    std::vector<std::unique_ptr<Normalizer>> parts;
+    for (const auto& item : *list) {
+      if (auto n = load_normalizer(item)) parts.push_back(std::move(n));
+    }
+    return std::make_unique<SequenceNormalizer>(std::move(parts));
+  }
+  load_error("unsupported normalizer type \"" + type + "\"");
+}
+
+}  // namespace morvane::embed::tokenizer

@@ -1,0 +1,204 @@
+#include "embed/tokenizer/post_processor.h"
+
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "embed/tokenizer/json_read.h"
+
+namespace morvane::embed::tokenizer {
+
+Processed join_plain(const Sequence& a, const Sequence* b) {
+  Processed out;
+  out.ids = a.ids;
+  out.type_ids.assign(a.ids.size(), 0);
+  if (b != nullptr) {
+    out.ids.insert(out.ids.end(), b->ids.begin(), b->ids.end());
+    out.type_ids.insert(out.type_ids.end(), b->ids.size(), 1);
+  }
+  return out;
+}
+
+namespace {
+
+void append(Processed& out, const std::vector<int64_t>& ids, int64_t type_id) {
+  out.ids.insert(out.ids.end(), ids.begin(), ids.end());
+  out.type_ids.insert(out.type_ids.end(), ids.size(), type_id);
+}
+
+class TemplateProcessing final : public PostProcessor {
+ public:
+  struct Item {
+    bool is_sequence;
+    bool second;                   // sequence B (when is_sequence)
+    std::vector<int64_t> ids;      // special token ids (when !is_sequence)
+    int64_t type_id;
+  };
+
+  TemplateProcessing(std::vector<Item> single, std::vector<Item> pair)
+      : single_(std::move(single)), pair_(std::move(pair)) {}
+
+  std::size_t added_tokens(bool pair) const override {
+    std::size_t n = 0;
+    for (const Item& item : pair ? pair_ : single_) {
+      if (!item.is_sequence) n += item.ids.size();
+    }
+    return n;
+  }
+
+  Processed process(const Sequence& a, const Sequence* b) const override {
+    Processed out;
+    for (const Item& item : b != nullptr ? pair_ : single_) {
+      if (!item.is_sequence) {
+        append(out, item.ids, item.type_id);
+      } else if (item.second) {
+        if (b != nullptr) append(out, b->ids, item.type_id);
+      } else {
+        append(out, a.ids, item.type_id);
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::vector<Item> single_;
+  std::vector<Item> pair_;
+};
+
+// [CLS] A [SEP] (B [SEP]), B's part with type id 1.
+class BertProcessing final : public PostProcessor {
+ public:
+  BertProcessing(int64_t cls, int64_t sep) : cls_(cls), sep_(sep) {}
+  std::size_t added_tokens(bool pair) const override { return pair ? 3 : 2; }
+  Processed process(const Sequence& a, const Sequence* b) const override {
+    Processed out;
+    append(out, {cls_}, 0);
+    append(out, a.ids, 0);
+    append(out, {sep_}, 0);
+    if (b != nullptr) {
+      append(out, b->ids, 1);
+      append(out, {sep_}, 1);
+    }
+    return out;
+  }
+
+ private:
+  int64_t cls_, sep_;
+};
+
+// <s> A </s> (</s> B </s>), all type ids 0.
+class RobertaProcessing final : public PostProcessor {
+ public:
+  RobertaProcessing(int64_t cls, int64_t sep) : cls_(cls), sep_(sep) {}
+  std::size_t added_tokens(bool pair) const override { return pair ? 4 : 2; }
+  Processed process(const Sequence& a, const Sequence* b) const override {
+    Processed out;
+    append(out, {cls_}, 0);
+    append(out, a.ids, 0);
+    append(out, {sep_}, 0);
+    if (b != nullptr) {
+      append(out, {sep_}, 0);
+      append(out, b->ids, 0);
+      append(out, {sep_}, 0);
+    }
+    return out;
+  }
+
+ private:
+  int64_t cls_, sep_;
+};
+
+// The byte-level post-processor only trims offsets: ids pass unchanged.
+class PassThrough final : public PostProcessor {
+ public:
+  std::size_t added_tokens(bool) const override { return 0; }
+  Processed process(const Sequence& a, const Sequence* b) const override { return join_plain(a, b); }
+};
+
+int64_t read_token_pair(const nlohmann::json& section, std::string_view key) {
+  const nlohmann::json* v = find_key(section, key);
+  if (v == nullptr || !v->is_array() || v->size() != 2 || !(*v)[1].is_number_integer()) {
+    load_error("post_processor \"" + std::string(key) + "\" is not [token, id]");
+  }
+  return (*v)[1].get<int64_t>();
+}
+
+std::vector<TemplateProcessing::Item> read_template(
+    const nlohmann::json& section, std::string_view key,
+    const std::map<std::string, std::vector<int64_t>, std::less<>>& specials) {
+  const nlohmann::json* list = find_key(section, key);
+  if (list == nullptr || !list->is_array()) load_error("TemplateProcessing without \"" + std::string(key) + "\"");
+  std::vector<TemplateProcessing::Item> items;
+  for (const auto& entry : *list) {
+    TemplateProcessing::Item item{};
+    if (const nlohmann::json* s = find_key(entry, "Sequence")) {
+      item.is_sequence = true;
+      const std::string id = read_string(*s, "id").value_or("A");
+      if (id != "A" && id != "B") load_error("TemplateProcessing sequence id \"" + id + "\"");
+      item.second = id == "B";
+      item.type_id = static_cast<int64_t>(read_uint(*s, "type_id").value_or(0));
+    } else if (const nlohmann::json* t = find_key(entry, "SpecialToken")) {
+      item.is_sequence = false;
+      const std::string id = read_string(*t, "id").value_or("");
+      auto it = specials.find(id);
+      if (it == specials.end()) load_error("TemplateProcessing special token \"" + id + "\" is not defined");
+      item.ids = it->second;
+      item.type_id = static_cast<int64_t>(read_uint(*t, "type_id").value_or(0));
+    } else {
+      load_error("TemplateProcessing piece is neither Sequence nor SpecialToken");
+    }
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+}  // namespace
+
+std::unique_ptr<PostProcessor> load_post_processor(const nlohmann::json& section) {
+  if (section.is_null()) return nullptr;
+  if (!section.is_object()) load_error("post_processor is not an object");
+  const std::string type = type_of(section, "post_processor");
+  if (type == "TemplateProcessing") {
+    std::map<std::string, std::vector<int64_t>, std::less<>> specials;
+    if (const nlohmann::json* s = find_key(section, "special_tokens")) {
+      if (!s->is_object()) load_error("TemplateProcessing \"special_tokens\" is not an object");
+      for (auto it = s->begin(); it != s->end(); ++it) {
+        const nlohmann::json* ids = find_key(it.value(), "ids");
+        if (ids == nullptr || !ids->is_array()) load_error("TemplateProcessing special token without \"ids\"");
+        std::vector<int64_t> list;
+        for (const auto& id : *ids) {
+          if (!id.is_number_integer()) load_error("TemplateProcessing special token id is not an integer");
+          list.push_back(id.get<int64_t>());
+        }
+        specials[read_string(it.value(), "id").value_or(it.key())] = std::move(list);
+      }
+    }
+    return std::make_unique<TemplateProcessing>(read_template(section, "single", specials),
+                                                read_template(section, "pair", specials));
+  }
+  if (type == "BertProcessing") {
+    return std::make_unique<BertProcessing>(read_token_pair(section, "cls"), read_token_pair(section, "sep"));
+  }
+  if (type == "RobertaProcessing") {
+    return std::make_unique<RobertaProcessing>(read_token_pair(section, "cls"), read_token_pair(section, "sep"));
+  }
+  if (type == "ByteLevel") return std::make_unique<PassThrough>();
+  if (type == "Sequence") {
+    const nlohmann::json* list = find_key(section, "processors");
+    if (list == nullptr || !list->is_array()) load_error("Sequence post_processor without \"processors\"");
+    std::unique_ptr<PostProcessor> chosen;
+    for (const auto& item : *list) {
+      auto p = load_post_processor(item);
+      if (!p || dynamic_cast<PassThrough*>(p.get()) != nullptr) continue;
+      // Chaining two processors that both add tokens has no use in practice.
+      if (chosen) load_error("Sequence post_processor with more than one token-adding processor");
+      chosen = std::move(p);
+    }
+    if (!chosen) chosen = std::make_unique<PassThrough>();
+    return chosen;
+  }
+  load_error("unsupported post_processor type \"" + type + "\"");
+}
+
+}  // namespace morvane::embed::tokenizer

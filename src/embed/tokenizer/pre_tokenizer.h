@@ -1,0 +1,40 @@
+// Pre-tokenizers: split normalised text into the words the model sees.
+// Immutable after loading; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace morvane::embed::tokenizer {
+
+// A stretch of the input on its way through the pipeline. `token` >= 0 marks
+// an added token already resolved to its id (left alone by every stage).
+struct Piece {
+  std::string text;
+  // The stretch begins at the start of the input (Metaspace's "first" scheme).
+  bool at_origin = false;
+  int64_t token = -1;
+};
+
+class PreTokenizer {
+ public:
+  virtual ~PreTokenizer() = default;
+  // Appends the non-empty pieces `piece` splits into.
+  virtual void split(Piece&& piece, std::vector<Piece>& out) const = 0;
+};
+
+// Runs `pre` over every piece that is not an added token.
+void pre_tokenize(const PreTokenizer& pre, std::vector<Piece>& pieces);
+
+// Builds the pre-tokenizer of a `pre_tokenizer` section (null gives
+// nullptr). Throws morvane::Error naming an unknown type.
+std::unique_ptr<PreTokenizer> load_pre_tokenizer(const nlohmann::json& section);
+
+// The byte-level alphabet: the printable character standing for each byte.
+const std::string& byte_level_char(unsigned char byte);
+
+}  // namespace morvane::embed::tokenizer

@@ -1,0 +1,97 @@
+#include "embed/tokenizer/regex.h"
+
+#include <oniguruma.h>
+
+#include <memory>
+#include <mutex>
+
+#include "core/util/error.h"
+#include "embed/tokenizer/unicode.h"
+
+namespace morvane::embed::tokenizer {
+
+namespace {
+
+void initialize_oniguruma() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    OnigEncoding encodings[] = {ONIG_ENCODING_UTF8};
+    onig_initialize(encodings, 1);
+  });
+}
+
+struct RegionDeleter {
+  void operator()(OnigRegion* r) const { onig_region_free(r, 1); }
+};
+
+}  // namespace
+
+Regex::Regex(std::string_view pattern) : regex_(nullptr) {
+  initialize_oniguruma();
+  OnigRegex re = nullptr;
+  OnigErrorInfo info;
+  const auto* begin = reinterpret_cast<const OnigUChar*>(pattern.data());
+  int r = onig_new(&re, begin, begin + pattern.size(), ONIG_OPTION_NONE, ONIG_ENCODING_UTF8,
+                   ONIG_SYNTAX_ONIGURUMA, &info);
+  if (r != ONIG_NORMAL) {
+    OnigUChar message[ONIG_MAX_ERROR_MESSAGE_LEN];
+    onig_error_code_to_str(message, r, &info);
+    throw Error("tokenizer: bad regex " + std::string(pattern) + ": " +
+                reinterpret_cast<const char*>(message));
+  }
+  regex_ = re;
+}
+
+Regex::~Regex() {
+  if (regex_ != nullptr) onig_free(static_cast<OnigRegex>(regex_));
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> Regex::find_all(std::string_view text) const {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  std::unique_ptr<OnigRegion, RegionDeleter> region(onig_region_new());
+  const auto* str = reinterpret_cast<const OnigUChar*>(text.data());
+  const OnigUChar* end = str + text.size();
+  std::size_t pos = 0;
+  bool have_last = false;
+  std::size_t last_end = 0;
+  while (pos <= text.size()) {
+    onig_region_clear(region.get());
+    int r = onig_search(static_cast<OnigRegex>(regex_), str, end, str + pos, end, region.get(),
+                        ONIG_OPTION_NONE);
+    if (r < 0) break;  // ONIG_MISMATCH or an error: no further matches
+    auto s = static_cast<std::size_t>(region->beg[0]);
+    auto e = static_cast<std::size_t>(region->end[0]);
+    if (s == e && have_last && last_end == e) {
+      if (pos >= text.size()) break;
+      pos += utf8_length(static_cast<unsigned char>(text[pos]));
+      continue;
+    }
+    out.emplace_back(s, e);
+    have_last = true;
+    last_end = e;
+    pos = e;
+    if (s == e) {
+      if (pos >= text.size()) break;
+    }
+  }
+  return out;
+}
+
+std::string regex_escape(std::string_view literal) {
+  std::string out;
+  for (char c : literal) {
+    switch (c) {
+      case '\\': case '.': case '+': case '*': case '?': case '(': case ')': case '|':
+      case '[': case ']': case '{': case '}': case '^': case '$': case '#': case '&':
+      case '-': case '~':
+        out.push_back('\\');
+        break;
+      default:
+        break;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace morvane::embed::tokenizer

@@ -1,0 +1,182 @@
+// Unigram: the Viterbi best segmentation by piece scores over the bytes of
+// the word. A character no piece starts with becomes the unknown token
+// (scored below the lowest piece); consecutive unknowns fuse into one.
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "embed/tokenizer/byte_trie.h"
+#include "embed/tokenizer/json_read.h"
+#include "embed/tokenizer/model.h"
+#include "embed/tokenizer/unicode.h"
+
+namespace morvane::embed::tokenizer {
+
+namespace {
+
+constexpr double UNK_PENALTY = 10.0;
+
+class Unigram final : public Model {
+ public:
+  Unigram(std::vector<std::pair<std::string, double>> pieces, std::optional<int64_t> unk_id,
+          bool byte_fallback)
+      : pieces_(std::move(pieces)), unk_id_(unk_id), byte_fallback_(byte_fallback) {
+    min_score_ = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < pieces_.size(); ++i) {
+      ids_[pieces_[i].first] = static_cast<int64_t>(i);
+      trie_.insert(pieces_[i].first, static_cast<int64_t>(i));
+      if (pieces_[i].second < min_score_) min_score_ = pieces_[i].second;
+    }
+    trie_.finish();
+  }
+
+  void tokenize(std::string_view word, std::vector<int64_t>& ids) const override {
+    if (word.empty()) return;
+    struct Node {
+      int64_t id = 0;
+      double score = 0.0;
+      std::size_t start = 0;
+      bool reached = false;
+    };
+    const std::size_t size = word.size();
+    const double unk_score = min_score_ - UNK_PENALTY;
+    std::vector<Node> best(size + 1);
+    std::size_t pos = 0;
+    while (pos < size) {
+      const double here = best[pos].score;
+      const std::size_t char_len = utf8_length(static_cast<unsigned char>(word[pos]));
+      bool single = false;
+      trie_.common_prefixes(word.substr(pos), [&](std::size_t len, int64_t id) {
+        Node& target = best[pos + len];
+        // The id the reference finds through its own lookup of the piece
+        // (the last of duplicate pieces).
+        const double candidate = pieces_[static_cast<std::size_t>(id)].second + here;
+        if (!target.reached || candidate > target.score) {
+          target.score = candidate;
+          target.start = pos;
+          target.id = id;
+          target.reached = true;
+        }
+        if (len == char_len) single = true;
+        return true;
+      });
+      if (!single) {
+        if (!unk_id_) load_error("Unigram error: Encountered an unknown token but `unk_id` is missing");
+        Node& target = best[pos + char_len];
+        const double candidate = unk_score + here;
+        if (!target.reached || candidate > target.score) {
+          target.score = candidate;
+          target.start = pos;
+          target.id = *unk_id_;
+          target.reached = true;
+        }
+      }
+      pos += char_len;
+    }
+    // Walk back; runs of unknowns fuse into one piece.
+    std::vector<std::pair<std::size_t, std::size_t>> spans;  // reversed
+    std::size_t end = size;
+    std::size_t fused_end = 0;
+    bool fusing = false;
+    while (end > 0) {
+      const Node& node = best[end];
+      const std::size_t start = node.start;
+      if (unk_id_ && node.id == *unk_id_) {
+        if (!fusing) {
+          fusing = true;
+          fused_end = end;
+        }
+      } else {
+        if (fusing) {
+          spans.emplace_back(end, fused_end);
+          fusing = false;
+        }
+        spans.emplace_back(start, end);
+      }
+      end = start;
+    }
+    if (fusing) spans.emplace_back(0, fused_end);
+    for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
+      std::string_view piece = word.substr(it->first, it->second - it->first);
+      auto found = ids_.find(piece);
+      if (found != ids_.end()) {
+        ids.push_back(found->second);
+        continue;
+      }
+      if (byte_fallback_ && append_bytes(piece, ids)) continue;
+      if (!unk_id_) load_error("Unigram error: Encountered an unknown token but `unk_id` is missing");
+      ids.push_back(*unk_id_);
+    }
+  }
+
+  std::optional<int64_t> token_to_id(std::string_view token) const override {
+    auto it = ids_.find(token);
+    if (it == ids_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  std::size_t vocab_size() const override { return pieces_.size(); }
+
+ private:
+  bool append_bytes(std::string_view piece, std::vector<int64_t>& ids) const {
+    std::vector<int64_t> bytes;
+    for (char c : piece) {
+      char name[8];
+      std::snprintf(name, sizeof name, "<0x%02X>", static_cast<unsigned char>(c));
+      auto it = ids_.find(std::string_view(name));
+      if (it == ids_.end()) return false;
+      bytes.push_back(it->second);
+    }
+    ids.insert(ids.end(), bytes.begin(), bytes.end());
+    return true;
+  }
+
+  std::vector<std::pair<std::string, double>> pieces_;
+  Vocab ids_;
+  std::optional<int64_t> unk_id_;
+  bool byte_fallback_;
+  double min_score_;
+  ByteTrie trie_;
+};
+
+}  // namespace
+
+std::unique_ptr<Model> load_unigram(const nlohmann::json& section) {
+  const nlohmann::json* v = find_key(section, "vocab");
+  if (v == nullptr || !v->is_array()) load_error("Unigram model without a \"vocab\" array");
+  std::vector<std::pair<std::string, double>> pieces;
+  pieces.reserve(v->size());
+  for (const auto& entry : *v) {
+    if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_number()) {
+      load_error("Unigram vocabulary entry is not [piece, score]");
+    }
+    pieces.emplace_back(entry[0].get<std::string>(), entry[1].get<double>());
+  }
+  if (pieces.empty()) load_error("Unigram model with an empty vocabulary");
+  std::optional<int64_t> unk;
+  if (auto u = read_uint(section, "unk_id")) {
+    if (*u >= pieces.size()) load_error("Unigram unk_id is outside the vocabulary");
+    unk = static_cast<int64_t>(*u);
+  }
+  return std::make_unique<Unigram>(std::move(pieces), unk, read_bool(section, "byte_fallback", false));
+}
+
+std::unique_ptr<Model> load_model(const nlohmann::json& section) {
+  if (!section.is_object()) load_error("\"model\" is not an object");
+  std::string type;
+  if (auto t = read_string(section, "type")) {
+    type = *t;
+  } else if (find_key(section, "merges") != nullptr) {
+    type = "BPE";
+  } else if (const nlohmann::json* v = find_key(section, "vocab"); v != nullptr && v->is_array()) {
+    type = "Unigram";
+  } else {
+    type = "WordPiece";
+  }
+  if (type == "WordPiece") return load_wordpiece(section);
+  if (type == "Unigram") return load_unigram(section);
+  if (type == "BPE") return load_bpe(section);
+  load_error("unsupported model type \"" + type + "\"");
+}
+
+}  // namespace morvane::embed::tokenizer

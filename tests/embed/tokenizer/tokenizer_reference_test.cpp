@@ -1,0 +1,129 @@
+// Differential test: our tokenizer against the reference implementation
+// (HuggingFace tokenizers, via its Node.js binding) on fixture tokenizers of
+// every model type, over a corpus of hard cases and random Unicode: single
+// texts, text pairs (with truncation) and padded batches must give the same
+// ids, type ids and attention masks.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/util/fs.h"
+#include "core/util/text.h"
+#include "embed/tokenizer/reference_fixtures.h"
+#include "embed/tokenizer/tokenizer.h"
+
+namespace morvane::embed {
+namespace {
+
+const nlohmann::json& expected() {
+  static const nlohmann::json doc =
+      nlohmann::json::parse(util::read_file(testing::reference_fixtures() / "expected.json"));
+  return doc;
+}
+
+std::string show(const std::vector<int64_t>& v) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + std::to_string(v[i]);
+  return s + "]";
+}
+
+// Compares one encoding; returns an explanation of the first difference.
+std::string compare(const Encoding& got, const nlohmann::json& want) {
+  const auto ids = want.at("ids").get<std::vector<int64_t>>();
+  const auto type_ids = want.at("type_ids").get<std::vector<int64_t>>();
+  const auto mask = want.at("attention_mask").get<std::vector<int64_t>>();
+  if (got.ids != ids) return "ids " + show(got.ids) + " want " + show(ids);
+  if (got.type_ids != type_ids) return "type ids " + show(got.type_ids) + " want " + show(type_ids);
+  if (got.attention_mask != mask) return "mask " + show(got.attention_mask) + " want " + show(mask);
+  return {};
+}
+
+class TokenizerReference : public ::testing::TestWithParam<const char*> {
+ protected:
+  Tokenizer load() const { return Tokenizer::from_files(testing::reference_fixtures() / GetParam()); }
+  const nlohmann::json& want() const { return expected().at("fixtures").at(GetParam()); }
+};
+
+constexpr int MAX_REPORTED = 12;
+
+TEST_P(TokenizerReference, SingleTextsMatch) {
+  const Tokenizer tok = load();
+  const auto& texts = expected().at("texts");
+  const auto& singles = want().at("singles");
+  ASSERT_EQ(texts.size(), singles.size());
+  int failures = 0;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string text = texts[i].get<std::string>();
+    const std::string diff = compare(tok.encode(text), singles[i]);
+    if (!diff.empty() && ++failures <= MAX_REPORTED) {
+      ADD_FAILURE() << "text " << i << " " << util::debug_quote(text) << ": " << diff;
+    }
+  }
+  EXPECT_EQ(failures, 0) << "of " << texts.size() << " texts";
+}
+
+TEST_P(TokenizerReference, PairsMatchWithTruncation) {
+  const Tokenizer tok = load();
+  const auto& pairs = expected().at("pairs");
+  const auto& results = want().at("pairs");
+  int failures = 0;
+  std::size_t truncated = 0;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const std::string a = pairs[i][0].get<std::string>();
+    const std::string b = pairs[i][1].get<std::string>();
+    const Encoding e = tok.encode_pair(a, b);
+    if (e.size() == tok.max_length()) ++truncated;
+    const std::string diff = compare(e, results[i]);
+    if (!diff.empty() && ++failures <= MAX_REPORTED) {
+      ADD_FAILURE() << "pair " << i << " " << util::debug_quote(a) << " / " << util::debug_quote(b)
+                    << ": " << diff;
+    }
+  }
+  EXPECT_EQ(failures, 0) << "of " << pairs.size() << " pairs";
+  EXPECT_GT(truncated, 0u) << "the corpus must reach the length limit";
+}
+
+TEST_P(TokenizerReference, BatchesArePaddedLikeTheReference) {
+  const Tokenizer tok = load();
+  const auto& texts = expected().at("texts");
+  const auto& pairs = expected().at("pairs");
+  const std::size_t batch = expected().at("batch_size").get<std::size_t>();
+  int failures = 0;
+  const auto& batches = want().at("batches");
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    std::vector<std::string> chunk;
+    for (std::size_t i = b * batch; i < std::min(texts.size(), (b + 1) * batch); ++i) {
+      chunk.push_back(texts[i].get<std::string>());
+    }
+    const std::vector<Encoding> got = tok.encode_batch(chunk);
+    ASSERT_EQ(got.size(), batches[b].size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const std::string diff = compare(got[i], batches[b][i]);
+      if (!diff.empty() && ++failures <= MAX_REPORTED) ADD_FAILURE() << "batch " << b << " item " << i << ": " << diff;
+    }
+  }
+  const auto& pair_batches = want().at("pair_batches");
+  for (std::size_t b = 0; b < pair_batches.size(); ++b) {
+    std::vector<std::pair<std::string, std::string>> chunk;
+    for (std::size_t i = b * batch; i < std::min(pairs.size(), (b + 1) * batch); ++i) {
+      chunk.emplace_back(pairs[i][0].get<std::string>(), pairs[i][1].get<std::string>());
+    }
+    const std::vector<Encoding> got = tok.encode_pair_batch(chunk);
+    ASSERT_EQ(got.size(), pair_batches[b].size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const std::string diff = compare(got[i], pair_batches[b][i]);
+      if (!diff.empty() && ++failures <= MAX_REPORTED) {
+        ADD_FAILURE() << "pair batch " << b << " item " << i << ": " << diff;
+      }
+    }
+  }
+  EXPECT_EQ(failures, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, TokenizerReference,
+                         ::testing::Values("wordpiece_bert", "wordpiece_variant", "unigram_xlmr",
+                                           "unigram_variant", "bpe_bytelevel", "bpe_variant"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
+}  // namespace morvane::embed
