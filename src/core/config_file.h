@@ -14,9 +14,11 @@ namespace morvane::core {
 void save_project_config(const std::filesystem::path& path, const ProjectConfig& config);
 
 // Creates the file at `path` with config.to_toml() only if it does not exist
-// yet (exclusive create, fsynced). Returns false, writing nothing, when the
-// file already exists (another creator won). Throws morvane::Error on other
-// failures.
+// yet: the text goes to a fsynced temporary file that is then hard-linked to
+// `path`, so the creation is exclusive and readers never see a partial file.
+// Returns false, leaving the existing file alone, when `path` already exists
+// (another creator won). Throws morvane::Error ("create <path>: <cause>") on
+// other failures; no temporary file is left behind.
 bool create_project_config(const std::filesystem::path& path, const ProjectConfig& config);
 
 // Reads and loads the file at `path`. Throws morvane::Error

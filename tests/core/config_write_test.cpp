@@ -277,6 +277,14 @@ class ConfigFile : public ::testing::Test {
  protected:
   TempDir tmp;
   std::filesystem::path path = tmp / "project.toml";
+  int entries() const {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+      (void)e;
+      ++n;
+    }
+    return n;
+  }
   static std::string read(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::ostringstream s;
@@ -306,6 +314,7 @@ TEST_F(ConfigFile, ConcurrentCreatorsLeaveOneWholeFile) {
   EXPECT_EQ(winners.load(), 1);
   ProjectConfig loaded = load_project_config(path);
   EXPECT_EQ(loaded.to_toml(), read(path));
+  EXPECT_EQ(entries(), 1);  // no temporary file of a loser is left behind
 }
 
 TEST_F(ConfigFile, SaveReplacesTheFileWhole) {
@@ -315,18 +324,19 @@ TEST_F(ConfigFile, SaveReplacesTheFileWhole) {
   save_project_config(path, c);
   EXPECT_EQ(read(path), c.to_toml());
   EXPECT_EQ(load_project_config(path), c);
-  // No temporary file is left beside it.
-  int entries = 0;
-  for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
-    (void)e;
-    ++entries;
-  }
-  EXPECT_EQ(entries, 1);
+  EXPECT_EQ(entries(), 1);  // no temporary file is left beside it
 }
 
-TEST_F(ConfigFile, SaveIntoAMissingDirectoryFails) {
+TEST_F(ConfigFile, WritingIntoAMissingDirectoryFails) {
   EXPECT_THROW(save_project_config(tmp / "missing" / "project.toml", ProjectConfig::default_for_project("p")),
                Error);
+  try {
+    create_project_config(tmp / "missing" / "project.toml", ProjectConfig::default_for_project("p"));
+    ADD_FAILURE() << "created";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("create " + (tmp / "missing" / "project.toml").string() + ": ", 0), 0u)
+        << e.what();
+  }
 }
 
 TEST_F(ConfigFile, LoadReportsUnreadableAndInvalidFiles) {
