@@ -1,5 +1,7 @@
 #include "embed/engine_factory.h"
 
+#include "embed/onnx_engine_factory.h"
+
 #include <mutex>
 #include <string>
 
@@ -17,24 +19,9 @@ EngineFactory*& installed_factory() {
   return f;
 }
 
-[[noreturn]] void engine_unavailable(std::string_view what) {
-  throw EmbedderError::load_failed(std::string(ENGINE_NAME) + " " + std::string(what) +
-                                   ": ONNX Runtime engine not available");
-}
-
 }  // namespace
 
-EngineFactory builtin_engine_factory() {
-  EngineFactory f;
-  f.open_embedder = [](const EmbeddingModelInfo&) -> std::shared_ptr<Embedder> { engine_unavailable("init"); };
-  f.open_reranker = [](const RerankerModelInfo&) -> std::shared_ptr<Reranker> {
-    engine_unavailable("reranker init");
-  };
-  f.download_reranker = [](std::string_view, std::string_view) -> std::shared_ptr<Reranker> {
-    engine_unavailable("reranker init");
-  };
-  return f;
-}
+EngineFactory builtin_engine_factory() { return onnx_engine_factory(); }
 
 EngineFactory engine_factory() {
   std::lock_guard lock(factory_mutex());

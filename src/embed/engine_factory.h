@@ -3,9 +3,9 @@
 // open_reranker_for_model) never name the engine: they ask the process-wide
 // EngineFactory, which tests replace with fakes.
 //
-// Until an engine is installed the factory reports that the engine cannot
-// start (EmbedderError LoadFailed "ort init: ..."), and the choosers fall back
-// to the no-op embedder / no reranker as they do for any load failure.
+// When the engine cannot start (no runtime library, no model) the factory
+// reports it (EmbedderError LoadFailed "ort init: ..."), and the choosers fall
+// back to the no-op embedder / no reranker as they do for any load failure.
 #pragma once
 
 #include <functional>
@@ -48,9 +48,9 @@ EngineFactory engine_factory();
 // embedder, once made, is not remade.
 void set_engine_factory(EngineFactory factory);
 
-// The factory of the ONNX Runtime engine built into this program. Defined in
-// engine_factory.cpp; every member currently throws LoadFailed
-// "ort init: ONNX Runtime engine not available".
+// The factory of the ONNX Runtime engine built into this program
+// (onnx_engine_factory.h). Without the runtime library or a model, its
+// members throw LoadFailed "ort init: <why>" / "ort reranker init: <why>".
 EngineFactory builtin_engine_factory();
 
 }  // namespace morvane::embed
