@@ -1,0 +1,272 @@
+// Driving the real morvane-remote binary: a private temporary directory, a
+// free loopback port, the server as a child process with its output in
+// files, raw HTTP/1.1 exchanges and external commands (curl, openssl).
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace morvane::e2e {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+inline fs::path server_binary() { return fs::path(MORVANE_BINARY_DIR) / "morvane-remote"; }
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "morvane-e2e-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+inline void write_file(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A port that was free a moment ago (the kernel's choice for port 0).
+inline unsigned short free_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+inline bool can_connect(unsigned short port) {
+  asio::io_context io;
+  tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  return !ec;
+}
+
+// Runs a shell command with a time limit; returns its exit status and
+// standard output (standard error goes to standard output too).
+struct CommandResult {
+  int status = -1;
+  std::string output;
+};
+
+inline CommandResult run_command(const std::string& command) {
+  CommandResult r;
+  std::string full = "timeout 30 sh -c '" + command + "' 2>&1 </dev/null";
+  // Quote the command for sh -c: the commands here hold no single quotes.
+  FILE* p = popen(full.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// The server as a child process. Standard output and error go to files in
+// `dir`; the environment is the test's own with the given changes
+// (an empty value removes a variable).
+class ServerProcess {
+ public:
+  ServerProcess(const fs::path& dir, std::vector<std::string> args, std::map<std::string, std::string> env_changes)
+      : out_(dir / ("server-" + std::to_string(counter()++) + ".out")), err_(out_.string() + ".err") {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      auto eq = kv.find('=');
+      if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    // Never fetch models, never touch the real home folder.
+    env["MORVANE_BRAIN_EMBEDDER"] = "off";
+    env["HOME"] = dir.string();
+    env["HF_HOME"] = (dir / "hf").string();
+    env.erase("MORVANE_REMOTE_TOKEN");
+    env.erase("MORVANE_LOG");
+    env.erase("RUST_LOG");
+    for (auto& [k, v] : env_changes) {
+      if (v.empty()) env.erase(k); else env[k] = v;
+    }
+    std::vector<std::string> env_strings;
+    for (auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> argv_strings = {server_binary().string()};
+    for (auto& a : args) argv_strings.push_back(a);
+    std::vector<char*> argv;
+    for (auto& s : argv_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("spawn morvane-remote failed");
+  }
+
+  ~ServerProcess() {
+    if (!exited_) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      waitpid(pid_, &st, 0);
+    }
+  }
+
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Waits (at most 20 s) until `port` accepts connections; false when the
+  // process ended first or time ran out.
+  bool wait_ready(unsigned short port) {
+    for (int i = 0; i < 400; ++i) {
+      if (exit_status(std::chrono::milliseconds(0))) return false;
+      if (can_connect(port)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  void signal(int sig) { ::kill(pid_, sig); }
+
+  // The exit status once the process has ended within `limit` (-1 for a
+  // death by signal), else nullopt.
+  std::optional<int> exit_status(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    if (exited_) return status_;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int st = 0;
+      pid_t r = waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return status_;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  std::string out() const { return read_file(out_); }
+  std::string err() const { return read_file(err_); }
+
+ private:
+  static int& counter() {
+    static int c = 0;
+    return c;
+  }
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = -1;
+};
+
+struct HttpReply {
+  unsigned status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names, first value
+  std::string body;
+  bool ok = false;  // a complete reply was read
+};
+
+// Sends `raw` (a complete HTTP/1.1 request) on a new connection and reads one
+// reply, within 30 seconds.
+inline HttpReply raw_exchange(unsigned short port, const std::string& raw) {
+  namespace beast = boost::beast;
+  HttpReply reply;
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.expires_after(std::chrono::seconds(30));
+  boost::system::error_code ec;
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return reply;
+  asio::write(stream, asio::buffer(raw), ec);
+  if (ec) return reply;
+  beast::flat_buffer buffer;
+  beast::http::response_parser<beast::http::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  beast::http::read(stream, buffer, parser, ec);
+  if (ec) return reply;
+  auto& res = parser.get();
+  reply.status = res.result_int();
+  for (auto& f : res) {
+    std::string name(f.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    reply.headers.emplace(name, std::string(f.value()));
+  }
+  reply.body = res.body();
+  reply.ok = true;
+  return reply;
+}
+
+inline std::string http_request(const std::string& method, const std::string& path,
+                                const std::vector<std::pair<std::string, std::string>>& headers,
+                                const std::string& body) {
+  std::string raw = method + " " + path + " HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n";
+  for (auto& [k, v] : headers) raw += k + ": " + v + "\r\n";
+  if (method == "POST" || !body.empty()) raw += "content-length: " + std::to_string(body.size()) + "\r\n";
+  raw += "\r\n" + body;
+  return raw;
+}
+
+// The value of one outcome counter from a /metrics text.
+inline std::uint64_t counter_value(const std::string& metrics, const std::string& outcome) {
+  std::string key = "morvane_remote_requests_total{outcome=\"" + outcome + "\"} ";
+  auto pos = metrics.find(key);
+  if (pos == std::string::npos) return ~0ull;
+  return std::stoull(metrics.substr(pos + key.size()));
+}
+
+inline std::vector<std::string> lines_with(const std::string& text, const std::string& needle) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(needle) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+}  // namespace morvane::e2e
