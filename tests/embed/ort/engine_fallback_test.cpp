@@ -1,0 +1,153 @@
+// The server-facing choosers over the real engine. The default embedder is
+// made once per process, so every case runs in a fresh child process
+// (death-test machinery, "threadsafe" style: the child re-executes this
+// binary) and reports a mismatch through its exit status.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "embed/engine_factory.h"
+#include "embed/onnx_engine_factory.h"
+#include "embed/ort/model_cache.h"
+#include "embed/ort/runtime.h"
+#include "embed/providers.h"
+
+namespace morvane::embed {
+namespace {
+
+using testing::capture_stderr;
+using testing::EngineCache;
+
+const std::string FALLBACK_TAIL =
+    "); falling back to NoopEmbedder. Retrieval will stay FTS-only this session. Re-run with "
+    "MORVANE_BRAIN_EMBEDDER=noop to silence this warning.\n";
+
+// Fails the child (exit 1) with a message on the real stderr.
+void check(bool ok, const std::string& what) {
+  if (ok) return;
+  std::fprintf(stderr, "CHECK FAILED: %s\n", what.c_str());
+  std::fflush(stderr);
+  ::_exit(1);
+}
+
+void in_child(const std::function<void()>& body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        body();
+        ::_exit(0);
+      },
+      ::testing::ExitedWithCode(0), ".*");
+}
+
+bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+bool ends_with(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+TEST(EngineFallbackDeathTest, NoModelWarnsOnceAndFallsBackToNoop) {
+  in_child([] {
+    set_engine_factory(onnx_engine_factory());
+    EngineCache cache;  // empty, and the hub refuses connections
+    std::shared_ptr<Embedder> e;
+    std::string err = capture_stderr([&] { e = open_default_embedder(); });
+    check(e->is_noop(), "default embedder is not the no-op embedder");
+    check(starts_with(err,
+                      "morvane-brain: ort init failed (embedder load failed: ort init: download "
+                      "Xenova/bge-small-en-v1.5/tokenizer.json: http://127.0.0.1:9/Xenova/bge-small-en-v1.5/"
+                      "resolve/main/tokenizer.json: "),
+          "warning head: " + err);
+    check(ends_with(err, FALLBACK_TAIL), "warning tail: " + err);
+    check(err.find('\n') == err.size() - 1, "one line: " + err);
+    std::string again = capture_stderr([&] {
+      check(open_default_embedder() == e, "same default embedder");
+      check(open_embedder_for(true) == e, "open_embedder_for(true) is the default");
+    });
+    check(again.empty(), "second call printed: " + again);
+
+    std::string reranker_err;
+    std::shared_ptr<Reranker> r;
+    reranker_err = capture_stderr([&] { r = open_reranker_for_model("jina-reranker-v1-turbo-en"); });
+    check(r == nullptr && reranker_err.empty(), "reranker without a model: none, silently");
+  });
+}
+
+TEST(EngineFallbackDeathTest, NoLibraryWarnsWithTheLoaderText) {
+  in_child([] {
+    ort::set_library_candidates({"/nonexistent/libonnxruntime.so.1"});
+    set_engine_factory(onnx_engine_factory());
+    EngineCache cache;
+    cache.seed("Xenova/bge-small-en-v1.5", "embed-lhs-tt-384", "onnx/model.onnx");
+    cache.seed("BAAI/bge-m3", "embed-2d-1024", "onnx/model.onnx",
+               {{"onnx/model.onnx_data", "model.onnx_data"}, {"onnx/Constant_7_attr__value", "model.onnx_data"}});
+    cache.seed("jinaai/jina-reranker-v1-turbo-en", "rerank-logits", "onnx/model.onnx");
+    const std::string why =
+        "onnxruntime library not available (/nonexistent/libonnxruntime.so.1: cannot open shared object file: No "
+        "such file or directory)";
+
+    std::shared_ptr<Embedder> e;
+    std::string err = capture_stderr([&] { e = open_default_embedder(); });
+    check(e->is_noop(), "default embedder is not the no-op embedder");
+    check(err == "morvane-brain: ort init failed (embedder load failed: ort init: " + why + FALLBACK_TAIL,
+          "default warning: " + err);
+
+    err = capture_stderr([&] { e = open_embedder_for_model("bge-m3"); });
+    check(e->is_noop(), "open_embedder_for_model gave a model");
+    check(err == "morvane-brain: failed to open embedder `bge-m3` (embedder load failed: ort init: " + why +
+                     "); using NoopEmbedder (no vectors produced).\n",
+          "model warning: " + err);
+
+    std::shared_ptr<Reranker> r;
+    err = capture_stderr([&] { r = open_reranker_for_model("jina-reranker-v1-turbo-en"); });
+    check(r == nullptr && err.empty(), "reranker without the library: none, silently");
+  });
+}
+
+TEST(EngineFallbackDeathTest, DefaultEmbedderLoadsTheCachedModel) {
+  in_child([] {
+    set_engine_factory(onnx_engine_factory());
+    EngineCache cache;
+    cache.seed("Xenova/bge-small-en-v1.5", "embed-lhs-tt-384", "onnx/model.onnx");
+    std::shared_ptr<Embedder> e;
+    std::string err = capture_stderr([&] { e = open_default_embedder(); });
+    check(err.empty(), "printed: " + err);
+    check(!e->is_noop() && e->model_id() == "bge-small-en-v1.5" && e->dim() == 384, "default model");
+    check(e->embed("fox").size() == 384, "embeds");
+    check(open_embedder_for(false)->is_noop(), "switched off by the project");
+    std::shared_ptr<Reranker> none = open_reranker_for_model("off");
+    check(none == nullptr, "off gives no reranker");
+  });
+}
+
+TEST(EngineFallbackDeathTest, EnvironmentChoosesBgeM3) {
+  in_child([] {
+    set_engine_factory(onnx_engine_factory());
+    EngineCache cache;
+    testing::ScopedEnv choice("MORVANE_BRAIN_EMBEDDER", std::string(" M3 "));
+    cache.seed("BAAI/bge-m3", "embed-2d-1024", "onnx/model.onnx",
+               {{"onnx/model.onnx_data", "model.onnx_data"}, {"onnx/Constant_7_attr__value", "model.onnx_data"}});
+    std::shared_ptr<Embedder> e = open_default_embedder();
+    check(e->model_id() == "bge-m3" && e->dim() == 1024, "bge-m3 loaded: " + e->model_id());
+    check(open_embedder_for(false) == e, "a non-disable choice forces embeddings on");
+  });
+}
+
+TEST(EngineFallbackDeathTest, ServerRerankerOptionLoadsTheBuiltIn) {
+  in_child([] {
+    set_engine_factory(onnx_engine_factory());
+    EngineCache cache;
+    cache.seed("jinaai/jina-reranker-v1-turbo-en", "rerank-logits", "onnx/model.onnx");
+    for (const char* name : {" Jina-Reranker-V1-Turbo-EN ", "something-else"}) {
+      std::shared_ptr<Reranker> r = open_reranker_for_model(name);
+      check(r != nullptr && r->model_id() == "jina-reranker-v1-turbo-en", std::string("reranker for ") + name);
+      std::vector<float> s = r->rerank("fox", {"fox", "dog"});
+      check(s.size() == 2 && s[0] > 0.0f && s[0] < 1.0f, "scores");
+    }
+  });
+}
+
+}  // namespace
+}  // namespace morvane::embed
