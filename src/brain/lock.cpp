@@ -143,8 +143,7 @@ std::string random_suffix() {
   return out;
 }
 
-// Writes the payload to a fresh private file beside the lock, flushed to
-// stable storage. Returns its path; throws the I/O error (removing the file).
+// Writes the payload to a fresh private file beside the lock. Returns its path; throws the I/O error (removing the file).
 std::filesystem::path write_temp(const std::filesystem::path& dir, const std::string& payload) {
   std::filesystem::path tmp =
       dir / (".project.lock." + std::to_string(::getpid()) + "." + random_suffix() + ".tmp");
@@ -161,7 +160,10 @@ std::filesystem::path write_temp(const std::filesystem::path& dir, const std::st
     }
     done += static_cast<std::size_t>(n);
   }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  // No fsync: the file only means something while its holder process
+  // lives, and after a crash or power loss every holder is gone, so an empty
+  // or torn file left behind simply reads as stale. Flushing it would cost
+  // a disk round trip (milliseconds) on every write operation.
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err != 0) {
     ::unlink(tmp.c_str());
