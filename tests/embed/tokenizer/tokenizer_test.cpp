@@ -1,0 +1,256 @@
+// Loading rules, failures and model edge cases of the tokenizer on small
+// tokenizers written inline (the differential test covers the bulk).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/util/error.h"
+#include "embed/tokenizer/pipeline.h"
+#include "embed/tokenizer/tokenizer.h"
+#include "support/temp_dir.h"
+
+namespace morvane::embed {
+namespace {
+
+using nlohmann::json;
+
+json wordpiece_doc() {
+  return json{
+      {"added_tokens",
+       json::array({json{{"id", 0}, {"content", "[PAD]"}, {"special", true}, {"normalized", false}},
+                    json{{"id", 2}, {"content", "[CLS]"}, {"special", true}, {"normalized", false}},
+                    json{{"id", 3}, {"content", "[SEP]"}, {"special", true}, {"normalized", false}}})},
+      {"normalizer", json{{"type", "BertNormalizer"}, {"lowercase", true}}},
+      {"pre_tokenizer", json{{"type", "BertPreTokenizer"}}},
+      {"post_processor", json{{"type", "BertProcessing"}, {"sep", json::array({"[SEP]", 3})},
+                              {"cls", json::array({"[CLS]", 2})}}},
+      {"model", json{{"type", "WordPiece"},
+                     {"unk_token", "[UNK]"},
+                     {"max_input_chars_per_word", 9},
+                     {"vocab", json{{"[PAD]", 0}, {"[UNK]", 1}, {"[CLS]", 2}, {"[SEP]", 3}, {"un", 4},
+                                    {"##aff", 5}, {"##able", 6}, {"a", 7}, {"##b", 8}, {"b", 9},
+                                    {"cafe", 10}, {"!", 11}}}}}};
+}
+
+Tokenizer load(const json& doc, const json& tokenizer_config = json::object(),
+               const json& config = json::object()) {
+  TokenizerFiles files;
+  files.tokenizer_json = doc.dump();
+  files.tokenizer_config_json = tokenizer_config.dump();
+  files.config_json = config.dump();
+  return Tokenizer::from_json(files);
+}
+
+std::vector<int64_t> ids_of(const Tokenizer& tok, std::string_view text) { return tok.encode(text).ids; }
+
+TEST(TokenizerWordPiece, GreedyLongestMatchAndUnknownWords) {
+  const Tokenizer tok = load(wordpiece_doc());
+  struct Case {
+    const char* text;
+    std::vector<int64_t> ids;
+  } cases[] = {
+      {"unaffable", {2, 4, 5, 6, 3}},
+      {"Café!", {2, 10, 11, 3}},             // lower-cased, accent stripped, punctuation split
+      {"abb", {2, 7, 8, 8, 3}},
+      {"abc", {2, 1, 3}},                    // one part unknown: the whole word is [UNK]
+      {"unaffableb", {2, 1, 3}},             // 10 characters, over the limit of 9
+      {"", {2, 3}},
+      {"  \t\n ", {2, 3}},
+      {"[CLS]a[SEP]", {2, 2, 7, 3, 3}},      // special tokens matched in the raw text
+  };
+  for (const Case& c : cases) EXPECT_EQ(ids_of(tok, c.text), c.ids) << c.text;
+}
+
+TEST(TokenizerWordPiece, MissingUnknownTokenFailsTheEncode) {
+  json doc = wordpiece_doc();
+  doc["model"]["vocab"].erase("[UNK]");
+  const Tokenizer tok = load(doc);
+  EXPECT_EQ(ids_of(tok, "ab"), (std::vector<int64_t>{2, 7, 8, 3}));
+  EXPECT_THROW(tok.encode("zzz"), Error);
+}
+
+TEST(TokenizerLoading, MaxLengthIsTheSmallerOf512AndModelMaxLength) {
+  struct Case {
+    json config;
+    std::size_t want;
+  } cases[] = {
+      {json::object(), 512},
+      {json{{"model_max_length", 40}}, 40},
+      {json{{"model_max_length", 8192}}, 512},
+      {json{{"model_max_length", 1000000000000000019884624838656.0}}, 512},
+      {json{{"model_max_length", 0}}, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(load(wordpiece_doc(), c.config).max_length(), c.want) << c.config;
+}
+
+TEST(TokenizerLoading, TruncatesToMaxLengthWithSpecialTokensCounted) {
+  const Tokenizer tok = load(wordpiece_doc(), json{{"model_max_length", 5}});
+  EXPECT_EQ(ids_of(tok, "a b a b a b"), (std::vector<int64_t>{2, 7, 9, 7, 3}));
+  // Pair of 6 and 2 model tokens in 5 - 3 = 2 places: one each.
+  EXPECT_EQ(tok.encode_pair("a b a b a b", "b b").ids, (std::vector<int64_t>{2, 7, 3, 9, 3}));
+  EXPECT_EQ(tok.encode_pair("a b a b a b", "b b").type_ids, (std::vector<int64_t>{0, 0, 0, 1, 1}));
+}
+
+TEST(TokenizerLoading, BatchPadsOnTheRightWithThePadIdOfConfig) {
+  const Tokenizer tok = load(wordpiece_doc(), json::object(), json{{"pad_token_id", 9}});
+  EXPECT_EQ(tok.pad_id(), 9);
+  const std::vector<Encoding> batch = tok.encode_batch({"a", "a b a", ""});
+  ASSERT_EQ(batch.size(), 3u);
+  EXPECT_EQ(batch[0].ids, (std::vector<int64_t>{2, 7, 3, 9, 9}));
+  EXPECT_EQ(batch[0].attention_mask, (std::vector<int64_t>{1, 1, 1, 0, 0}));
+  EXPECT_EQ(batch[1].attention_mask, (std::vector<int64_t>{1, 1, 1, 1, 1}));
+  EXPECT_EQ(batch[2].ids, (std::vector<int64_t>{2, 3, 9, 9, 9}));
+  EXPECT_EQ(batch[2].type_ids, (std::vector<int64_t>{0, 0, 0, 0, 0}));
+  EXPECT_TRUE(tok.encode_batch({}).empty());
+}
+
+TEST(TokenizerLoading, SpecialTokensMapAddsMissingTokensAfterTheVocabulary) {
+  TokenizerFiles files;
+  files.tokenizer_json = wordpiece_doc().dump();
+  files.special_tokens_map_json =
+      json{{"cls_token", "[CLS]"}, {"mask_token", json{{"content", "[MASK]"}, {"lstrip", true},
+                                                        {"rstrip", false}, {"normalized", false},
+                                                        {"single_word", false}}},
+           {"additional_special_tokens", json::array({"<x>"})}}
+          .dump();
+  const Tokenizer tok = Tokenizer::from_json(files);
+  EXPECT_EQ(tok.token_to_id("[CLS]"), 2);
+  EXPECT_EQ(tok.token_to_id("[MASK]"), 12);  // the vocabulary has 12 entries
+  EXPECT_EQ(tok.token_to_id("<x>"), std::nullopt);
+  EXPECT_EQ(ids_of(tok, "a   [MASK] b"), (std::vector<int64_t>{2, 7, 12, 9, 3}));
+}
+
+TEST(TokenizerLoading, UnknownOrMalformedComponentsFailWithTheirName) {
+  struct Case {
+    const char* name;
+    std::function<void(json&)> edit;
+    const char* message;
+  } cases[] = {
+      {"model type", [](json& d) { d["model"]["type"] = "WordLevel"; }, "model type \"WordLevel\""},
+      {"normalizer", [](json& d) { d["normalizer"] = json{{"type", "Nmt"}}; }, "normalizer type \"Nmt\""},
+      {"pre-tokenizer", [](json& d) { d["pre_tokenizer"] = json{{"type", "UnicodeScripts"}}; },
+       "pre_tokenizer type \"UnicodeScripts\""},
+      {"post-processor", [](json& d) { d["post_processor"] = json{{"type", "Other"}}; },
+       "post_processor type \"Other\""},
+      {"nested", [](json& d) { d["normalizer"] = json{{"type", "Sequence"}, {"normalizers", json::array({json{{"type", "X"}}})}}; },
+       "normalizer type \"X\""},
+      {"no model", [](json& d) { d.erase("model"); }, "no \"model\""},
+      {"bad regex", [](json& d) { d["pre_tokenizer"] = json{{"type", "Split"}, {"pattern", json{{"Regex", "("}}}, {"behavior", "Isolated"}}; },
+       "bad regex"},
+      {"bad charsmap", [](json& d) { d["normalizer"] = json{{"type", "Precompiled"}, {"precompiled_charsmap", "AAAA"}}; },
+       "precompiled charsmap"},
+      {"template", [](json& d) { d["post_processor"] = json{{"type", "TemplateProcessing"}, {"single", json::array({json{{"SpecialToken", json{{"id", "[X]"}}}}})}, {"pair", json::array()}, {"special_tokens", json::object()}}; },
+       "\"[X]\" is not defined"},
+      {"BPE merge", [](json& d) { d["model"] = json{{"type", "BPE"}, {"vocab", json{{"a", 0}}}, {"merges", json::array({"a b"})}}; },
+       "merge token b"},
+  };
+  for (const Case& c : cases) {
+    json doc = wordpiece_doc();
+    c.edit(doc);
+    try {
+      load(doc);
+      ADD_FAILURE() << c.name << ": loaded";
+    } catch (const Error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind("tokenizer: ", 0), 0u) << e.what();
+    }
+  }
+}
+
+TEST(TokenizerLoading, NotJsonAndMissingFilesFail) {
+  TokenizerFiles files;
+  files.tokenizer_json = "{not json";
+  EXPECT_THROW(Tokenizer::from_json(files), Error);
+  files.tokenizer_json = "";
+  EXPECT_THROW(Tokenizer::from_json(files), Error);
+  testing::TempDir dir;
+  EXPECT_THROW(Tokenizer::from_files(dir.path()), Error);
+  std::ofstream(dir.path() / "tokenizer.json") << wordpiece_doc().dump();
+  const Tokenizer tok = Tokenizer::from_files(dir.path());
+  EXPECT_EQ(tok.max_length(), 512u);
+  EXPECT_EQ(tok.pad_id(), 0);
+}
+
+TEST(TokenizerInput, InvalidUtf8IsReadLossily) {
+  const Tokenizer tok = load(wordpiece_doc());
+  EXPECT_EQ(ids_of(tok, "a\xff b"), ids_of(tok, "a\xEF\xBF\xBD b"));
+  EXPECT_EQ(ids_of(tok, "a\xff b"), (std::vector<int64_t>{2, 7, 9, 3}));  // U+FFFD is cleaned away
+}
+
+TEST(TokenizerTruncation, LongestFirstPairRule) {
+  struct Case {
+    std::size_t a, b, max, want_a, want_b;
+  } cases[] = {
+      {3, 4, 10, 3, 4},    // fits
+      {2, 10, 6, 2, 4},    // the short one fits whole, the long one gives way
+      {10, 2, 6, 4, 2},
+      {8, 9, 6, 3, 3},     // both too long: halves
+      {8, 9, 7, 3, 4},     // odd limit: the second gets the extra token
+      {9, 8, 7, 4, 3},
+      {0, 9, 4, 0, 4},
+      {5, 5, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<int64_t> a(c.a, 1), b(c.b, 2);
+    tokenizer::truncate_longest_first(a, &b, c.max);
+    EXPECT_EQ(a.size(), c.want_a) << c.a << "," << c.b << " in " << c.max;
+    EXPECT_EQ(b.size(), c.want_b) << c.a << "," << c.b << " in " << c.max;
+  }
+}
+
+TEST(TokenizerUnigram, ViterbiBestScoreAndFusedUnknowns) {
+  json doc{{"model", json{{"type", "Unigram"},
+                          {"unk_id", 0},
+                          {"vocab", json::array({json::array({"<unk>", 0.0}), json::array({"a", -1.0}),
+                                                 json::array({"b", -1.0}), json::array({"ab", -1.5}),
+                                                 json::array({"abc", -4.0}), json::array({"c", -2.0})})}}}};
+  const Tokenizer tok = load(doc);
+  struct Case {
+    const char* text;
+    std::vector<int64_t> ids;
+  } cases[] = {
+      {"ab", {3}},          // -1.5 beats a+b at -2
+      {"abc", {3, 5}},      // -3.5 beats abc at -4
+      {"xyab", {0, 3}},     // two unknown characters fuse into one
+      {"axyb", {1, 0, 2}},
+      {"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ids_of(tok, c.text), c.ids) << c.text;
+}
+
+TEST(TokenizerBpe, MergesApplyLowestRankFirst) {
+  json doc{{"model", json{{"type", "BPE"},
+                          {"vocab", json{{"a", 0}, {"b", 1}, {"c", 2}, {"ab", 3}, {"bc", 4}, {"abc", 5}}},
+                          {"merges", json::array({"b c", "a b", "a bc"})}}}};
+  const Tokenizer tok = load(doc);
+  EXPECT_EQ(ids_of(tok, "abc"), (std::vector<int64_t>{5}));      // b+c first, then a+bc
+  EXPECT_EQ(ids_of(tok, "abab"), (std::vector<int64_t>{3, 3}));
+  // Without an unknown token a character outside the vocabulary is dropped,
+  // and its neighbours merge as if adjacent.
+  EXPECT_EQ(ids_of(tok, "axb"), (std::vector<int64_t>{3}));
+}
+
+TEST(TokenizerThreads, ConcurrentEncodesAgree) {
+  const Tokenizer tok = load(wordpiece_doc());
+  const std::vector<std::string> texts = {"unaffable café", "a b [CLS] b", "中文 ﬁ ｶﾞ 😀", "abb abc"};
+  std::vector<std::vector<int64_t>> want;
+  for (const auto& t : texts) want.push_back(ids_of(tok, t));
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        const std::size_t k = static_cast<std::size_t>(i) % texts.size();
+        if (ids_of(tok, texts[k]) != want[k]) ++mismatches;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+}  // namespace
+}  // namespace morvane::embed
