@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
 #include <functional>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -111,6 +114,31 @@ TEST_F(OnnxEmbedderTest, LongTextsAreCutAtTheModelLength) {
   std::string cut = "";
   for (int i = 0; i < 510; ++i) cut += "fox ";
   expect_near_vectors(e->embed(text), testing::expected_masked_sum(cut, 768, true));
+}
+
+TEST_F(OnnxEmbedderTest, OneModelServesManyThreads) {
+  cache.seed(JINA_REPO, "embed-lhs-768", "onnx/model.onnx");
+  std::shared_ptr<Embedder> e = OnnxEmbedder::try_open("jina-v2-base-code");
+  std::vector<std::vector<float>> expected;
+  for (const std::string& t : TEXTS) expected.push_back(testing::expected_masked_sum(t, 768, true));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 10; ++round) {
+        std::size_t i = static_cast<std::size_t>(t + round) % TEXTS.size();
+        std::vector<float> v = (round % 2) ? e->embed(TEXTS[i]) : e->embed_batch({TEXTS[i], TEXTS[0]})[0];
+        for (std::size_t d = 0; d < v.size(); ++d) {
+          if (std::fabs(v[d] - expected[i][d]) > 1e-5f) {
+            ++wrong;
+            break;
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(OnnxEmbedderTest, WrongOutputWidthIsADimensionError) {
