@@ -1,0 +1,193 @@
+// Vector index: search throughput and recall@10 at 10k and 100k vectors of
+// 384 dimensions (f16), our AnnIndex::search side by side with a direct
+// USearch search on the same index, and the build time of 100k vectors.
+//
+// The data are clustered unit vectors (like sentence embeddings, which are
+// far from uniform); queries are perturbed copies of stored vectors.
+// Recall@10 is measured against exact cosine over the same float vectors.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <unordered_set>
+#include <vector>
+
+#include "embed/ann.h"
+#include "embed/ann_engine.h"
+#include "embed/blob.h"
+
+namespace {
+
+using morvane::embed::AnnIndex;
+using morvane::embed::AnnSlot;
+
+constexpr std::size_t DIM = 384;
+constexpr std::size_t K = 10;
+constexpr std::size_t QUERIES = 200;
+constexpr std::size_t CLUSTERS = 256;
+
+void normalise(std::vector<float>& v) {
+  float n = 0.0f;
+  for (float x : v) n += x * x;
+  n = std::sqrt(n);
+  for (float& x : v) x /= n;
+}
+
+std::vector<std::vector<float>> clustered_vectors(std::size_t count, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<float> dist(0.0f, 1.0f);
+  std::vector<std::vector<float>> centres(CLUSTERS, std::vector<float>(DIM));
+  for (auto& c : centres) {
+    for (auto& x : c) x = dist(gen);
+    normalise(c);
+  }
+  std::uniform_int_distribution<std::size_t> pick(0, CLUSTERS - 1);
+  std::vector<std::vector<float>> out(count, std::vector<float>(DIM));
+  for (auto& v : out) {
+    const auto& c = centres[pick(gen)];
+    for (std::size_t i = 0; i < DIM; ++i) v[i] = c[i] + 0.06f * dist(gen);
+    normalise(v);
+  }
+  return out;
+}
+
+std::vector<std::pair<std::int64_t, std::vector<float>>> entries_of(const std::vector<std::vector<float>>& vs) {
+  std::vector<std::pair<std::int64_t, std::vector<float>>> e;
+  e.reserve(vs.size());
+  for (std::size_t i = 0; i < vs.size(); ++i) e.emplace_back(static_cast<std::int64_t>(i + 1), vs[i]);
+  return e;
+}
+
+AnnIndex build_index(const std::vector<std::pair<std::int64_t, std::vector<float>>>& entries) {
+  AnnIndex idx = AnnIndex::create(DIM, "bge-small-en-v1.5");
+  auto& engine = idx.engine();
+  if (!engine.index.try_reserve(unum::usearch::index_limits_t(entries.size(), engine.contexts))) std::abort();
+  morvane::embed::parallel_add(idx, entries);
+  return idx;
+}
+
+struct Dataset {
+  std::vector<std::vector<float>> vectors;
+  std::vector<std::vector<float>> queries;
+  std::vector<std::vector<std::int64_t>> truth;  // exact top-K rowids per query
+  std::unique_ptr<AnnSlot> slot;
+  double build_seconds = 0;  // wall time of building `slot`
+};
+
+Dataset& dataset(std::size_t n) {
+  static std::mutex mu;
+  static std::map<std::size_t, std::unique_ptr<Dataset>> cache;
+  std::lock_guard lock(mu);
+  auto& d = cache[n];
+  if (d) return *d;
+  d = std::make_unique<Dataset>();
+  d->vectors = clustered_vectors(n, 42);
+  std::mt19937 gen(7);
+  std::normal_distribution<float> noise(0.0f, 1.0f);
+  std::uniform_int_distribution<std::size_t> pick(0, n - 1);
+  for (std::size_t q = 0; q < QUERIES; ++q) {
+    std::vector<float> v = d->vectors[pick(gen)];
+    for (auto& x : v) x += 0.03f * noise(gen);
+    normalise(v);
+    d->queries.push_back(std::move(v));
+  }
+  for (const auto& q : d->queries) {
+    std::vector<std::pair<float, std::int64_t>> scored;
+    scored.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      scored.emplace_back(morvane::embed::cosine_similarity(q, d->vectors[i]), static_cast<std::int64_t>(i + 1));
+    }
+    std::partial_sort(scored.begin(), scored.begin() + K, scored.end(),
+                      [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<std::int64_t> top;
+    for (std::size_t i = 0; i < K; ++i) top.push_back(scored[i].second);
+    d->truth.push_back(std::move(top));
+  }
+  auto entries = entries_of(d->vectors);
+  auto start = std::chrono::steady_clock::now();
+  d->slot = std::make_unique<AnnSlot>(build_index(entries));
+  d->build_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return *d;
+}
+
+double recall_at_k(const Dataset& d, const std::vector<std::vector<std::int64_t>>& found) {
+  std::size_t hit = 0;
+  for (std::size_t q = 0; q < found.size(); ++q) {
+    std::unordered_set<std::int64_t> truth(d.truth[q].begin(), d.truth[q].end());
+    for (auto id : found[q]) hit += truth.count(id);
+  }
+  return static_cast<double>(hit) / static_cast<double>(found.size() * K);
+}
+
+// Our search: the handle's reader lock plus AnnIndex::search.
+void BM_AnnIndexSearch(benchmark::State& state) {
+  Dataset& d = dataset(static_cast<std::size_t>(state.range(0)));
+  std::vector<std::vector<std::int64_t>> found(QUERIES);
+  std::size_t q = 0;
+  for (auto _ : state) {
+    std::shared_lock read(d.slot->lock);
+    auto hits = d.slot->index.search(d.queries[q % QUERIES], K);
+    if (q < QUERIES) {
+      for (const auto& h : hits) found[q].push_back(h.rowid);
+    }
+    benchmark::DoNotOptimize(hits.data());
+    ++q;
+  }
+  if (q < QUERIES) {
+    for (; q < QUERIES; ++q) {
+      std::shared_lock read(d.slot->lock);
+      for (const auto& h : d.slot->index.search(d.queries[q], K)) found[q].push_back(h.rowid);
+    }
+  }
+  state.counters["qps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["recall@10"] = recall_at_k(d, found);
+}
+
+// The same index searched directly through USearch (no lock, no gate, no
+// result conversion).
+void BM_UsearchDirectSearch(benchmark::State& state) {
+  Dataset& d = dataset(static_cast<std::size_t>(state.range(0)));
+  auto& index = d.slot->index.engine().index;
+  std::vector<std::vector<std::int64_t>> found(QUERIES);
+  std::vector<unum::usearch::default_key_t> keys(K);
+  std::vector<float> dist(K);
+  std::size_t q = 0;
+  auto one = [&](std::size_t qi, bool keep) {
+    auto result = index.search(d.queries[qi].data(), K);
+    if (result.error) std::abort();
+    std::size_t n = result.dump_to(keys.data(), dist.data());
+    if (keep) {
+      for (std::size_t i = 0; i < n; ++i) found[qi].push_back(static_cast<std::int64_t>(keys[i]));
+    }
+  };
+  for (auto _ : state) {
+    one(q % QUERIES, q < QUERIES);
+    benchmark::DoNotOptimize(keys.data());
+    ++q;
+  }
+  for (; q < QUERIES; ++q) one(q, true);
+  state.counters["qps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["recall@10"] = recall_at_k(d, found);
+}
+
+// The build of the searched index (reserve, then bulk add with up to 16
+// workers), timed once: a 100k build takes minutes on a small machine.
+void BM_AnnIndexBuild(benchmark::State& state) {
+  Dataset& d = dataset(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) state.SetIterationTime(d.build_seconds);
+  state.counters["vectors/s"] = static_cast<double>(d.vectors.size()) / d.build_seconds;
+}
+
+BENCHMARK(BM_AnnIndexSearch)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UsearchDirectSearch)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AnnIndexBuild)->Arg(100000)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
