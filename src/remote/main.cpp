@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "embed/ort/runtime.h"
 #include "remote/cli.h"
 #include "remote/startup.h"
 
@@ -12,6 +13,9 @@ int main(int argc, char** argv) {
   // A client that hangs up must cost an error on that connection, never the
   // process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread exists: keeps ONNX Runtime's telemetry uploader off
+  // unless the operator chose otherwise (setenv must not race getenv).
+  morvane::embed::ort::prepare_process_environment();
 
   std::vector<std::string> args(argv + 1, argv + argc);
   morvane::remote::CliOutcome cli = morvane::remote::parse_command_line(args);
