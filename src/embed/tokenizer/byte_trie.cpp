@@ -4,45 +4,57 @@
 
 namespace morvane::embed::tokenizer {
 
-ByteTrie::ByteTrie() : building_(1), values_(1, -1) {}
+ByteTrie::ByteTrie() : values_(1, -1) {}
 
-void ByteTrie::insert(std::string_view key, int64_t value) {
-  uint32_t node = 0;
-  for (char ch : key) {
-    const auto byte = static_cast<unsigned char>(ch);
-    uint32_t next = NONE;
-    for (const auto& [b, target] : building_[node]) {
-      if (b == byte) {
-        next = target;
-        break;
-      }
-    }
-    if (next == NONE) {
-      next = static_cast<uint32_t>(values_.size());
-      building_[node].emplace_back(byte, next);
-      building_.emplace_back();
-      values_.push_back(-1);
-    }
-    node = next;
-  }
-  values_[node] = value;
-}
+void ByteTrie::insert(std::string_view key, int64_t value) { pending_.emplace_back(key, value); }
 
 void ByteTrie::finish() {
-  root_.assign(256, NONE);
-  for (const auto& [b, target] : building_[0]) root_[b] = target;
-  edge_begin_.assign(building_.size() + 1, 0);
-  for (std::size_t n = 0; n < building_.size(); ++n) {
-    edge_begin_[n] = static_cast<uint32_t>(edge_byte_.size());
-    if (n == 0) continue;
-    for (const auto& [b, target] : building_[n]) {
-      edge_byte_.push_back(b);
-      edge_target_.push_back(target);
+  // Stable: of equal keys the one inserted last is applied last and wins.
+  std::stable_sort(pending_.begin(), pending_.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  struct Edge {
+    uint32_t parent;
+    uint32_t child;
+    unsigned char byte;
+  };
+  std::vector<Edge> edges;
+  std::vector<uint32_t> path{0};
+  const std::string* prev = nullptr;
+  for (const auto& [key, value] : pending_) {
+    std::size_t common = 0;
+    if (prev != nullptr) {
+      const std::size_t limit = std::min(prev->size(), key.size());
+      while (common < limit && (*prev)[common] == key[common]) ++common;
     }
+    path.resize(common + 1);
+    for (std::size_t i = common; i < key.size(); ++i) {
+      const auto child = static_cast<uint32_t>(values_.size());
+      values_.push_back(-1);
+      edges.push_back(Edge{path[i], child, static_cast<unsigned char>(key[i])});
+      path.push_back(child);
+    }
+    values_[path[key.size()]] = value;
+    prev = &key;
   }
-  edge_begin_[building_.size()] = static_cast<uint32_t>(edge_byte_.size());
-  building_.clear();
-  building_.shrink_to_fit();
+  // Children grouped by parent; sorted keys made each group byte-ordered.
+  root_.assign(256, NONE);
+  edge_begin_.assign(values_.size() + 1, 0);
+  for (const Edge& e : edges) {
+    if (e.parent == 0) root_[e.byte] = e.child;
+    else ++edge_begin_[e.parent + 1];
+  }
+  for (std::size_t n = 1; n < edge_begin_.size(); ++n) edge_begin_[n] += edge_begin_[n - 1];
+  edge_byte_.assign(edge_begin_.back(), 0);
+  edge_target_.assign(edge_begin_.back(), 0);
+  std::vector<uint32_t> fill(edge_begin_.begin(), edge_begin_.end() - 1);
+  for (const Edge& e : edges) {
+    if (e.parent == 0) continue;
+    const uint32_t at = fill[e.parent]++;
+    edge_byte_[at] = e.byte;
+    edge_target_[at] = e.child;
+  }
+  pending_.clear();
+  pending_.shrink_to_fit();
 }
 
 }  // namespace morvane::embed::tokenizer

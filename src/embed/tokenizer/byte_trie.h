@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace morvane::embed::tokenizer {
@@ -39,8 +41,10 @@ class ByteTrie {
     return NONE;
   }
 
-  // Building form: per node, its (byte, child) edges.
-  std::vector<std::vector<std::pair<unsigned char, uint32_t>>> building_;
+  // Keys gathered before finish(), which builds from them in sorted order
+  // (linear in the total key length, for vocabularies of a quarter of a
+  // million pieces).
+  std::vector<std::pair<std::string, int64_t>> pending_;
   std::vector<int64_t> values_;
   // Frozen form: root children by byte; other nodes' edges contiguous.
   std::vector<uint32_t> root_;
