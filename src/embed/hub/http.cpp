@@ -107,6 +107,10 @@ HttpResponse http_get(const HttpRequest& request, const BodySink& sink) {
   if (request.timeouts.total.count() > 0) {
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeouts.total.count()));
   }
+  // A loopback hub (a local mirror) is never reached through a proxy.
+  if (auto parts = parse_url(request.url); parts && is_loopback_host(parts->host)) {
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  }
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
