@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cmath>
 #include <filesystem>
@@ -111,7 +112,9 @@ inline std::string text_of(Connection& conn, const std::string& sql) {
   Statement s = conn.prepare(sql);
   if (!s.step()) return "<no row>";
   if (s.is_null(0)) return "<null>";
-  return s.text(0);
+  // Any type, as SQLite prints it (REAL 0.5 -> "0.5", INTEGER 1 -> "1").
+  const unsigned char* t = sqlite3_column_text(s.raw(), 0);
+  return std::string(reinterpret_cast<const char*>(t), static_cast<std::size_t>(sqlite3_column_bytes(s.raw(), 0)));
 }
 
 inline std::string capture_stderr(const std::function<void()>& fn) {
