@@ -5,6 +5,9 @@
 // ids, type ids and attention masks.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "core/util/fs.h"
@@ -118,6 +121,26 @@ TEST_P(TokenizerReference, BatchesArePaddedLikeTheReference) {
     }
   }
   EXPECT_EQ(failures, 0);
+}
+
+// The regex, break-iterator and normaliser state behind each fixture is
+// shared between threads: concurrent encodes must still agree.
+TEST_P(TokenizerReference, ConcurrentEncodesMatch) {
+  const Tokenizer tok = load();
+  const auto& texts = expected().at("texts");
+  const auto& singles = want().at("singles");
+  const std::size_t n = std::min<std::size_t>(texts.size(), 240);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t i = t; i < n; i += 2) {
+        if (!compare(tok.encode(texts[i].get<std::string>()), singles[i]).empty()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, TokenizerReference,
