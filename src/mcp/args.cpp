@@ -181,4 +181,29 @@ json brain_unavailable_json(const std::filesystem::path& root, std::string_view 
   };
 }
 
+json json_memory_row(const brain::MemoryRow& row) {
+  json ratio = nullptr;
+  if (row.use_count != 0) ratio = static_cast<double>(row.usefulness_score / static_cast<float>(row.use_count));
+  return json{{"confidence", static_cast<double>(row.confidence)},
+              {"kind", row.kind},
+              {"memory_id", row.memory_id},
+              {"scope", row.scope},
+              {"text", row.text},
+              {"use_count", row.use_count},
+              {"usefulness_ratio", std::move(ratio)},
+              {"usefulness_score", static_cast<double>(row.usefulness_score)}};
+}
+
+json json_proposal_row(const brain::ProposalRow& row) {
+  return json{{"decided_reason", row.decided_reason ? json(*row.decided_reason) : json(nullptr)},
+              {"kind", row.kind},
+              {"proposal_id", row.proposal_id},
+              {"proposed_confidence", static_cast<double>(row.proposed_confidence)},
+              {"rationale", row.rationale},
+              {"run_id", row.run_id},
+              {"scope", row.scope},
+              {"status", row.status},
+              {"text", row.text}};
+}
+
 }  // namespace morvane::mcp

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "brain/memory_rows.h"
+#include "brain/proposals.h"
 #include "core/util/error.h"
 
 namespace morvane::mcp {
@@ -82,6 +84,15 @@ bool load_config_ambient(const std::filesystem::path& root);
 // The in-band answer for a brain that cannot be used:
 // {"error", "initialized": false, "setup_hints": [three texts], "workspace"}.
 json brain_unavailable_json(const std::filesystem::path& root, std::string_view error);
+
+// {"confidence", "kind", "memory_id", "scope", "text", "use_count",
+// "usefulness_ratio" (score / use_count in 32-bit floats, null when
+// use_count is 0), "usefulness_score"}.
+json json_memory_row(const brain::MemoryRow& row);
+
+// {"decided_reason" (null when none), "kind", "proposal_id",
+// "proposed_confidence", "rationale", "run_id", "scope", "status", "text"}.
+json json_proposal_row(const brain::ProposalRow& row);
 
 // The text the status tool reports for a brain it cannot open.
 inline constexpr std::string_view BRAIN_NOT_INITIALIZED =

@@ -5,6 +5,7 @@
 
 #include "core/util/error.h"
 #include "mcp/args.h"
+#include "mcp/tools/admin_tools.h"
 #include "mcp/tools/handlers.h"
 
 namespace morvane::mcp {
@@ -19,7 +20,7 @@ struct Route {
 
 // In catalogue order.
 const std::array<Route, 30> ROUTES = {{
-    {"morvane_brain_status", nullptr},
+    {"morvane_brain_status", brain_status},
     {"morvane_brain_context", nullptr},
     {"morvane_brain_cite", nullptr},
     {"morvane_brain_record", nullptr},
@@ -41,13 +42,13 @@ const std::array<Route, 30> ROUTES = {{
     {"morvane_bridge_export", nullptr},
     {"morvane_bridge_sync", nullptr},
     {"morvane_plugin_install", nullptr},
-    {"morvane_brain_model_list", nullptr},
-    {"morvane_brain_model_set", nullptr},
+    {"morvane_brain_model_list", brain_model_list},
+    {"morvane_brain_model_set", brain_model_set},
     {"morvane_brain_reindex", nullptr},
     {"morvane_brain_memory_search", nullptr},
     {"morvane_brain_conflict_resolve", nullptr},
     {"morvane_brain_prune", nullptr},
-    {"morvane_brain_config_show", nullptr},
+    {"morvane_brain_config_show", brain_config_show},
     {"morvane_brain_insights", nullptr},
 }};
 

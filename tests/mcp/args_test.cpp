@@ -114,3 +114,27 @@ TEST(Args, BrainUnavailableJson) {
 
 }  // namespace
 }  // namespace morvane::mcp
+
+namespace morvane::mcp {
+namespace {
+
+TEST(Args, MemoryAndProposalRows) {
+  brain::MemoryRow m{"01H", "project", "fact", "t", 0.8f, 0, 0.0f};
+  EXPECT_EQ(util::json_compact(json_memory_row(m)),
+            "{\"confidence\":0.800000011920929,\"kind\":\"fact\",\"memory_id\":\"01H\",\"scope\":\"project\","
+            "\"text\":\"t\",\"use_count\":0,\"usefulness_ratio\":null,\"usefulness_score\":0.0}");
+  m.usefulness_score = 1.5f;
+  m.use_count = 3;
+  EXPECT_EQ(json_memory_row(m).at("usefulness_ratio"), 0.5);
+  m.usefulness_score = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(util::json_compact(json_memory_row(m).at("usefulness_score")), "null");
+
+  brain::ProposalRow p{"P1", "R1", "repo", "command", "x", "why", 0.15f, "pending", std::nullopt};
+  EXPECT_EQ(util::json_compact(json_proposal_row(p)),
+            "{\"decided_reason\":null,\"kind\":\"command\",\"proposal_id\":\"P1\",\"proposed_confidence\":"
+            "0.15000000596046448,\"rationale\":\"why\",\"run_id\":\"R1\",\"scope\":\"repo\",\"status\":\"pending\","
+            "\"text\":\"x\"}");
+}
+
+}  // namespace
+}  // namespace morvane::mcp
