@@ -201,3 +201,17 @@ inline void insert_row(Connection& conn, const RowSpec& r) {
 }
 
 }  // namespace morvane::brain::testing
+
+namespace morvane::brain::testing {
+
+// Writes one open conflict row directly.
+inline void insert_conflict(Connection& conn, const std::string& conflict_id, const std::string& new_id,
+                            const std::string& existing_id, const std::string& detected_at = "2026-01-03T00:00:00Z") {
+  Statement s = conn.prepare(
+      "INSERT INTO memory_conflicts (conflict_id, new_memory_id, existing_memory_id, scope, kind, similarity, "
+      "detected_at) VALUES (?1, ?2, ?3, 'project', 'fact', 0.875, ?4)");
+  s.bind(1, conflict_id).bind(2, new_id).bind(3, existing_id).bind(4, detected_at);
+  s.run();
+}
+
+}  // namespace morvane::brain::testing
