@@ -7,6 +7,7 @@
 #include "mcp/args.h"
 #include "mcp/tools/admin_tools.h"
 #include "mcp/tools/handlers.h"
+#include "mcp/tools/memory_tools.h"
 
 namespace morvane::mcp {
 namespace {
@@ -23,18 +24,18 @@ const std::array<Route, 30> ROUTES = {{
     {"morvane_brain_status", brain_status},
     {"morvane_brain_context", nullptr},
     {"morvane_brain_cite", nullptr},
-    {"morvane_brain_record", nullptr},
+    {"morvane_brain_record", morvane_brain_record},
     {"morvane_benchmark_context", nullptr},
     {"morvane_benchmark_record_outcome", nullptr},
-    {"morvane_brain_memory_list", nullptr},
+    {"morvane_brain_memory_list", morvane_brain_memory_list},
     {"morvane_brain_memory_top", nullptr},
-    {"morvane_brain_memory_add", nullptr},
+    {"morvane_brain_memory_add", morvane_brain_memory_add},
     {"morvane_brain_memory_proposals", nullptr},
     {"morvane_brain_memory_accept", nullptr},
-    {"morvane_brain_memory_reject", nullptr},
+    {"morvane_brain_memory_reject", morvane_brain_memory_reject},
     {"morvane_brain_memory_invalidate", nullptr},
     {"morvane_brain_memory_blame", nullptr},
-    {"morvane_brain_memory_conflicts", nullptr},
+    {"morvane_brain_memory_conflicts", morvane_brain_memory_conflicts},
     {"morvane_brain_ingest_repo", nullptr},
     {"morvane_bridge_status", nullptr},
     {"morvane_skills_search", nullptr},
