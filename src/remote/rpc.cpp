@@ -7,6 +7,7 @@
 #include "core/util/error.h"
 #include "core/util/log.h"
 #include "core/util/text.h"
+#include "core/util/user_brain_grant.h"
 #include "mcp/dispatch.h"
 #include "mcp/tool_types.h"
 #include "remote/auth.h"
@@ -68,7 +69,12 @@ std::string internal_error(const std::exception_ptr& e) {
 // chosen path. Returns the reply and the outcome.
 std::pair<http::Response, Outcome> run_tool_work(const Road& road, const std::string& canonical,
                                                  const std::filesystem::path& root, JsonRpcRequest req,
-                                                 const std::optional<std::string>& session) {
+                                                 const std::optional<std::string>& session, bool global_token) {
+  // Only a global token may change the per-user brain that every repository
+  // shares; the brain store consults this for operations that would fall
+  // back to it (conflict resolution).
+  std::optional<util::DenyUserBrainWrites> deny;
+  if (!global_token) deny.emplace();
   const Json& id = *req.id;
   try {
     road.tools.ensure_initialized(root);
@@ -261,17 +267,18 @@ void dispatch_request(const std::shared_ptr<const Road>& road_ptr, const std::st
     return done(with_session(std::move(accepted), session), Outcome::Ok);
   }
 
-  if (requires_global_memory_grant(req.method, req.params) && !auth::is_global_token(*road.state.auth, token_view)) {
+  const bool global_token = auth::is_global_token(*road.state.auth, token_view);
+  if (requires_global_memory_grant(req.method, req.params) && !global_token) {
     return done(jsonrpc_err(403, *req.id, SERVER_ERROR, GLOBAL_GRANT_MESSAGE, session), Outcome::Forbidden);
   }
 
   // Brain creation and all tool work block: they run on the pool, and the
   // I/O thread is free again as soon as the task is queued.
-  auto work = [road_ptr, canonical = std::move(canonical), root = std::move(root), req = std::move(req),
+  auto work = [road_ptr, global_token, canonical = std::move(canonical), root = std::move(root), req = std::move(req),
                session = std::move(session), done = std::move(done)]() mutable {
     std::pair<http::Response, Outcome> reply{http::Response{}, Outcome::Error};
     try {
-      reply = run_tool_work(*road_ptr, canonical, root, std::move(req), session);
+      reply = run_tool_work(*road_ptr, canonical, root, std::move(req), session, global_token);
     } catch (...) {
       reply = {jsonrpc_err(500, Json(), INTERNAL_ERROR, internal_error(std::current_exception()), session),
                Outcome::Error};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/util/error.h"
+#include "core/util/user_brain_grant.h"
 #include "embed/embedder.h"
 #include "remote/auth.h"
 #include "remote/ingest.h"
@@ -34,6 +35,7 @@ struct Calls {
   std::vector<std::filesystem::path> ensured;
   std::vector<std::string> dispatched;  // methods
   std::vector<std::filesystem::path> roots;
+  std::vector<bool> user_brain_writable;
   std::vector<Json> context_args;
   int ingests = 0;
 };
@@ -60,6 +62,7 @@ class RoadTest : public ::testing::Test {
                                    const mcp::ToolAllowlist&) -> Json {
       calls_.dispatched.push_back(method);
       calls_.roots.push_back(root);
+      calls_.user_brain_writable.push_back(util::user_brain_writes_allowed());
       if (method == "tools/list") return Json{{"tools", Json::array()}};
       if (method == "crash") throw std::logic_error("index out of range");
       if (method == "tools/call") return Json{{"called", params["name"]}};
@@ -198,6 +201,15 @@ TEST_F(RoadTest, NoSessionHeaderMeansNoneOnTheReply) {
   Reply r = post("alpha", R"({"id":1,"method":"tools/list"})", "Bearer alpha-tok");
   EXPECT_EQ(http::find_header(r.response.headers, "mcp-session-id"), nullptr);
   EXPECT_EQ(*http::find_header(r.response.headers, "content-type"), "application/json");
+}
+
+TEST_F(RoadTest, OnlyGlobalTokensMayWriteTheUserBrainDuringToolWork) {
+  const std::string RESOLVE =
+      R"({"id":1,"method":"tools/call","params":{"name":"morvane_brain_conflict_resolve","arguments":{}}})";
+  post("alpha", RESOLVE, "Bearer alpha-tok");
+  post("alpha", RESOLVE, "Bearer global-tok");
+  EXPECT_EQ(calls_.user_brain_writable, (std::vector<bool>{false, true}));
+  EXPECT_TRUE(util::user_brain_writes_allowed()) << "the denial ends with the request";
 }
 
 TEST_F(RoadTest, RateLimitedRequestStillEchoesTheSession) {

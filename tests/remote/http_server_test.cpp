@@ -1,0 +1,285 @@
+// The HTTP server in-process with a small handler: protocol choice, keep-alive
+// and pipelining, the read deadlines, the size limits, abandoned requests and
+// the graceful drain for HTTP/1.1 and HTTP/2.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "core/util/error.h"
+#include "remote/http/preface.h"
+#include "remote/http/server.h"
+#include "remote/http/tls.h"
+#include "remote/runtime.h"
+
+namespace morvane::remote {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = popen(("timeout 20 " + command + " 2>&1").c_str(), "r");
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(http::Limits limits = {}) {
+    runtime_ = std::make_unique<Runtime>(2, 2);
+    http::Handler handler = [this](http::Request req, http::Responder respond) {
+      std::string path(req.path());
+      http::Response r;
+      if (req.body_too_large) {
+        r.status = 413;
+        return respond(std::move(r));
+      }
+      if (path == "/slow" || path == "/hold") {
+        {
+          std::lock_guard lock(mutex_);
+          held_.push_back(req.abandoned);
+        }
+        cv_.notify_all();
+        std::lock_guard lock(threads_mutex_);
+        threads_.emplace_back([this, path, respond = std::move(respond)] {
+          if (path == "/slow") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+          } else {
+            std::unique_lock lock(mutex_);
+            cv_.wait(lock, [this] { return release_; });
+          }
+          http::Response r;
+          r.body = "done";
+          respond(std::move(r));
+        });
+        return;
+      }
+      r.headers.push_back({"x-method", req.method});
+      r.body = path + ":" + req.body;
+      respond(std::move(r));
+    };
+    server_ = std::make_unique<http::Server>(runtime_->io(), handler, nullptr, limits);
+    server_->bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port_ = server_->local_endpoint().port();
+    server_->start();
+  }
+
+  void TearDown() override {
+    {
+      std::lock_guard lock(mutex_);
+      release_ = true;
+    }
+    cv_.notify_all();
+    {
+      std::lock_guard lock(threads_mutex_);
+      for (auto& t : threads_) t.join();
+    }
+    if (server_) server_->close_all();
+    if (runtime_) runtime_->shutdown();
+  }
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  tcp::socket connect() {
+    tcp::socket s(client_io_);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    return s;
+  }
+
+  // Reads until the peer closes or `limit` passes.
+  static std::string read_all(tcp::socket& s, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    s.non_blocking(true);
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+      boost::system::error_code ec;
+      std::size_t n = s.read_some(asio::buffer(buf), ec);
+      if (ec == asio::error::would_block) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      if (ec) break;
+      out.append(buf, n);
+    }
+    return out;
+  }
+
+  bool wait_held(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return held_.size() >= n; });
+  }
+
+  asio::io_context client_io_;
+  std::unique_ptr<Runtime> runtime_;
+  std::unique_ptr<http::Server> server_;
+  unsigned short port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool release_ = false;
+  std::vector<std::shared_ptr<const std::atomic<bool>>> held_;
+  std::mutex threads_mutex_;
+  std::vector<std::thread> threads_;
+};
+
+TEST(Preface, DecidesAtTheFirstDifferentByteOrTheWholePreface) {
+  using http::Protocol;
+  struct Case {
+    std::string bytes;
+    Protocol p;
+  };
+  for (const auto& c : {Case{"", Protocol::Undecided}, Case{"PRI * HTTP/2", Protocol::Undecided},
+                        Case{std::string(http::HTTP2_PREFACE), Protocol::Http2},
+                        Case{std::string(http::HTTP2_PREFACE) + "\x00\x00", Protocol::Http2},
+                        Case{"POST /mcp/x HTTP/1.1\r\n", Protocol::Http1}, Case{"G", Protocol::Http1},
+                        Case{"PRI * HTTP/1.1\r\n", Protocol::Http1}}) {
+    EXPECT_EQ(http::sniff_protocol(c.bytes), c.p) << c.bytes;
+  }
+}
+
+TEST(Pem, SectionsAreDecodedOrMarkedUndecodable) {
+  std::string text =
+      "junk\n-----BEGIN CERTIFICATE-----\nAAEC\nAw==\n-----END CERTIFICATE-----\n"
+      "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-256-CBC,00\n\nAAAA\n"
+      "-----END RSA PRIVATE KEY-----\n-----BEGIN EC PRIVATE KEY-----\nAAAA\n";
+  auto sections = http::parse_pem(text);
+  ASSERT_EQ(sections.size(), 3u);
+  EXPECT_EQ(sections[0].label, "CERTIFICATE");
+  EXPECT_TRUE(sections[0].decoded);
+  EXPECT_EQ(sections[0].der, std::string("\x00\x01\x02\x03", 4));
+  EXPECT_EQ(sections[1].label, "RSA PRIVATE KEY");
+  EXPECT_FALSE(sections[1].decoded);
+  EXPECT_FALSE(sections[2].decoded) << "no END marker";
+  EXPECT_THROW(http::make_tls_context(text, text), Error);
+}
+
+TEST_F(ServerTest, Http11KeepsTheConnectionAndAnswersPipelinedRequestsInOrder) {
+  start();
+  auto s = connect();
+  std::string two =
+      "POST /a HTTP/1.1\r\nhost: x\r\ncontent-length: 3\r\n\r\none"
+      "GET /b HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n";
+  asio::write(s, asio::buffer(two));
+  std::string out = read_all(s);
+  auto first = out.find("/a:one");
+  auto second = out.find("/b:");
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_NE(second, std::string::npos) << out;
+  EXPECT_LT(first, second);
+  EXPECT_NE(out.find("x-method: GET"), std::string::npos);
+}
+
+TEST_F(ServerTest, SilentAndIdleConnectionsAreClosedByTheirDeadlines) {
+  http::Limits limits;
+  limits.header_read_timeout = std::chrono::milliseconds(200);
+  limits.idle_timeout = std::chrono::milliseconds(300);
+  start(limits);
+
+  auto silent = connect();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_all(silent), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+
+  auto dribbler = connect();
+  asio::write(dribbler, asio::buffer(std::string("GET /x HTTP/1.1\r\nhost")));  // never finishes the header
+  t0 = std::chrono::steady_clock::now();
+  read_all(dribbler);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+
+  auto idle = connect();
+  asio::write(idle, asio::buffer(std::string("GET /x HTTP/1.1\r\nhost: x\r\n\r\n")));
+  t0 = std::chrono::steady_clock::now();
+  std::string out = read_all(idle);
+  EXPECT_NE(out.find("200 OK"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << "closed after the idle limit";
+  EXPECT_EQ(server_->open_connections(), 0u);
+}
+
+TEST_F(ServerTest, OversizedHeaderAndBodyAreRefused) {
+  http::Limits limits;
+  limits.body_limit = 1000;
+  limits.header_limit = 2000;
+  start(limits);
+  auto big_header = connect();
+  asio::write(big_header, asio::buffer("GET / HTTP/1.1\r\nx-big: " + std::string(3000, 'a') + "\r\n\r\n"));
+  EXPECT_EQ(read_all(big_header).rfind("HTTP/1.1 431", 0), 0u);
+
+  auto big_body = connect();
+  asio::write(big_body, asio::buffer("POST /p HTTP/1.1\r\nhost: x\r\ncontent-length: 1001\r\n\r\n"));
+  EXPECT_EQ(read_all(big_body).rfind("HTTP/1.1 413", 0), 0u);
+
+  auto chunked = connect();
+  std::string chunk = std::string(600, 'c');
+  asio::write(chunked, asio::buffer("POST /p HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n258\r\n" + chunk +
+                                    "\r\n258\r\n" + chunk + "\r\n0\r\n\r\n"));
+  EXPECT_EQ(read_all(chunked).rfind("HTTP/1.1 413", 0), 0u);
+
+  std::string file = ::testing::TempDir() + "/http-server-big-" + std::to_string(port_);
+  {
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    std::fputs(std::string(5000, 'z').c_str(), f);
+    std::fclose(f);
+  }
+  EXPECT_EQ(run("curl -s -o /dev/null -w %{http_code} --http2-prior-knowledge --data-binary @" + file + " " + url("/p")),
+            "413");
+  std::remove(file.c_str());
+}
+
+TEST_F(ServerTest, ClientThatHangsUpMarksItsRequestAbandoned) {
+  start();
+  {
+    auto s = connect();
+    asio::write(s, asio::buffer(std::string("GET /hold HTTP/1.1\r\nhost: x\r\n\r\n")));
+    ASSERT_TRUE(wait_held(1));
+  }  // closed while the handler holds the request
+  for (int i = 0; i < 200 && !held_[0]->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(held_[0]->load());
+}
+
+TEST_F(ServerTest, Http2ServesConcurrentStreamsAndAdvertisesTheStreamCap) {
+  start();
+  // Three 400 ms requests multiplexed on one connection finish together.
+  auto t0 = std::chrono::steady_clock::now();
+  std::string out = run("h2load -n 3 -c 1 -m 3 " + url("/slow"));
+  EXPECT_NE(out.find("3 succeeded"), std::string::npos) << out;
+  EXPECT_NE(out.find("status codes: 3 2xx"), std::string::npos) << out;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1100));
+  std::string settings = run("nghttp -nv " + url("/x"));
+  EXPECT_NE(settings.find("SETTINGS_MAX_CONCURRENT_STREAMS(0x03):100"), std::string::npos) << settings;
+}
+
+TEST_F(ServerTest, DrainLetsHttp11AndHttp2RequestsInFlightFinish) {
+  start();
+  auto h1 = std::async(std::launch::async, [this] { return run("curl -s --http1.1 " + url("/slow")); });
+  auto h2 = std::async(std::launch::async, [this] { return run("curl -s --http2-prior-knowledge " + url("/slow")); });
+  ASSERT_TRUE(wait_held(2));
+  std::promise<void> drained;
+  server_->shutdown([&] { drained.set_value(); });
+  auto done = drained.get_future();
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_EQ(h1.get(), "done");
+  EXPECT_EQ(h2.get(), "done");
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(run("curl -s -o /dev/null -w %{http_code} -m 2 " + url("/x")), "000") << "no longer accepting";
+}
+
+TEST_F(ServerTest, DrainWithNothingOpenFinishesAtOnce) {
+  start();
+  std::promise<void> drained;
+  server_->shutdown([&] { drained.set_value(); });
+  EXPECT_EQ(drained.get_future().wait_for(std::chrono::seconds(2)), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace morvane::remote
