@@ -47,7 +47,7 @@ TEST_F(MemoryInvalidateTest, InvalidateRecordsTheReason) {
     invalidate_memory(root_, "m1", c.reason);  // again and again: each replaces time and reason
     EXPECT_EQ(state(db, "m1"), c.recorded);
     const std::string at = text_of(db, "SELECT invalidated_at FROM memories");
-    EXPECT_EQ(at, text_of(db, "SELECT max(ts) FROM events WHERE kind = 'memory.invalidated'"));
+    EXPECT_EQ(at, text_of(db, "SELECT ts FROM events WHERE kind = 'memory.invalidated' ORDER BY rowid DESC LIMIT 1"));
   }
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM runs WHERE task = 'memory invalidate'"), 4);
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM events WHERE payload_json LIKE '%ghp_%'"), 0);
