@@ -339,28 +339,38 @@ TEST(Migrate, OldFtsShapeIsRebuiltWithInvalidatedMemories) {
 }
 
 TEST(Migrate, FailingStepLeavesVersionAndKeepsBackup) {
-  TempDir dir;
-  auto path = dir / "brain.db";
-  make_v1_database(path, 1);
-  {
+  // A table squatting on the name of an index a step creates makes that step
+  // fail after it has already added columns.
+  struct Case {
+    const char* squatter;
+    std::int64_t version_after;  // the version of the last step that committed
+    bool has_embedding;
+  };
+  for (const Case& k : {Case{"idx_memories_active_created", 1, false}, Case{"idx_memories_superseded", 2, true}}) {
+    SCOPED_TRACE(k.squatter);
+    TempDir dir;
+    auto path = dir / "brain.db";
+    make_v1_database(path, 1);
+    {
+      Connection c = Connection::open(path, OpenMode::ReadWrite);
+      c.exec(std::string("CREATE TABLE ") + k.squatter + " (x)");
+    }
     Connection c = Connection::open(path, OpenMode::ReadWrite);
-    // A table squatting on the name of the version-3 index makes that step fail
-    // after it has added its column.
-    c.exec("CREATE TABLE idx_memories_superseded (x)");
-  }
-  Connection c = Connection::open(path, OpenMode::ReadWrite);
-  EXPECT_THROW(initialize(c), SqliteError);
-  EXPECT_FALSE(c.in_transaction());
-  EXPECT_EQ(current_version(c), 2);  // the version-2 step committed on its own
-  EXPECT_TRUE(table_has_column(c, "memories", "embedding"));
-  EXPECT_FALSE(table_has_column(c, "memories", "superseded_by"));
-  EXPECT_EQ(backups_in(dir.path()).size(), 1u);
+    EXPECT_THROW(initialize(c), SqliteError);
+    EXPECT_FALSE(c.in_transaction());
+    EXPECT_EQ(current_version(c), k.version_after);
+    EXPECT_EQ(table_has_column(c, "memories", "embedding"), k.has_embedding);
+    EXPECT_FALSE(table_has_column(c, "memories", "superseded_by"));
+    EXPECT_EQ(backups_in(dir.path()).size(), 1u);
+    // The retired memory_vec table is dropped only after a successful open.
+    EXPECT_EQ(count(c, "SELECT count(*) FROM memory_vec"), 0);
 
-  // The next open resumes once the obstacle is gone.
-  c.exec("DROP TABLE idx_memories_superseded");
-  Connection again = Connection::open(path, OpenMode::ReadWrite);
-  initialize(again);
-  expect_current_schema(again);
+    // The next open resumes once the obstacle is gone.
+    c.exec(std::string("DROP TABLE ") + k.squatter);
+    Connection again = Connection::open(path, OpenMode::ReadWrite);
+    initialize(again);
+    expect_current_schema(again);
+  }
 }
 
 TEST(Migrate, NewerVersionIsRefusedWithoutBackup) {
