@@ -8,6 +8,7 @@
 #include "mcp/tools/admin_tools.h"
 #include "mcp/tools/handlers.h"
 #include "mcp/tools/memory_tools.h"
+#include "mcp/tools/review_tools.h"
 
 namespace morvane::mcp {
 namespace {
@@ -28,12 +29,12 @@ const std::array<Route, 30> ROUTES = {{
     {"morvane_benchmark_context", nullptr},
     {"morvane_benchmark_record_outcome", nullptr},
     {"morvane_brain_memory_list", morvane_brain_memory_list},
-    {"morvane_brain_memory_top", nullptr},
+    {"morvane_brain_memory_top", brain_memory_top},
     {"morvane_brain_memory_add", morvane_brain_memory_add},
-    {"morvane_brain_memory_proposals", nullptr},
-    {"morvane_brain_memory_accept", nullptr},
+    {"morvane_brain_memory_proposals", brain_memory_proposals},
+    {"morvane_brain_memory_accept", brain_memory_accept},
     {"morvane_brain_memory_reject", morvane_brain_memory_reject},
-    {"morvane_brain_memory_invalidate", nullptr},
+    {"morvane_brain_memory_invalidate", brain_memory_invalidate},
     {"morvane_brain_memory_blame", nullptr},
     {"morvane_brain_memory_conflicts", morvane_brain_memory_conflicts},
     {"morvane_brain_ingest_repo", nullptr},
@@ -46,9 +47,9 @@ const std::array<Route, 30> ROUTES = {{
     {"morvane_brain_model_list", brain_model_list},
     {"morvane_brain_model_set", brain_model_set},
     {"morvane_brain_reindex", nullptr},
-    {"morvane_brain_memory_search", nullptr},
-    {"morvane_brain_conflict_resolve", nullptr},
-    {"morvane_brain_prune", nullptr},
+    {"morvane_brain_memory_search", brain_memory_search},
+    {"morvane_brain_conflict_resolve", brain_conflict_resolve},
+    {"morvane_brain_prune", brain_prune},
     {"morvane_brain_config_show", brain_config_show},
     {"morvane_brain_insights", nullptr},
 }};
