@@ -144,7 +144,16 @@ std::filesystem::path ensure_checkout(const std::filesystem::path& checkout_dir,
   clone.push_back("--end-of-options");
   clone.emplace_back(url);
   clone.push_back(d);
-  run_git(clone, timeout);
+  const bool existed = std::filesystem::exists(std::filesystem::symlink_status(dest, ec));
+  try {
+    run_git(clone, timeout);
+  } catch (const Error&) {
+    // git removes a destination it created when it fails, but not when it is
+    // killed at the time limit; a half-written `.git` left behind would turn
+    // every later ingest into a failing fetch. Remove what this clone made.
+    if (!existed) std::filesystem::remove_all(dest, ec);
+    throw;
+  }
   return dest;
 }
 

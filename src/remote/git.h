@@ -38,7 +38,9 @@ void run_git(const std::vector<std::string>& args,
 // its path. With an existing `.git` directory: fetch --depth 1 (the branch or
 // HEAD), reset --hard FETCH_HEAD, clean -fdq; otherwise create
 // `checkout_dir` (0700) and clone --depth 1 [--branch B]. `repo_id` must be
-// canonical. Each git command gets `timeout`. Blocking; hold the ingest lock.
+// canonical. Each git command gets `timeout`. A failed clone leaves no
+// destination directory behind unless one existed before (a refresh failure
+// leaves the checkout as git left it). Blocking; hold the ingest lock.
 // Throws morvane::Error:
 //   "checkout path is not valid UTF-8"
 //   "repo url may not begin with '-'"        (would be read as an option)

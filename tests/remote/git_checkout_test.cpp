@@ -52,7 +52,9 @@ class GitTest : public ::testing::Test {
                "\"$FAKE_GIT_LOG\"\n"
                "case \"$FAKE_GIT_MODE\" in\n"
                "  fail) echo '  fatal: unable to access https://bob:hunter2@example.com/x.git/: denied  ' >&2; exit 128;;\n"
-               "  hang) sleep 30 & echo $! > \"$FAKE_GIT_LOG.child\"; wait; exit 0;;\n"
+               "  hang) for last; do :; done\n"
+               "        if [ \"$1\" = clone ]; then mkdir -p \"$last/.git\"; fi\n"
+               "        sleep 30 & echo $! > \"$FAKE_GIT_LOG.child\"; wait; exit 0;;\n"
                "  slow) sleep 0.3;;\n"
                "esac\n"
                "echo \"$$ end\" >> \"$FAKE_GIT_LOG\"\n",
@@ -244,6 +246,7 @@ TEST_F(GitTest, HungGitIsKilledAtTheTimeLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // not the child's 30 s
   EXPECT_EQ(m, "git clone --depth 1 --end-of-options https://[redacted]@example.com/r.git " +
                    (dir_ / "co" / "r").string() + " timed out after 0.3s");
+  EXPECT_FALSE(fs::exists(dir_ / "co" / "r"));  // the killed clone's leftovers are gone
   // The whole process group went, including git's own child.
   const std::string child = read_file(log().string() + ".child");
   ASSERT_FALSE(child.empty());
