@@ -1,11 +1,13 @@
 // The server-facing choosers over the real engine. The default embedder is
-// made once per process, so every case runs in a fresh child process
-// (death-test machinery, "threadsafe" style: the child re-executes this
-// binary) and reports a mismatch through its exit status.
+// made once per process, so every case runs its body in a fresh child: this
+// binary started again with a filter for the case and a variable naming it.
+// The child reports a mismatch through its exit status.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -13,6 +15,7 @@
 #include "embed/onnx_engine_factory.h"
 #include "embed/ort/model_cache.h"
 #include "embed/ort/runtime.h"
+#include "core/util/process.h"
 #include "embed/providers.h"
 
 namespace morvane::embed {
@@ -33,14 +36,26 @@ void check(bool ok, const std::string& what) {
   ::_exit(1);
 }
 
+constexpr const char* CHILD_VARIABLE = "MORVANE_ENGINE_FALLBACK_CASE";
+
+// In the parent: runs this test again in a child process and expects it to
+// exit 0. In that child: runs `body`, then exits 0.
 void in_child(const std::function<void()>& body) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        body();
-        ::_exit(0);
-      },
-      ::testing::ExitedWithCode(0), ".*");
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string name = std::string(info->test_suite_name()) + "." + info->name();
+  const char* which = std::getenv(CHILD_VARIABLE);
+  if (which != nullptr && name == which) {
+    body();
+    std::fflush(stderr);
+    ::_exit(0);
+  }
+  util::ProcessOptions options;
+  options.argv = {"/proc/self/exe", "--gtest_filter=" + name};
+  options.env_set = {std::string(CHILD_VARIABLE) + "=" + name};
+  options.timeout = std::chrono::seconds(300);
+  util::ProcessResult result = util::run_process(options);
+  EXPECT_TRUE(result.success()) << "exit " << result.exit_code << (result.timed_out ? " (timed out)" : "") << "\n"
+                                << result.err << result.out;
 }
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
@@ -48,7 +63,7 @@ bool ends_with(const std::string& s, const std::string& suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-TEST(EngineFallbackDeathTest, NoModelWarnsOnceAndFallsBackToNoop) {
+TEST(EngineFallbackTest, NoModelWarnsOnceAndFallsBackToNoop) {
   in_child([] {
     set_engine_factory(onnx_engine_factory());
     EngineCache cache;  // empty, and the hub refuses connections
@@ -75,7 +90,7 @@ TEST(EngineFallbackDeathTest, NoModelWarnsOnceAndFallsBackToNoop) {
   });
 }
 
-TEST(EngineFallbackDeathTest, NoLibraryWarnsWithTheLoaderText) {
+TEST(EngineFallbackTest, NoLibraryWarnsWithTheLoaderText) {
   in_child([] {
     ort::set_library_candidates({"/nonexistent/libonnxruntime.so.1"});
     set_engine_factory(onnx_engine_factory());
@@ -106,7 +121,7 @@ TEST(EngineFallbackDeathTest, NoLibraryWarnsWithTheLoaderText) {
   });
 }
 
-TEST(EngineFallbackDeathTest, DefaultEmbedderLoadsTheCachedModel) {
+TEST(EngineFallbackTest, DefaultEmbedderLoadsTheCachedModel) {
   in_child([] {
     set_engine_factory(onnx_engine_factory());
     EngineCache cache;
@@ -122,7 +137,7 @@ TEST(EngineFallbackDeathTest, DefaultEmbedderLoadsTheCachedModel) {
   });
 }
 
-TEST(EngineFallbackDeathTest, EnvironmentChoosesBgeM3) {
+TEST(EngineFallbackTest, EnvironmentChoosesBgeM3) {
   in_child([] {
     set_engine_factory(onnx_engine_factory());
     EngineCache cache;
@@ -135,7 +150,7 @@ TEST(EngineFallbackDeathTest, EnvironmentChoosesBgeM3) {
   });
 }
 
-TEST(EngineFallbackDeathTest, ServerRerankerOptionLoadsTheBuiltIn) {
+TEST(EngineFallbackTest, ServerRerankerOptionLoadsTheBuiltIn) {
   in_child([] {
     set_engine_factory(onnx_engine_factory());
     EngineCache cache;
