@@ -11,6 +11,7 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -205,8 +206,18 @@ bool still_same(const std::filesystem::path& path, const struct stat& id, const 
 }  // namespace
 
 std::string current_lock_instance() {
-  static const std::string instance = process_start_ticks(::getpid());
-  return instance;
+  // Cached per pid: a forked child inherits the cache but is another
+  // process with its own start time.
+  static std::mutex mutex;
+  static pid_t cached_pid = 0;
+  static std::string cached;
+  std::lock_guard<std::mutex> guard(mutex);
+  pid_t pid = ::getpid();
+  if (pid != cached_pid) {
+    cached = process_start_ticks(pid);
+    cached_pid = pid;
+  }
+  return cached;
 }
 
 namespace {

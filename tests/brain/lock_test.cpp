@@ -198,6 +198,42 @@ TEST(ProjectLockTest, ReleaseRemovesOnlyItsOwnFile) {
   EXPECT_FALSE(std::filesystem::exists(paths.lock_path));
 }
 
+// Another process holds the lock and dies without releasing it: while it
+// lives the lock is refused, once it is gone the lock is taken at once.
+TEST(ProjectLockTest, CrashedHolderProcessIsDetected) {
+  TempDir dir;
+  auto paths = core::ProjectPaths::at_root(dir.path());
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    int code = 0;
+    try {
+      ProjectLock lock = ProjectLock::acquire(paths, "child", std::nullopt);
+      char c = 'r';
+      if (write(ready[1], &c, 1) != 1) code = 2;
+      if (read(go[0], &c, 1) != 1) code = 3;
+      _exit(code);  // "crash": no destructor, the file stays behind
+    } catch (...) {
+      _exit(1);
+    }
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  EXPECT_FALSE(lock_is_stale(paths.lock_path));
+  EXPECT_THROW(ProjectLock::acquire(paths, "parent", std::nullopt, 200ms), Error);
+  ASSERT_EQ(write(go[1], &c, 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(std::filesystem::exists(paths.lock_path));
+  EXPECT_TRUE(lock_is_stale(paths.lock_path));
+  ProjectLock lock = ProjectLock::acquire(paths, "parent", std::nullopt, 0ms);
+  EXPECT_TRUE(lock.armed());
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+}
+
 TEST(ProjectLockTest, StateDirThatCannotBeCreatedIsAnError) {
   TempDir dir;
   write_file(dir / "file", "x");
