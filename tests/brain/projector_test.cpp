@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "brain/brain_test_support.h"
 #include "brain/schema.h"
+#include "embed/ann.h"
+#include "embed/blob.h"
 #include "core/util/error.h"
 
 namespace morvane::brain {
@@ -332,6 +335,48 @@ TEST(ProjectorRedaction, JsonStringsAtAnyDepth) {
   EXPECT_EQ(reason->payload["reason"], "[REDACTED:github_pat]");
   EXPECT_FALSE(redact_memory_event(Event::make(RunId::generate(), "run.started", {{"task", secret}})));
   EXPECT_FALSE(redact_memory_event(Event::make(RunId::generate(), "memory.cited", {{"rationale", "ok"}})));
+}
+
+// Vectors of invalidated or superseded memories leave the loaded vector
+// index only once their batch has committed.
+TEST(ProjectorVectorIndex, RemovalsFollowTheCommit) {
+  testing::TempDir dir;
+  Connection c = Connection::open(dir / "brain.db", OpenMode::ReadWriteCreate);
+  initialize(c);
+  RunId run = RunId::generate();
+  apply_events(c, {accepted(run, "a", "alpha"), accepted(run, "b", "beta"), accepted(run, "c", "gamma")});
+  const std::vector<float> vec = {1.0f, 0.0f, 0.5f, 0.25f};
+  auto blob = embed::encode_embedding(vec);
+  Statement emb = c.prepare("UPDATE memories SET embedding = ?1, embedding_model = 'test-model'");
+  emb.bind_blob(1, blob.data(), blob.size());
+  emb.run();
+  auto rowid = [&](const char* id) {
+    Statement s = c.prepare("SELECT rowid FROM memories WHERE memory_id = ?1");
+    s.bind(1, id);
+    EXPECT_TRUE(s.step());
+    return s.int64(0);
+  };
+  embed::AnnHandle handle = embed::handle_for_query(c, vec.size(), "test-model");
+  ASSERT_EQ(embed::cached_handle(c), handle);
+  auto contains = [&](const char* id) {
+    std::shared_lock lock(handle->lock);
+    return handle->index.contains(rowid(id));
+  };
+  ASSERT_TRUE(contains("a") && contains("b") && contains("c"));
+
+  EXPECT_THROW(apply_events(c, {Event::make(run, "memory.invalidated", {{"memory_id", "a"}}),
+                                Event::make(run, "memory.superseded", {{"memory_id", "b"}, {"survivor_id", "c"}})},
+                            [](Connection&) { throw Error("later check failed"); }),
+               Error);
+  EXPECT_TRUE(contains("a"));
+  EXPECT_TRUE(contains("b"));
+
+  apply_events(c, {Event::make(run, "memory.invalidated", {{"memory_id", "a"}}),
+                   Event::make(run, "memory.superseded", {{"memory_id", "b"}, {"survivor_id", "c"}})});
+  EXPECT_FALSE(contains("a"));
+  EXPECT_FALSE(contains("b"));
+  EXPECT_TRUE(contains("c"));
+  embed::invalidate_sidecar(c);
 }
 
 }  // namespace
