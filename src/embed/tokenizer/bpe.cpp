@@ -42,7 +42,7 @@ class Bpe final : public Model {
     }
     std::vector<Symbol> symbols;
     symbols.reserve(word.size());
-    std::optional<int64_t> unk_pending;
+    int64_t unk_pending = -1;  // the unknown token not yet added (fused runs)
     std::string scratch;
     std::size_t pos = 0;
     while (pos < word.size()) {
@@ -60,9 +60,9 @@ class Bpe final : public Model {
       pos += len;
       auto it = vocab_.find(piece);
       if (it != vocab_.end()) {
-        if (unk_pending) {
-          add_symbol(symbols, *unk_pending);
-          unk_pending.reset();
+        if (unk_pending >= 0) {
+          add_symbol(symbols, unk_pending);
+          unk_pending = -1;
         }
         add_symbol(symbols, it->second);
         continue;
@@ -88,12 +88,12 @@ class Bpe final : public Model {
       if (unk_) {
         auto u = vocab_.find(*unk_);
         if (u == vocab_.end()) load_error("BPE unknown token " + *unk_ + " is not in the vocabulary");
-        if (unk_pending && !fuse_unk_) add_symbol(symbols, *unk_pending);
-        if (!unk_pending || !fuse_unk_) unk_pending = u->second;
+        if (unk_pending >= 0 && !fuse_unk_) add_symbol(symbols, unk_pending);
+        if (unk_pending < 0 || !fuse_unk_) unk_pending = u->second;
       }
       // Without an unknown token the character is dropped, as the reference does.
     }
-    if (unk_pending) add_symbol(symbols, *unk_pending);
+    if (unk_pending >= 0) add_symbol(symbols, unk_pending);
     merge_all(symbols);
     for (const Symbol& s : symbols) {
       if (s.alive) ids.push_back(s.id);

@@ -233,6 +233,31 @@ TEST(TokenizerBpe, MergesApplyLowestRankFirst) {
   EXPECT_EQ(ids_of(tok, "axb"), (std::vector<int64_t>{3}));
 }
 
+TEST(TokenizerBpe, PrefixSuffixAndUnknownFusion) {
+  for (const bool fuse : {true, false}) {
+    json doc{{"model", json{{"type", "BPE"},
+                            {"unk_token", "<unk>"},
+                            {"continuing_subword_prefix", "##"},
+                            {"end_of_word_suffix", "</w>"},
+                            {"fuse_unk", fuse},
+                            {"vocab", json{{"<unk>", 0}, {"a", 1}, {"##b", 2}, {"##c</w>", 3}, {"ab", 4},
+                                           {"##x", 5}, {"c</w>", 6}}},
+                            {"merges", json::array({"a ##b"})}}}};
+    const Tokenizer tok = load(doc);
+    struct Case {
+      const char* text;
+      std::vector<int64_t> fused, unfused;
+    } cases[] = {
+        {"abc", {4, 3}, {4, 3}},
+        {"axyb", {1, 5, 0}, {1, 5, 0, 0}},  // "##y" and "##b</w>" are unknown
+        {"xyc", {0, 3}, {0, 0, 3}},
+        {"ab", {1, 0}, {1, 0}},             // no merge with an unknown
+        {"c", {6}, {6}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ids_of(tok, c.text), fuse ? c.fused : c.unfused) << c.text << fuse;
+  }
+}
+
 TEST(TokenizerThreads, ConcurrentEncodesAgree) {
   const Tokenizer tok = load(wordpiece_doc());
   const std::vector<std::string> texts = {"unaffable café", "a b [CLS] b", "中文 ﬁ ｶﾞ 😀", "abb abc"};
