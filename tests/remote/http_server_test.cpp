@@ -249,12 +249,18 @@ TEST_F(ServerTest, ClientThatHangsUpMarksItsRequestAbandoned) {
 
 TEST_F(ServerTest, Http2ServesConcurrentStreamsAndAdvertisesTheStreamCap) {
   start();
-  // Three 400 ms requests multiplexed on one connection finish together.
-  auto t0 = std::chrono::steady_clock::now();
-  std::string out = run("h2load -n 3 -c 1 -m 3 " + url("/slow"));
+  // Three held requests on one connection are in the handler at the same
+  // time; only then are they released.
+  auto load = std::async(std::launch::async, [this] { return run("h2load -n 3 -c 1 -m 3 " + url("/hold")); });
+  EXPECT_TRUE(wait_held(3));
+  {
+    std::lock_guard lock(mutex_);
+    release_ = true;
+  }
+  cv_.notify_all();
+  std::string out = load.get();
   EXPECT_NE(out.find("3 succeeded"), std::string::npos) << out;
   EXPECT_NE(out.find("status codes: 3 2xx"), std::string::npos) << out;
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1100));
   std::string settings = run("nghttp -nv " + url("/x"));
   EXPECT_NE(settings.find("SETTINGS_MAX_CONCURRENT_STREAMS(0x03):100"), std::string::npos) << settings;
 }
