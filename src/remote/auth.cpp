@@ -45,7 +45,7 @@ AuthDecision check(const AuthConfig& config, std::string_view repo, std::optiona
   const auto t = usable(token);
   if (!t) return AuthDecision::Unauthorized;
   if (matches_any(*t, config.global)) return AuthDecision::Allowed;
-  if (auto it = config.per_repo.find(std::string(repo)); it != config.per_repo.end()) {
+  if (auto it = config.per_repo.find(repo); it != config.per_repo.end()) {
     if (matches_any(*t, it->second)) return AuthDecision::Allowed;
   }
   // Scan everything, so that a token valid for another repository is told

@@ -3,6 +3,8 @@
 // safe to call from any number of threads at once and takes no lock.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,12 +13,19 @@
 
 namespace morvane::remote::auth {
 
+// Lets the per-repository map be searched with a string_view, so a request's
+// lookup allocates nothing.
+struct RepoIdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+};
+
 struct AuthConfig {
   // Tokens valid for every repository, in collection order (duplicates stay).
   std::vector<std::string> global;
   // Canonical repository id -> tokens valid only for it. A key with an empty
   // list stays and grants nothing.
-  std::unordered_map<std::string, std::vector<std::string>> per_repo;
+  std::unordered_map<std::string, std::vector<std::string>, RepoIdHash, std::equal_to<>> per_repo;
 };
 
 enum class AuthDecision {
