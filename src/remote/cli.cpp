@@ -109,6 +109,21 @@ CliOutcome print(std::string text) {
   return r;
 }
 
+// Decimal unsigned integer with an optional leading '+'; returns the error
+// reason on failure.
+template <typename T>
+std::optional<std::string> parse_unsigned(std::string_view text, T& out) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return "cannot parse integer from empty string";
+  for (char c : text) {
+    if (c < '0' || c > '9') return "invalid digit found in string";
+  }
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (ec == std::errc::result_out_of_range) return "number too large to fit in target type";
+  if (ec != std::errc() || ptr != text.data() + text.size()) return "invalid digit found in string";
+  return std::nullopt;
+}
+
 // Socket address: IPv4 "a.b.c.d:port" or IPv6 "[addr]:port"; no host names.
 std::optional<boost::asio::ip::tcp::endpoint> parse_socket_addr(std::string_view text) {
   std::string_view host;
@@ -135,11 +150,23 @@ std::optional<boost::asio::ip::tcp::endpoint> parse_socket_addr(std::string_view
   if (value > 65535) return std::nullopt;
   const std::string h(host);
   if (v6) {
+    // An optional numeric scope id ("[fe80::1%2]:80"); interface names are
+    // not resolved.
+    std::string ip = h;
+    unsigned long scope = 0;
+    if (const std::size_t pct = h.find('%'); pct != std::string::npos) {
+      const std::string digits = h.substr(pct + 1);
+      std::uint32_t id = 0;
+      if (digits.empty() || digits.front() == '+' || parse_unsigned(digits, id)) return std::nullopt;
+      scope = id;
+      ip = h.substr(0, pct);
+    }
     in6_addr a6{};
-    if (h.find('%') != std::string::npos || inet_pton(AF_INET6, h.c_str(), &a6) != 1) return std::nullopt;
+    if (inet_pton(AF_INET6, ip.c_str(), &a6) != 1) return std::nullopt;
     boost::asio::ip::address_v6::bytes_type bytes;
     std::copy(std::begin(a6.s6_addr), std::end(a6.s6_addr), bytes.begin());
-    return boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v6(bytes), static_cast<unsigned short>(value));
+    return boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v6(bytes, scope),
+                                          static_cast<unsigned short>(value));
   }
   // inet_pton accepts only the four-part dotted decimal form (no octal, no
   // shortened forms), which is what an address literal should be.
@@ -147,21 +174,6 @@ std::optional<boost::asio::ip::tcp::endpoint> parse_socket_addr(std::string_view
   if (inet_pton(AF_INET, h.c_str(), &a4) != 1) return std::nullopt;
   return boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4(ntohl(a4.s_addr)),
                                         static_cast<unsigned short>(value));
-}
-
-// Decimal unsigned integer with an optional leading '+'; returns the error
-// reason on failure.
-template <typename T>
-std::optional<std::string> parse_unsigned(std::string_view text, T& out) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return "cannot parse integer from empty string";
-  for (char c : text) {
-    if (c < '0' || c > '9') return "invalid digit found in string";
-  }
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  if (ec == std::errc::result_out_of_range) return "number too large to fit in target type";
-  if (ec != std::errc() || ptr != text.data() + text.size()) return "invalid digit found in string";
-  return std::nullopt;
 }
 
 bool is_path_opt(Opt id) {

@@ -78,6 +78,9 @@ TEST(CommandLine, AcceptedAddresses) {
     EXPECT_EQ(r.args->addr.address().to_string(), c.ip) << c.addr;
     EXPECT_EQ(r.args->addr.port(), c.port) << c.addr;
   }
+  const CliOutcome scoped = parse_command_line(serve({"--addr", "[fe80::1%2]:80"}));
+  ASSERT_TRUE(scoped.args) << scoped.err;
+  EXPECT_EQ(scoped.args->addr.address().to_v6().scope_id(), 2u);
 }
 
 // argv -> exit status, stream, message.
@@ -91,6 +94,10 @@ TEST(CommandLine, ErrorsExitTwoWithMessageUsageAndHint) {
        "invalid value 'localhost:8787' for '--addr <ADDR>': invalid socket address syntax"},
       {serve({"--addr", "127.0.0.1"}), "invalid value '127.0.0.1' for '--addr <ADDR>': invalid socket address syntax"},
       {serve({"--addr", "::1:9000"}), "invalid value '::1:9000' for '--addr <ADDR>': invalid socket address syntax"},
+      {serve({"--addr", "[fe80::1%eth0]:80"}),
+       "invalid value '[fe80::1%eth0]:80' for '--addr <ADDR>': invalid socket address syntax"},
+      {serve({"--addr", "1.2.3.4:+80"}), "invalid value '1.2.3.4:+80' for '--addr <ADDR>': invalid socket address syntax"},
+      {serve({"--addr", "01.2.3.4:80"}), "invalid value '01.2.3.4:80' for '--addr <ADDR>': invalid socket address syntax"},
       {serve({"--addr", "127.0.0.1:65536"}),
        "invalid value '127.0.0.1:65536' for '--addr <ADDR>': invalid socket address syntax"},
       {serve({"--addr", "1.2.3.4:80", "--addr", "1.2.3.4:81"}),

@@ -219,6 +219,8 @@ TEST_F(GitTest, OptionLikeValuesAreRefusedBeforeGitRuns) {
        }) {
     EXPECT_EQ(error_of([&] { ensure_checkout(dir_ / "co", "r", c.url, c.branch); }), c.message);
   }
+  EXPECT_EQ(error_of([&] { ensure_checkout(dir_ / "co\xff", "r", "https://example.com/r.git", std::nullopt); }),
+            "checkout path is not valid UTF-8");
   EXPECT_TRUE(logged_commands().empty());
   EXPECT_FALSE(fs::exists(dir_ / "co"));
 }
