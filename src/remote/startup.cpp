@@ -4,8 +4,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "brain/schema.h"
-#include "brain/sqlite.h"
+#include "brain/user_brain.h"
 #include "core/paths.h"
 #include "core/util/error.h"
 #include "core/util/log.h"
@@ -58,13 +57,10 @@ std::filesystem::path create_and_canonicalize(const std::filesystem::path& dir, 
 
 StartupServices default_startup_services() {
   StartupServices s;
-  s.init_org_brain = [] {
-    auto db = core::user_brain_db_path();
-    if (!db) throw Error("no per-user brain directory");
-    create_private_dirs(db->parent_path());
-    auto conn = brain::Connection::open(*db, brain::OpenMode::ReadWriteCreate);
-    brain::initialize(conn);
-  };
+  // Creates brain.db in the organisation directory (MORVANE_USER_BRAIN_DIR,
+  // set just before) and brings its schema up to date; the connection is
+  // closed at once.
+  s.init_org_brain = [] { (void)brain::open_user_brain_for_config(true); };
   s.warmup = default_warmup_ops();
   s.tools = rpc::default_tool_layer();
   s.save_indexes = [] { embed::save_all(); };

@@ -3,7 +3,7 @@
 #include <system_error>
 #include <thread>
 
-#include "brain/sqlite.h"
+#include "brain/project.h"
 #include "core/paths.h"
 #include "core/util/log.h"
 #include "embed/ann.h"
@@ -20,13 +20,13 @@ WarmupOps default_warmup_ops() {
   WarmupOps ops;
   ops.default_embedder = [] { return embed::open_default_embedder(); };
   ops.warm_brain = [](const std::filesystem::path& root, std::size_t dim, const std::string& model_id) {
-    std::optional<brain::Connection> conn;
+    std::optional<brain::ProjectHandle> project;
     try {
-      conn.emplace(brain::Connection::open(root / ".morvane" / "brain.db", brain::OpenMode::ReadOnly));
+      project.emplace(brain::load_project_readonly_at_root(root));
     } catch (const std::exception& e) {
       throw WarmupOpenError(e.what());
     }
-    embed::warm(*conn, dim, model_id);
+    embed::warm(project->conn, dim, model_id);
   };
   return ops;
 }

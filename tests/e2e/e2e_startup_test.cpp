@@ -97,6 +97,35 @@ TEST(E2eStartup, BindFailureNamesTheAddress) {
   EXPECT_EQ(server.out().find("listening"), std::string::npos);
 }
 
+TEST(E2eStartup, OrgBrainExistsBeforeTheFirstRequestAndWarningsAreLogged) {
+  TempDir dir;
+  fs::create_directories(dir / "repo" / ".git");  // the data directory sits inside a work tree
+  fs::path data = dir / "repo" / "data";
+  fs::path org = dir / "org";
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    unsigned short port = free_port();
+    auto args = base_args(port, data);
+    args.insert(args.end(), {"--token", "t", "--org-brain", org.string()});
+    ServerProcess server(dir.path(), args, {});
+    if (!server.wait_ready(port)) continue;
+    EXPECT_TRUE(fs::is_regular_file(org / "brain.db"));
+    EXPECT_EQ(fs::status(org).permissions() & fs::perms::all, fs::perms::owner_all);
+    std::string out = server.out();
+    EXPECT_NE(out.find(" WARN morvane_remote: data dir is inside a git repository \u2014 prefer a dir outside any repo "
+                       "so brains aren't picked up by git tooling path=\"" + fs::canonical(data).string() + "\""),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(" WARN morvane_remote: shared org brain ENABLED \u2014 global_user memories are shared across "
+                       "ALL repos on this server and merged into every repo's retrieval path=\"" +
+                       fs::canonical(org).string() + "\""),
+              std::string::npos);
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.exit_status(), 0);
+    return;
+  }
+  FAIL() << "server did not start";
+}
+
 // A running plain server with one token.
 class E2eShutdown : public ::testing::Test {
  protected:
