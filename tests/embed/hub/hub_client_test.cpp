@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "core/util/error.h"
 #include "embed/hub/hub_names.h"
@@ -160,6 +161,22 @@ TEST(HubClient, SecondLoadUsesTheCacheWithTheHubStopped) {
   EXPECT_EQ(again.cache().lookup(REPO, "onnx/model.onnx"), first);
   EXPECT_FALSE(again.cache().lookup(REPO, "tokenizer.json"));
   EXPECT_THROW(again.get(REPO, "tokenizer.json"), Error);
+}
+
+TEST(HubClient, ConcurrentFetchesOfOneFileAgree) {
+  TempDir dir;
+  TwoHosts hosts;
+  std::vector<fs::path> paths(4);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    threads.emplace_back([&, i] {
+      paths[i] = HubClient(settings_for(dir.path(), hosts.hub.url())).get(REPO, "onnx/model.onnx");
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const fs::path& p : paths) EXPECT_EQ(p, paths[0]);
+  EXPECT_EQ(read(paths[0]), hosts.model);
+  EXPECT_EQ(blob_names(dir.path() / "models--acme--tiny-model"), std::vector<std::string>{hosts.model_etag});
 }
 
 TEST(HubClient, MissingFileIsAnErrorNamingTheStatus) {
