@@ -11,6 +11,14 @@
 namespace morvane::brain {
 namespace {
 
+// The store's connection settings favour long-lived connections (a 64 MiB
+// page cache, a 256 MiB memory map). A listing or search runs one statement
+// on a connection it closes right after: there a large cache only means
+// fresh allocations and a fresh map only page faults for every page the
+// statement touches, several times the cost of the statement itself on a
+// large brain. Such a connection goes back to SQLite's defaults.
+void use_as_one_shot_reader(Connection& conn) { conn.exec("PRAGMA cache_size = -2000; PRAGMA mmap_size = 0;"); }
+
 double row_ratio(const MemoryRow& r) {
   return static_cast<double>(r.usefulness_score) / static_cast<double>(std::max<std::uint32_t>(r.use_count, 1));
 }
@@ -19,6 +27,7 @@ double row_ratio(const MemoryRow& r) {
 
 std::vector<MemoryRow> list_memories_with(const std::filesystem::path& workspace, const MemoryListQuery& query) {
   ProjectHandle project = load_project(workspace);
+  use_as_one_shot_reader(project.conn);
   const std::uint32_t limit = query.limit == 0 ? DEFAULT_MEMORY_LIST_LIMIT : query.limit;
   std::vector<MemoryRow> rows;
   {
@@ -37,6 +46,7 @@ std::vector<MemoryRow> list_memories_with(const std::filesystem::path& workspace
   }
   if (query.offset != 0) return rows;
   if (std::optional<Connection> user = open_user_brain_readonly_for_config(project.config.morvane.use_user_brain)) {
+    use_as_one_shot_reader(*user);
     for (MemoryRow& r : list_user_memories(*user)) rows.push_back(std::move(r));
   }
   return rows;
@@ -48,6 +58,7 @@ std::vector<MemoryRow> list_memories(const std::filesystem::path& workspace) {
 
 std::vector<MemoryRow> list_memories_top(const std::filesystem::path& workspace, const MemoryTopQuery& query) {
   ProjectHandle project = load_project(workspace);
+  use_as_one_shot_reader(project.conn);
   const std::uint32_t min_uses = std::max<std::uint32_t>(query.min_uses, 1);
   const std::uint32_t limit = query.limit == 0 ? DEFAULT_MEMORY_TOP_LIMIT : query.limit;
   std::string sql = std::string("SELECT ") + MEMORY_ROW_COLUMNS +
@@ -103,9 +114,11 @@ std::vector<MemorySearchHit> search_memories(const std::filesystem::path& worksp
   std::optional<std::string> expression = retrieval::fts_query(query);
   if (!expression) return {};
   ProjectHandle project = load_project(workspace);
+  use_as_one_shot_reader(project.conn);
   std::vector<MemorySearchHit> hits = search_memories_in_conn(project.conn, *expression, limit, offset, kind, scope);
   if (offset != 0) return hits;
   if (std::optional<Connection> user = open_user_brain_readonly_for_config(project.config.morvane.use_user_brain)) {
+    use_as_one_shot_reader(*user);
     for (MemorySearchHit& h : search_memories_in_conn(*user, *expression, limit, 0, kind, scope)) {
       hits.push_back(std::move(h));
     }

@@ -1,0 +1,215 @@
+// search_memories over project brains of 10k and 100k memories, next to the
+// raw FTS5 statement it runs on the same database: prepared once on a
+// connection kept open, and on a plain connection opened per call.
+// search_memories also opens the project (configuration, schema check) on
+// every call, so the difference is the cost of one call's set-up. The goal
+// is at most 1.5x the raw statement. Prints the ratios at the end.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "brain/listing.h"
+#include "brain/project.h"
+#include "brain/sqlite.h"
+#include "core/paths.h"
+#include "retrieval/fts_query.h"
+
+namespace {
+
+using morvane::brain::Connection;
+using morvane::brain::Statement;
+
+// Six words, no tool-word trigger: a six-term prefix query.
+constexpr const char* QUERY = "sqlite migration cache worker token parser";
+
+std::vector<std::filesystem::path>& created_dirs() {
+  static std::vector<std::filesystem::path> dirs;
+  return dirs;
+}
+
+std::filesystem::path make_dir(const std::string& tag) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / ("morvane-bench-" + tag + "-XXXXXX")).string();
+  char* made = mkdtemp(tmpl.data());
+  if (!made) std::abort();
+  created_dirs().push_back(made);
+  return made;
+}
+
+// A vocabulary of 4000 made-up words among which the query's words; texts of
+// 12 to 30 words drawn with a skewed (geometric) distribution over it.
+std::vector<std::string> vocabulary() {
+  static const char* syllables[] = {"ka", "lo", "mi", "ne", "ru", "ta", "vo", "zi", "pe", "su", "gra", "tor", "bel", "quin", "dax", "rem"};
+  std::vector<std::string> words;
+  std::mt19937 gen(7);
+  std::uniform_int_distribution<int> syl(0, 15);
+  std::uniform_int_distribution<int> len(2, 4);
+  while (words.size() < 4000) {
+    std::string w;
+    for (int i = len(gen); i > 0; --i) w += syllables[syl(gen)];
+    words.push_back(w);
+  }
+  // The query's words sit at ranks 600..1100 of the skewed draw: each is in
+  // well under 1% of the memories, together in a few thousand.
+  const char* query_words[] = {"sqlite", "migration", "cache", "worker", "token", "parser"};
+  for (int i = 0; i < 6; ++i) words[static_cast<std::size_t>(600 + 100 * i)] = query_words[i];
+  return words;
+}
+
+struct Brain {
+  std::filesystem::path root;
+};
+
+const Brain& brain_of(std::int64_t n) {
+  static std::map<std::int64_t, Brain> brains;
+  auto it = brains.find(n);
+  if (it != brains.end()) return it->second;
+  Brain b{make_dir("search-" + std::to_string(n))};
+  morvane::brain::init_project_at_root(b.root, false);
+  Connection conn = Connection::open(b.root / ".morvane" / "brain.db", morvane::brain::OpenMode::ReadWrite);
+  const std::vector<std::string> words = vocabulary();
+  std::mt19937 gen(42);
+  std::geometric_distribution<int> pick(0.004);
+  std::uniform_int_distribution<int> length(12, 30);
+  conn.exec("BEGIN");
+  Statement mem = conn.prepare(
+      "INSERT INTO memories (memory_id, scope, kind, text, normalized_text, confidence, provenance_snapshot_json, "
+      "created_at) VALUES (?1, 'project', 'fact', ?2, lower(?2), 1.0, '{}', '2026-01-01T00:00:00Z')");
+  Statement fts = conn.prepare("INSERT INTO memories_fts (memory_id, text, kind, scope) VALUES (?1, ?2, 'fact', 'project')");
+  for (std::int64_t i = 0; i < n; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "M%024lld", static_cast<long long>(i));
+    std::string text;
+    for (int k = length(gen); k > 0; --k) {
+      if (!text.empty()) text += ' ';
+      text += words[static_cast<std::size_t>(pick(gen)) % words.size()];
+    }
+    mem.reset();
+    mem.bind(1, id).bind(2, text);
+    mem.run();
+    fts.reset();
+    fts.bind(1, id).bind(2, text);
+    fts.run();
+  }
+  conn.exec("COMMIT");
+  return brains.emplace(n, std::move(b)).first->second;
+}
+
+void BM_SearchMemories(benchmark::State& state) {
+  setenv("MORVANE_USER_BRAIN", "0", 1);
+  const Brain& b = brain_of(state.range(0));
+  std::size_t hits = 0;
+  for (auto _ : state) {
+    auto result = morvane::brain::search_memories(b.root, QUERY, 20, 0, std::nullopt, std::nullopt);
+    hits = result.size();
+    benchmark::DoNotOptimize(result);
+  }
+  state.counters["hits"] = static_cast<double>(hits);
+}
+
+constexpr const char* RAW_STATEMENT =
+    "SELECT m.memory_id, m.scope, m.kind, m.text, bm25(memories_fts) AS rank FROM memories_fts "
+    "JOIN memories m ON m.memory_id = memories_fts.memory_id "
+    "WHERE m.invalidated_at IS NULL AND m.superseded_by IS NULL AND memories_fts MATCH ? "
+    "ORDER BY rank LIMIT ? OFFSET ?";
+
+std::size_t run_raw(Statement& s, const std::string& expression) {
+  s.reset();
+  s.bind(1, expression).bind(2, 20).bind(3, 0);
+  std::size_t hits = 0;
+  while (s.step()) {
+    std::string id = s.text(0);
+    std::string text = s.text(3);
+    benchmark::DoNotOptimize(id);
+    benchmark::DoNotOptimize(text);
+    ++hits;
+  }
+  return hits;
+}
+
+// The statement prepared once on a connection kept open (and warm).
+void BM_RawFtsStatement(benchmark::State& state) {
+  const Brain& b = brain_of(state.range(0));
+  Connection conn = Connection::open(b.root / ".morvane" / "brain.db", morvane::brain::OpenMode::ReadOnly);
+  const std::string expression = *morvane::retrieval::fts_query(QUERY);
+  Statement s = conn.prepare(RAW_STATEMENT);
+  std::size_t hits = 0;
+  for (auto _ : state) hits = run_raw(s, expression);
+  state.counters["hits"] = static_cast<double>(hits);
+}
+
+// The statement on a plain connection opened for each call, as every brain
+// operation opens its own.
+void BM_RawFtsStatementFreshConnection(benchmark::State& state) {
+  const Brain& b = brain_of(state.range(0));
+  const std::string expression = *morvane::retrieval::fts_query(QUERY);
+  std::size_t hits = 0;
+  for (auto _ : state) {
+    Connection conn = Connection::open(b.root / ".morvane" / "brain.db", morvane::brain::OpenMode::ReadOnly);
+    Statement s = conn.prepare(RAW_STATEMENT);
+    hits = run_raw(s, expression);
+  }
+  state.counters["hits"] = static_cast<double>(hits);
+}
+
+BENCHMARK(BM_SearchMemories)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_RawFtsStatement)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_RawFtsStatementFreshConnection)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// Collects the per-iteration real times to print the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      const std::string name = r.benchmark_name();
+      const auto slash = name.find('/');
+      const std::int64_t n = std::stoll(name.substr(slash + 1));
+      const double ns = r.GetAdjustedRealTime();
+      if (name.rfind("BM_SearchMemories", 0) == 0) api_[n] = ns;
+      if (name.rfind("BM_RawFtsStatement/", 0) == 0) raw_[n] = ns;
+      if (name.rfind("BM_RawFtsStatementFreshConnection/", 0) == 0) fresh_[n] = ns;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const auto& [n, api] : api_) {
+      auto it = raw_.find(n);
+      if (it == raw_.end() || it->second <= 0) continue;
+      std::printf("search_memories / raw FTS5 statement over %lld memories: %.2fx (goal <= 1.5x)\n",
+                  static_cast<long long>(n), api / it->second);
+      auto fresh = fresh_.find(n);
+      if (fresh != fresh_.end() && fresh->second > 0) {
+        std::printf("search_memories / raw statement on a fresh connection over %lld memories: %.2fx\n",
+                    static_cast<long long>(n), api / fresh->second);
+      }
+    }
+  }
+
+ private:
+  std::map<std::int64_t, double> api_;
+  std::map<std::int64_t, double> raw_;
+  std::map<std::int64_t, double> fresh_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // As the server does: every directory served is its own project root, so
+  // opening a project never runs git.
+  morvane::core::pin_discover_to_root();
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  for (const std::filesystem::path& dir : created_dirs()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  return 0;
+}
