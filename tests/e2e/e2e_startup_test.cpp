@@ -2,6 +2,8 @@
 // binary.
 #include <gtest/gtest.h>
 
+#include <boost/asio/ssl.hpp>
+
 #include "e2e_support.h"
 
 namespace morvane::e2e {
@@ -298,6 +300,30 @@ TEST_F(E2eTls, AlpnPrefersH2AndFallsBackToHttp11) {
   }
   server->signal(SIGTERM);
   EXPECT_EQ(server->exit_status(std::chrono::seconds(15)), 0);
+}
+
+TEST_F(E2eTls, ShutdownClosesARequestStillOpenAfterTheDrainLimit) {
+  unsigned short port = free_port();
+  auto server = start("rsa-cert.pem", "pkcs8.pem", port);
+  ASSERT_TRUE(server->wait_ready(port)) << server->err();
+
+  asio::io_context io;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ctx.set_verify_mode(asio::ssl::verify_none);
+  asio::ssl::stream<tcp::socket> client(io, ctx);
+  client.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  client.handshake(asio::ssl::stream_base::client);
+  // A request whose body never completes keeps the connection busy.
+  std::string head = "POST /mcp/alpha HTTP/1.1\r\nhost: x\r\nauthorization: Bearer tok\r\ncontent-length: 100\r\n\r\n{";
+  asio::write(client, asio::buffer(head));
+
+  server->signal(SIGTERM);
+  EXPECT_FALSE(server->exit_status(std::chrono::seconds(2)).has_value()) << "the drain waits for the request";
+  EXPECT_EQ(server->exit_status(std::chrono::seconds(20)), 0) << "then closes it and stops cleanly";
+  char buf[64];
+  boost::system::error_code ec;
+  client.read_some(asio::buffer(buf), ec);
+  EXPECT_TRUE(ec) << "the connection was closed";
 }
 
 }  // namespace

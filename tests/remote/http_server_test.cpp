@@ -268,14 +268,17 @@ TEST_F(ServerTest, Http2ServesConcurrentStreamsAndAdvertisesTheStreamCap) {
 TEST_F(ServerTest, DrainLetsHttp11AndHttp2RequestsInFlightFinish) {
   start();
   auto h1 = std::async(std::launch::async, [this] { return run("curl -s --http1.1 " + url("/slow")); });
-  auto h2 = std::async(std::launch::async, [this] { return run("curl -s --http2-prior-knowledge " + url("/slow")); });
+  auto h2 = std::async(std::launch::async, [this] { return run("nghttp -v " + url("/slow")); });
   ASSERT_TRUE(wait_held(2));
   std::promise<void> drained;
   server_->shutdown([&] { drained.set_value(); });
   auto done = drained.get_future();
   EXPECT_EQ(done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   EXPECT_EQ(h1.get(), "done");
-  EXPECT_EQ(h2.get(), "done");
+  std::string frames = h2.get();
+  EXPECT_NE(frames.find("recv GOAWAY frame"), std::string::npos) << frames;
+  EXPECT_NE(frames.find(":status: 200"), std::string::npos) << frames;
+  EXPECT_LT(frames.find("recv GOAWAY frame"), frames.find(":status: 200")) << "GOAWAY first, then the reply";
   EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(run("curl -s -o /dev/null -w %{http_code} -m 2 " + url("/x")), "000") << "no longer accepting";
 }
