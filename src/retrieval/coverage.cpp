@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/util/text.h"
+#include "retrieval/corpus_index.h"
 #include "retrieval/query_tokens.h"
 
 namespace morvane::retrieval {
@@ -66,7 +67,31 @@ std::vector<std::string> coverage_tokens(std::string_view query) {
   return out;
 }
 
+namespace {
+
+IdfMap weights_of(const std::vector<std::string>& tokens, std::int64_t active, const std::vector<std::int64_t>& df) {
+  IdfMap idf;
+  if (active == 0) return idf;
+  const float total = static_cast<float>(active);
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    float weight = 0.0f;
+    if (df[i] > 0) {
+      weight = std::log((total + 1.0f) / (static_cast<float>(df[i]) + 1.0f));
+      if (weight < 0.0f) weight = 0.0f;
+    }
+    idf.insert_or_assign(tokens[i], weight);
+  }
+  return idf;
+}
+
+}  // namespace
+
 IdfMap corpus_token_idf(brain::Connection& conn, const std::vector<std::string>& tokens) {
+  if (auto counts = indexed_document_frequencies(conn, tokens)) return weights_of(tokens, counts->active, counts->df);
+  return corpus_token_idf_by_scan(conn, tokens);
+}
+
+IdfMap corpus_token_idf_by_scan(brain::Connection& conn, const std::vector<std::string>& tokens) {
   IdfMap idf;
   std::optional<brain::Statement> scan;
   std::string prepare_error;
@@ -104,18 +129,7 @@ IdfMap corpus_token_idf(brain::Connection& conn, const std::vector<std::string>&
     for (const std::string& token : tokens) idf[token] = 0.0f;
     return idf;
   }
-  if (n == 0) return idf;
-
-  const float total = static_cast<float>(n);
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
-    float weight = 0.0f;
-    if (df[i] > 0) {
-      weight = std::log((total + 1.0f) / (static_cast<float>(df[i]) + 1.0f));
-      if (weight < 0.0f) weight = 0.0f;
-    }
-    idf.insert_or_assign(tokens[i], weight);
-  }
-  return idf;
+  return weights_of(tokens, n, df);
 }
 
 float weighted_coverage(const std::vector<std::string>& tokens, const IdfMap& idf, std::string_view summary) {

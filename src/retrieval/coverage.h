@@ -33,10 +33,16 @@ std::vector<std::string> coverage_tokens(std::string_view query);
 // ln((N + 1) / (df + 1)) in 32-bit floats, where N counts the active
 // memories and df those whose ASCII-lower-cased text contains the token
 // literally (no wildcard), 0 when df is 0. Empty when N is 0 or cannot be
-// counted. Reads the memory texts once for all tokens. Throws the database
-// error when the text scan cannot be prepared; a scan failing midway gives
-// every token the weight 0. Not thread-safe per connection.
+// counted. The counts come from the process-wide word index of the brain
+// file (corpus_index.h) when it can serve the connection, else from
+// corpus_token_idf_by_scan. Not thread-safe per connection.
 IdfMap corpus_token_idf(brain::Connection& conn, const std::vector<std::string>& tokens);
+
+// The same weights counted on `conn` itself, reading the memory texts once
+// for all tokens. Throws the database error when the text scan cannot be
+// prepared (unless the active memories cannot be counted either: then the
+// map is empty); a scan failing midway gives every token the weight 0.
+IdfMap corpus_token_idf_by_scan(brain::Connection& conn, const std::vector<std::string>& tokens);
 
 // The IDF-weighted share of `tokens` found in the ASCII-lower-cased summary,
 // in [0, 1]; 0 for no tokens, an empty map or a weight total at most

@@ -1,0 +1,50 @@
+// Document frequencies of query words over the active memories of a brain
+// file, answered from a process-wide index of the memories' words instead
+// of a table scan per retrieval.
+//
+// Why it is exact: a query word holds only [a-z0-9_], so it occurs in an
+// ASCII-lower-cased text exactly when it occurs inside one maximal run of
+// ASCII letters, digits and "_" of that text. The index keeps, per distinct
+// lower-cased run, the memories that contain it; the memories containing a
+// word are the union over the runs that contain it.
+//
+// Why it is current: each indexed brain keeps one read-only connection of
+// its own, and "PRAGMA data_version" on it changes whenever any connection,
+// of this process or another, commits to the file; the index is rebuilt
+// (one scan, inside one read transaction with the version it records) on
+// the first use after a change. A file replaced at the same path (another
+// device or inode) is reopened.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brain/sqlite.h"
+
+namespace morvane::retrieval {
+
+// Most brain files indexed at once; the least recently used is dropped.
+inline constexpr std::size_t CORPUS_INDEX_MAX_BRAINS = 16;
+
+struct CorpusCounts {
+  std::int64_t active = 0;       // active memories (invalidated_at IS NULL)
+  std::vector<std::int64_t> df;  // per word: active memories whose text contains it
+};
+
+// The counts for `words` over the database file of `conn`, from the index.
+// nullopt when the index cannot serve the request (a word that is empty or
+// holds a byte other than [a-z0-9_], an in-memory or nameless database, a
+// connection inside a
+// transaction, whose uncommitted rows another connection would not see, or
+// any failure to open, check or build the index); the caller then counts
+// on its own connection. Thread-safe: callers of one file are serialised
+// on that file's index, others run in parallel. Never throws.
+std::optional<CorpusCounts> indexed_document_frequencies(brain::Connection& conn,
+                                                         const std::vector<std::string>& words);
+
+// Drops every index (for tests and memory pressure). Thread-safe.
+void clear_corpus_indexes();
+
+}  // namespace morvane::retrieval

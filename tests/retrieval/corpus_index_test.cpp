@@ -1,0 +1,108 @@
+#include "retrieval/corpus_index.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "retrieval/coverage.h"
+#include "retrieval/retrieval_test_support.h"
+
+namespace morvane::retrieval {
+namespace {
+
+using testing::FixtureBrain;
+
+const std::vector<std::string> WORDS = {"alpha", "lph", "old_string", "string", "caf", "x1", "nul", "tail",
+                                        "zz",    "a",   "_",          "1"};
+
+std::vector<std::int64_t> like_counts(brain::Connection& conn, const std::vector<std::string>& words) {
+  std::vector<std::int64_t> out;
+  for (const std::string& w : words) {
+    auto s = conn.prepare(
+        "SELECT COUNT(*) FROM memories WHERE invalidated_at IS NULL AND lower(text) LIKE ?1 ESCAPE '\\'");
+    std::string escaped;
+    for (char ch : w) {
+      if (ch == '\\' || ch == '%' || ch == '_') escaped += '\\';
+      escaped += ch;
+    }
+    s.bind(1, "%" + escaped + "%");
+    s.step();
+    out.push_back(s.int64(0));
+  }
+  return out;
+}
+
+class CorpusIndex : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clear_corpus_indexes();
+    const char* texts[] = {"ALPHA and Alphabet", "old_string vs oldXstring", "café au lait",
+                           "x1y2 x1", "tab\there_nul", "nothing", "Strings everywhere: STRING"};
+    int i = 0;
+    for (const char* t : texts) brain.add_memory({.id = "m" + std::to_string(i++), .text = t});
+    brain.add_memory({.id = "gone", .text = "alpha zz", .invalidated = true});
+    // Text after a NUL byte is invisible to lower() and LIKE.
+    auto s = brain.conn().prepare(
+        "INSERT INTO memories (memory_id, scope, kind, text, normalized_text, confidence, provenance_snapshot_json,"
+        " created_at) VALUES ('nul', 'repo', 'fact', CAST(?1 AS TEXT), '', 0.5, '{}', '2025-01-01T00:00:00Z')");
+    const std::string with_nul("head\0tail zz", 12);
+    s.bind_blob(1, with_nul.data(), with_nul.size());
+    s.run();
+  }
+  FixtureBrain brain;
+};
+
+TEST_F(CorpusIndex, CountsEqualTheLikeCounts) {
+  auto counts = indexed_document_frequencies(brain.conn(), WORDS);
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->active, 8);
+  EXPECT_EQ(counts->df, like_counts(brain.conn(), WORDS));
+  EXPECT_EQ(corpus_token_idf(brain.conn(), WORDS), corpus_token_idf_by_scan(brain.conn(), WORDS));
+}
+
+TEST_F(CorpusIndex, FollowsCommitsOfOtherConnections) {
+  ASSERT_TRUE(indexed_document_frequencies(brain.conn(), WORDS));
+  brain::Connection other = brain::Connection::open(brain.path(), brain::OpenMode::ReadWrite);
+  other.exec("UPDATE memories SET invalidated_at = '2025-01-01T00:00:00Z' WHERE memory_id = 'm0'");
+  other.exec("UPDATE memories SET text = 'zz alpha' WHERE memory_id = 'm5'");
+  brain.add_memory({.id = "new", .text = "one more ALPHA"});
+  auto counts = indexed_document_frequencies(brain.conn(), WORDS);
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->active, 8);
+  EXPECT_EQ(counts->df, like_counts(brain.conn(), WORDS));
+}
+
+TEST_F(CorpusIndex, DeclinesWhatItCannotServe) {
+  EXPECT_FALSE(indexed_document_frequencies(brain.conn(), {"0%"}));
+  EXPECT_FALSE(indexed_document_frequencies(brain.conn(), {""}));
+  EXPECT_FALSE(indexed_document_frequencies(brain.conn(), {"Alpha"}));
+  brain::Connection memory = brain::Connection::open_memory();
+  brain::initialize(memory);
+  EXPECT_FALSE(indexed_document_frequencies(memory, {"alpha"}));
+  // Inside a transaction the connection's own uncommitted rows count: the
+  // weights are then taken on that connection.
+  brain::Transaction tx(brain.conn());
+  brain.add_memory({.id = "pending", .text = "alpha pending"});
+  EXPECT_FALSE(indexed_document_frequencies(brain.conn(), {"alpha"}));
+  EXPECT_EQ(corpus_token_idf(brain.conn(), {"pending"}).at("pending"), std::log(10.0f / 2.0f));
+}
+
+TEST_F(CorpusIndex, ConcurrentReaders) {
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  const auto expected = like_counts(brain.conn(), WORDS);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      brain::Connection mine = brain::Connection::open(brain.path(), brain::OpenMode::ReadOnly);
+      for (int i = 0; i < 20; ++i) {
+        auto counts = indexed_document_frequencies(mine, WORDS);
+        if (!counts || counts->df != expected) ++mismatches;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches, 0);
+}
+
+}  // namespace
+}  // namespace morvane::retrieval
