@@ -24,7 +24,9 @@ inline constexpr std::chrono::seconds GIT_TIMEOUT{600};
 std::string redact_url_credentials(std::string_view text);
 
 // Runs `git <args>` (found on PATH) with stdin from /dev/null, output
-// captured, GIT_TERMINAL_PROMPT=0 and MORVANE_REMOTE_TOKEN removed. Blocking.
+// captured, GIT_TERMINAL_PROMPT=0, ssh in batch mode (GIT_SSH_COMMAND="ssh -o
+// BatchMode=yes" unless GIT_SSH_COMMAND or GIT_SSH is set) and
+// MORVANE_REMOTE_TOKEN removed, so nothing ever waits for a human. Blocking.
 // Throws morvane::Error:
 //   "spawn git: <cause>"                   git cannot be started
 //   "git <args> failed: <stderr>"          non-zero exit or killed by a signal
