@@ -256,9 +256,10 @@ TEST_F(FactoryTest, RerankerFailuresGiveNoneSilently) {
     EXPECT_EQ(r, nullptr) << name;
     EXPECT_EQ(err, "") << name;
   }
-  set_engine_factory(builtin_engine_factory());
+  set_engine_factory(EngineFactory{});  // no engine at all
   EXPECT_EQ(open_reranker_for_model("bge-reranker-base"), nullptr);
   EXPECT_EQ(open_reranker_for_model("owner/repo"), nullptr);
+  EXPECT_EQ(open_reranker_for_model("other"), nullptr);
 }
 
 TEST_F(FactoryTest, OpenEmbedderForModel) {
@@ -281,17 +282,26 @@ TEST_F(FactoryTest, OpenEmbedderForModel) {
             "runtime); using NoopEmbedder (no vectors produced).\n");
 }
 
-TEST_F(FactoryTest, BuiltinFactoryReportsEngineCannotStart) {
-  set_engine_factory(builtin_engine_factory());
-  try {
-    try_open_embedder("bge-small-en-v1.5");
-    FAIL() << "expected LoadFailed";
-  } catch (const EmbedderError& e) {
-    EXPECT_EQ(e.kind(), EmbedderErrorKind::LoadFailed);
-    EXPECT_EQ(std::string(e.what()).rfind("embedder load failed: ort init: ", 0), 0u) << e.what();
+TEST_F(FactoryTest, EngineThatCannotStartIsALoadFailure) {
+  struct Case {
+    EngineFactory factory;
+    const char* message;
+  } cases[2];
+  cases[0].message = "embedder load failed: ort init: no engine installed";
+  cases[1].factory.open_embedder = [](const EmbeddingModelInfo&) -> std::shared_ptr<Embedder> {
+    throw std::runtime_error("libonnxruntime.so.1: cannot open shared object file");
+  };
+  cases[1].message = "embedder load failed: ort init: libonnxruntime.so.1: cannot open shared object file";
+  for (auto& c : cases) {
+    set_engine_factory(c.factory);
+    try {
+      try_open_embedder("bge-small-en-v1.5");
+      ADD_FAILURE() << "expected LoadFailed";
+    } catch (const EmbedderError& e) {
+      EXPECT_EQ(e.kind(), EmbedderErrorKind::LoadFailed);
+      EXPECT_STREQ(e.what(), c.message);
+    }
   }
-  set_engine_factory(EngineFactory{});  // empty members: no engine
-  EXPECT_THROW(try_open_embedder("bge-m3"), EmbedderError);
 }
 
 TEST(ChooserTest, OpenEmbedderForDisabledIsNoop) {
@@ -431,14 +441,18 @@ TEST_F(DefaultEmbedderDeathTest, DisableWordLoadsNothingAndPrintsNothing) {
       ::testing::ExitedWithCode(0), ".*");
 }
 
-TEST_F(DefaultEmbedderDeathTest, BuiltinEngineFallsBackToNoop) {
+TEST_F(DefaultEmbedderDeathTest, NoEngineFallsBackToNoop) {
   EXPECT_EXIT(
       {
         ::unsetenv(EMBEDDER_ENV);
+        set_engine_factory(EngineFactory{});
         std::shared_ptr<Embedder> e;
         std::string err = stderr_of([&] { e = open_default_embedder(); });
         check_or_exit(e->is_noop(), "no-op");
-        check_or_exit(err.rfind("morvane-brain: ort init failed (embedder load failed: ort init: ", 0) == 0,
+        check_or_exit(err ==
+                          "morvane-brain: ort init failed (embedder load failed: ort init: no engine installed); "
+                          "falling back to NoopEmbedder. Retrieval will stay FTS-only this session. Re-run with "
+                          "MORVANE_BRAIN_EMBEDDER=noop to silence this warning.\n",
                       "warning");
         std::_Exit(0);
       },
