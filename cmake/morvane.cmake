@@ -31,6 +31,10 @@ function(morvane_test name dir)
   target_compile_definitions(${name} PRIVATE
     MORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     MORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # HF_ENDPOINT on a closed loopback port: a test that reaches a model
+  # download by accident fails at once instead of fetching real models from
+  # the internet into the user's cache. Tests that need a hub set their own.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "MORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "MORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+               ENVIRONMENT_MODIFICATION "HF_ENDPOINT=set:http://127.0.0.1:9")
 endfunction()
