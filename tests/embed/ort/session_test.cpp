@@ -22,6 +22,14 @@ TEST(OrtRuntime, LoadsTheLibraryOfTheBuild) {
   EXPECT_TRUE(Runtime::available());
 }
 
+TEST(OrtRuntime, ItsLogIsRoutedIntoOurs) {
+  ::testing::internal::CaptureStdout();
+  auto session = Session::open(morvane::test::model_fixtures() / "unused-initializer" / "model.onnx");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find(" WARN morvane_brain::embeddings::onnx_backend::ort: onnxruntime "), std::string::npos) << out;
+  EXPECT_NE(out.find("never_read"), std::string::npos) << out;
+}
+
 TEST(OrtSession, DescribesInputsAndOutputsInModelOrder) {
   auto session = Session::open(morvane::test::model_fixtures() / "embed-lhs-tt-16" / "model.onnx");
   ASSERT_EQ(session->inputs().size(), 3u);
