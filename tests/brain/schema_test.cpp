@@ -298,6 +298,26 @@ TEST(Migrate, ReportsStepsBackupAndFrom) {
   }
 }
 
+TEST(Migrate, LogsOneLineOnlyWhenStepsRan) {
+  TempDir dir;
+  auto path = dir / "brain.db";
+  make_v1_database(path, 1);
+  Connection c = Connection::open(path, OpenMode::ReadWrite);
+  ::testing::internal::CaptureStdout();
+  MigrationReport r = run_migrations(c);
+  MigrationReport again = run_migrations(c);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r.backup.has_value());
+  EXPECT_TRUE(again.applied.empty());
+  EXPECT_FALSE(again.backup.has_value());
+  EXPECT_EQ(again.from, 3);
+  const std::string line = "INFO morvane_brain::migrate: migrated brain.db schema from=1 to=3 backup=\"" +
+                           r.backup->string() + "\"\n";
+  ASSERT_GE(out.size(), line.size()) << out;
+  EXPECT_EQ(out.substr(out.size() - line.size()), line) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+}
+
 TEST(Migrate, Version2StepKeepsExistingColumnsAndAppendsMissingOnes) {
   Connection c = Connection::open_memory();
   c.exec(R"sql(
