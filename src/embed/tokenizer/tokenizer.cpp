@@ -8,6 +8,7 @@
 
 #include "core/util/error.h"
 #include "core/util/fs.h"
+#include "core/util/json.h"
 #include "core/util/utf8.h"
 #include "embed/tokenizer/json_read.h"
 #include "embed/tokenizer/pipeline.h"
@@ -67,16 +68,16 @@ void truncate_longest_first(std::vector<int64_t>& a, std::vector<int64_t>* b, st
 
 namespace {
 
+// Deeply nested documents are refused (as the reference's JSON reader
+// refuses them) before they can exhaust the stack.
 nlohmann::json parse_file(const std::string& text, const char* name, bool required) {
   if (text.empty()) {
     if (required) throw Error(std::string("tokenizer: ") + name + " is missing");
     return nlohmann::json::object();
   }
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    throw Error(std::string("tokenizer: ") + name + " is not JSON: " + e.what());
-  }
+  std::optional<nlohmann::json> doc = util::parse_json(text);
+  if (!doc) throw Error(std::string("tokenizer: ") + name + " is not JSON (or nests too deeply)");
+  return std::move(*doc);
 }
 
 // model_max_length as the engine reads it: a float narrowed to 32 bits, then

@@ -166,6 +166,8 @@ TEST(TokenizerLoading, NotJsonAndMissingFilesFail) {
   EXPECT_THROW(Tokenizer::from_json(files), Error);
   files.tokenizer_json = "";
   EXPECT_THROW(Tokenizer::from_json(files), Error);
+  files.tokenizer_json = std::string(100000, '[') + std::string(100000, ']');  // no stack exhaustion
+  EXPECT_THROW(Tokenizer::from_json(files), Error);
   testing::TempDir dir;
   EXPECT_THROW(Tokenizer::from_files(dir.path()), Error);
   std::ofstream(dir.path() / "tokenizer.json") << wordpiece_doc().dump();
