@@ -6,6 +6,7 @@
 #include "core/util/error.h"
 #include "mcp/args.h"
 #include "mcp/tools/admin_tools.h"
+#include "mcp/tools/context_tool.h"
 #include "mcp/tools/handlers.h"
 #include "mcp/tools/memory_tools.h"
 #include "mcp/tools/review_tools.h"
@@ -23,7 +24,7 @@ struct Route {
 // In catalogue order.
 const std::array<Route, 30> ROUTES = {{
     {"morvane_brain_status", brain_status},
-    {"morvane_brain_context", nullptr},
+    {"morvane_brain_context", brain_context},
     {"morvane_brain_cite", nullptr},
     {"morvane_brain_record", morvane_brain_record},
     {"morvane_benchmark_context", nullptr},
