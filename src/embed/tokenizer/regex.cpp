@@ -23,6 +23,14 @@ void initialize_oniguruma() {
 struct RegionDeleter {
   void operator()(OnigRegion* r) const { onig_region_free(r, 1); }
 };
+struct MatchParamDeleter {
+  void operator()(OnigMatchParam* p) const { onig_free_match_param(p); }
+};
+
+// Patterns come from downloaded tokenizer files: bound the backtracking of
+// one search, so a pathological pattern fails the encode instead of hanging
+// it. Real tokenizer patterns stay orders of magnitude below this.
+constexpr unsigned long RETRY_LIMIT_IN_SEARCH = 50'000'000;
 
 }  // namespace
 
@@ -49,6 +57,10 @@ Regex::~Regex() {
 std::vector<std::pair<std::size_t, std::size_t>> Regex::find_all(std::string_view text) const {
   std::vector<std::pair<std::size_t, std::size_t>> out;
   std::unique_ptr<OnigRegion, RegionDeleter> region(onig_region_new());
+  std::unique_ptr<OnigMatchParam, MatchParamDeleter> param(onig_new_match_param());
+  if (!region || !param) throw Error("tokenizer: out of memory for a regex search");
+  onig_initialize_match_param(param.get());
+  onig_set_retry_limit_in_search_of_match_param(param.get(), RETRY_LIMIT_IN_SEARCH);
   const auto* str = reinterpret_cast<const OnigUChar*>(text.data());
   const OnigUChar* end = str + text.size();
   std::size_t pos = 0;
@@ -56,9 +68,14 @@ std::vector<std::pair<std::size_t, std::size_t>> Regex::find_all(std::string_vie
   std::size_t last_end = 0;
   while (pos <= text.size()) {
     onig_region_clear(region.get());
-    int r = onig_search(static_cast<OnigRegex>(regex_), str, end, str + pos, end, region.get(),
-                        ONIG_OPTION_NONE);
-    if (r < 0) break;  // ONIG_MISMATCH or an error: no further matches
+    int r = onig_search_with_param(static_cast<OnigRegex>(regex_), str, end, str + pos, end,
+                                   region.get(), ONIG_OPTION_NONE, param.get());
+    if (r == ONIG_MISMATCH) break;
+    if (r < 0) {
+      OnigUChar message[ONIG_MAX_ERROR_MESSAGE_LEN];
+      onig_error_code_to_str(message, r);
+      throw Error(std::string("tokenizer: regex search failed: ") + reinterpret_cast<const char*>(message));
+    }
     auto s = static_cast<std::size_t>(region->beg[0]);
     auto e = static_cast<std::size_t>(region->end[0]);
     if (s == e && have_last && last_end == e) {

@@ -22,7 +22,8 @@ class Regex {
 
   // Byte ranges [start, end) of the successive non-overlapping matches in
   // `text`. An empty match right after the previous match is skipped by
-  // advancing one character, so the scan always ends.
+  // advancing one character, so the scan always ends. Throws morvane::Error
+  // when a search exceeds the backtracking limit.
   std::vector<std::pair<std::size_t, std::size_t>> find_all(std::string_view text) const;
 
  private:

@@ -176,6 +176,14 @@ TEST(TokenizerLoading, NotJsonAndMissingFilesFail) {
   EXPECT_EQ(tok.pad_id(), 0);
 }
 
+TEST(TokenizerInput, PathologicalPatternFailsInsteadOfHanging) {
+  json doc = wordpiece_doc();
+  doc["pre_tokenizer"] = json{{"type", "Split"}, {"pattern", json{{"Regex", "(a+)+$"}}}, {"behavior", "Isolated"}};
+  const Tokenizer tok = load(doc);
+  EXPECT_EQ(ids_of(tok, "aa"), (std::vector<int64_t>{2, 1, 3}));
+  EXPECT_THROW(tok.encode(std::string(40, 'a') + "!"), Error);
+}
+
 TEST(TokenizerInput, InvalidUtf8IsReadLossily) {
   const Tokenizer tok = load(wordpiece_doc());
   EXPECT_EQ(ids_of(tok, "a\xff b"), ids_of(tok, "a\xEF\xBF\xBD b"));
