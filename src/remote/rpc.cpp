@@ -9,6 +9,7 @@
 #include "core/util/text.h"
 #include "core/util/user_brain_grant.h"
 #include "mcp/dispatch.h"
+#include "mcp/tools/context_tool.h"
 #include "mcp/tool_types.h"
 #include "remote/auth.h"
 #include "remote/catalog.h"
@@ -148,6 +149,9 @@ ToolLayer default_tool_layer() {
     // the server account's home folders.
     static const mcp::SkillConfig SKILLS{{}, true, true, false};
     return mcp::dispatch(method, std::move(params), root, SKILLS, &allowlist);
+  };
+  t.context = [](const std::filesystem::path& root, Json arguments, const embed::Reranker& reranker) {
+    return mcp::brain_context_tool(root, arguments, &reranker);
   };
   return t;
 }
