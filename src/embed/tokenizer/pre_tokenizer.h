@@ -15,7 +15,11 @@ namespace morvane::embed::tokenizer {
 // an added token already resolved to its id (left alone by every stage).
 struct Piece {
   std::string text;
-  // The stretch begins at the start of the input (Metaspace's "first" scheme).
+  // The stretch begins at the start of the input (Metaspace's "first"
+  // scheme). Tracked by position, not by character alignment: when a
+  // pre-tokenizer splits before Metaspace, a piece that starts after
+  // characters the normalizer produced from the first input character is
+  // not counted (the reference counts it). No known model combines the two.
   bool at_origin = false;
   int64_t token = -1;
 };
