@@ -1,5 +1,6 @@
 // The choosers: environment x configuration tables, their messages, the
 // reranker chooser and the once-made default embedder.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -358,6 +359,9 @@ void check_or_exit(bool ok, const char* what) {
   }
 }
 
+// The child's stderr is matched with `_`, not a regular expression: libonig,
+// linked into this binary, exports its own regcomp/regexec, which shadow the
+// C library's that gtest's regex matching calls.
 class DefaultEmbedderDeathTest : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
@@ -390,7 +394,7 @@ TEST_F(DefaultEmbedderDeathTest, FailedLoadWarnsOnceAndSharesOneNoop) {
                       "one warning");
         std::_Exit(0);
       },
-      ::testing::ExitedWithCode(0), ".*");
+      ::testing::ExitedWithCode(0), ::testing::_);
 }
 
 TEST_F(DefaultEmbedderDeathTest, LoadedModelIsSharedAndChosenByEnvironmentOnly) {
@@ -417,7 +421,7 @@ TEST_F(DefaultEmbedderDeathTest, LoadedModelIsSharedAndChosenByEnvironmentOnly) 
         check_or_exit(open_embedder_for(true)->is_noop(), "switch still read per call");
         std::_Exit(0);
       },
-      ::testing::ExitedWithCode(0), ".*");
+      ::testing::ExitedWithCode(0), ::testing::_);
 }
 
 TEST_F(DefaultEmbedderDeathTest, DisableWordLoadsNothingAndPrintsNothing) {
@@ -438,7 +442,7 @@ TEST_F(DefaultEmbedderDeathTest, DisableWordLoadsNothingAndPrintsNothing) {
         check_or_exit(err.empty(), "silent");
         std::_Exit(0);
       },
-      ::testing::ExitedWithCode(0), ".*");
+      ::testing::ExitedWithCode(0), ::testing::_);
 }
 
 TEST_F(DefaultEmbedderDeathTest, NoEngineFallsBackToNoop) {
@@ -456,7 +460,7 @@ TEST_F(DefaultEmbedderDeathTest, NoEngineFallsBackToNoop) {
                       "warning");
         std::_Exit(0);
       },
-      ::testing::ExitedWithCode(0), ".*");
+      ::testing::ExitedWithCode(0), ::testing::_);
 }
 
 }  // namespace
