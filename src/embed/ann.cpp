@@ -285,14 +285,21 @@ void parallel_add(AnnIndex& index, const Batch& entries) {
 
   std::mutex error_mu;
   std::optional<std::string> first_error;
+  auto fail = [&](const std::string& err) {
+    std::lock_guard lock(error_mu);
+    if (!first_error) first_error = "usearch add: " + err;
+  };
+  // Nothing may escape a worker thread.
   auto work = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      std::string err = engine_add(engine, entries[i].first, entries[i].second.data());
-      if (!err.empty()) {
-        std::lock_guard lock(error_mu);
-        if (!first_error) first_error = "usearch add: " + err;
-        return;
+    try {
+      for (std::size_t i = begin; i < end; ++i) {
+        std::string err = engine_add(engine, entries[i].first, entries[i].second.data());
+        if (!err.empty()) return fail(err);
       }
+    } catch (const std::exception& e) {
+      fail(e.what());
+    } catch (...) {
+      fail("unknown failure");
     }
   };
 

@@ -295,6 +295,11 @@ TEST(AnnFilesTest, SaveWritesTheCompactManifest) {
             "{\"schema_version\":2,\"dim\":4,\"model_id\":\"bge-small-en-v1.5\",\"max_rowid_indexed\":3,"
             "\"count\":3,\"quant\":\"f16\"}");
   EXPECT_TRUE(s.loads());
+  // A freshly loaded index searches (its thread contexts survive the load).
+  AnnIndex loaded = AnnIndex::open_or_build(s.brain.conn(), 4, MODEL);
+  auto hits = loaded.search(vec4(2), 3);
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits[0].rowid, 2);
   // No temporary files are left beside the brain.
   std::size_t files = 0;
   for (const auto& e : std::filesystem::directory_iterator(s.brain.dir())) {
