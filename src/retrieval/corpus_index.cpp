@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include "brain/schema.h"
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -38,28 +40,39 @@ bool is_index_word(std::string_view word) {
   return true;
 }
 
+struct StringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 WordIndex build_index(brain::Connection& conn) {
   // The text as SQL's lower() and LIKE see it: coerced to text, ending at the
   // first NUL byte.
   brain::Statement scan = conn.prepare("SELECT text FROM memories WHERE invalidated_at IS NULL");
-  std::unordered_map<std::string, std::uint32_t> ids;
+  std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> ids;
   std::vector<std::vector<std::uint32_t>> lists;
-  std::string run;
+  std::string lowered;
   std::uint32_t doc = 0;
   while (scan.step()) {
     const char* text = reinterpret_cast<const char*>(sqlite3_column_text(scan.raw(), 0));
     const std::size_t n = text == nullptr ? 0 : std::strlen(text);
+    lowered.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const char ch = text[i];
+      lowered[i] = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + ('a' - 'A')) : ch;
+    }
     std::size_t i = 0;
     while (i < n) {
-      while (i < n && !is_run_byte(static_cast<unsigned char>(text[i]))) ++i;
-      run.clear();
-      while (i < n && is_run_byte(static_cast<unsigned char>(text[i]))) {
-        const char ch = text[i++];
-        run += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + ('a' - 'A')) : ch;
+      while (i < n && !is_run_byte(static_cast<unsigned char>(lowered[i]))) ++i;
+      const std::size_t start = i;
+      while (i < n && is_run_byte(static_cast<unsigned char>(lowered[i]))) ++i;
+      if (i == start) continue;
+      const std::string_view run(lowered.data() + start, i - start);
+      auto it = ids.find(run);
+      if (it == ids.end()) {
+        it = ids.emplace(std::string(run), static_cast<std::uint32_t>(lists.size())).first;
+        lists.emplace_back();
       }
-      if (run.empty()) continue;
-      auto [it, inserted] = ids.try_emplace(run, static_cast<std::uint32_t>(lists.size()));
-      if (inserted) lists.emplace_back();
       std::vector<std::uint32_t>& list = lists[it->second];
       if (list.empty() || list.back() != doc) list.push_back(doc);
     }
@@ -93,7 +106,8 @@ struct Entry {
   dev_t device = 0;
   ino_t inode = 0;
   std::optional<brain::Connection> watch;
-  std::optional<std::int64_t> version;
+  std::optional<std::int64_t> version;  // the version the index was built at
+  std::optional<std::int64_t> pending;  // a version seen once and not indexed yet
   WordIndex index;
   std::vector<std::uint32_t> seen;  // per ordinal: the stamp of the last count that met it
   std::uint32_t stamp = 0;
@@ -102,21 +116,34 @@ struct Entry {
   void reset() {
     watch.reset();
     version.reset();
+    pending.reset();
     index = WordIndex{};
     seen.clear();
     stamp = 0;
   }
 
-  // Brings the index up to date with the file; throws on any failure.
-  void refresh(const struct stat& st) {
+  // Whether the index matches the file, rebuilding it when the file has not
+  // changed since the previous call; false means "count on the caller's
+  // connection this time". A brain written between every two retrievals
+  // thus costs one scan per retrieval, as without an index, and a brain
+  // read more often than written pays one build per change. Throws on any
+  // failure.
+  bool refresh(const struct stat& st) {
     if (!watch || st.st_dev != device || st.st_ino != inode) {
       reset();
       watch.emplace(brain::Connection::open(path, brain::OpenMode::ReadOnly));
+      apply_pragmas(*watch);
       device = st.st_dev;
       inode = st.st_ino;
     }
-    if (version && data_version(*watch) == *version) return;
+    const std::int64_t now = data_version(*watch);
+    if (version && now == *version) return true;
+    if (!pending || *pending != now) {
+      pending = now;
+      return false;
+    }
     version.reset();
+    index = WordIndex{};
     brain::Transaction read(*watch);  // the version and the scan see one snapshot
     const std::int64_t v = data_version(*watch);
     index = build_index(*watch);
@@ -124,6 +151,8 @@ struct Entry {
     seen.assign(static_cast<std::size_t>(index.active), 0);
     stamp = 0;
     version = v;
+    pending.reset();
+    return true;
   }
 
   std::int64_t count(const std::string& word) {
@@ -193,7 +222,7 @@ std::optional<CorpusCounts> indexed_document_frequencies(brain::Connection& conn
     std::shared_ptr<Entry> entry = entry_for(path);
     std::lock_guard guard(entry->lock);
     try {
-      entry->refresh(st);
+      if (!entry->refresh(st)) return std::nullopt;
     } catch (...) {
       entry->reset();
       return std::nullopt;

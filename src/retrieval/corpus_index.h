@@ -10,10 +10,14 @@
 //
 // Why it is current: each indexed brain keeps one read-only connection of
 // its own, and "PRAGMA data_version" on it changes whenever any connection,
-// of this process or another, commits to the file; the index is rebuilt
-// (one scan, inside one read transaction with the version it records) on
-// the first use after a change. A file replaced at the same path (another
-// device or inode) is reopened.
+// of this process or another, commits to the file. The first use after a
+// change declines (the caller counts on its own connection, one scan); a
+// second use at the same version rebuilds the index (one scan, inside one
+// read transaction with the version it records) and later uses are served
+// from it. So a brain written between every two retrievals costs what it
+// would cost without the index, and one read more often than written pays
+// one build per change. A file replaced at the same path (another device or
+// inode) is reopened.
 #pragma once
 
 #include <cstdint>
@@ -37,8 +41,9 @@ struct CorpusCounts {
 // nullopt when the index cannot serve the request (a word that is empty or
 // holds a byte other than [a-z0-9_], an in-memory or nameless database, a
 // connection inside a
-// transaction, whose uncommitted rows another connection would not see, or
-// any failure to open, check or build the index); the caller then counts
+// transaction, whose uncommitted rows another connection would not see, the
+// first use after the file changed, or any failure to open, check or build
+// the index); the caller then counts
 // on its own connection. Thread-safe: callers of one file are serialised
 // on that file's index, others run in parallel. Never throws.
 std::optional<CorpusCounts> indexed_document_frequencies(brain::Connection& conn,

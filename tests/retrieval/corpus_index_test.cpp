@@ -32,6 +32,13 @@ std::vector<std::int64_t> like_counts(brain::Connection& conn, const std::vector
   return out;
 }
 
+// The first use after a change declines; the next one, at the same file
+// version, builds the index and answers.
+std::optional<CorpusCounts> settled_counts(brain::Connection& conn, const std::vector<std::string>& words) {
+  if (auto counts = indexed_document_frequencies(conn, words)) return counts;
+  return indexed_document_frequencies(conn, words);
+}
+
 class CorpusIndex : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -53,6 +60,7 @@ class CorpusIndex : public ::testing::Test {
 };
 
 TEST_F(CorpusIndex, CountsEqualTheLikeCounts) {
+  EXPECT_FALSE(indexed_document_frequencies(brain.conn(), WORDS));  // first sight of this version
   auto counts = indexed_document_frequencies(brain.conn(), WORDS);
   ASSERT_TRUE(counts);
   EXPECT_EQ(counts->active, 8);
@@ -61,11 +69,12 @@ TEST_F(CorpusIndex, CountsEqualTheLikeCounts) {
 }
 
 TEST_F(CorpusIndex, FollowsCommitsOfOtherConnections) {
-  ASSERT_TRUE(indexed_document_frequencies(brain.conn(), WORDS));
+  ASSERT_TRUE(settled_counts(brain.conn(), WORDS));
   brain::Connection other = brain::Connection::open(brain.path(), brain::OpenMode::ReadWrite);
   other.exec("UPDATE memories SET invalidated_at = '2025-01-01T00:00:00Z' WHERE memory_id = 'm0'");
   other.exec("UPDATE memories SET text = 'zz alpha' WHERE memory_id = 'm5'");
   brain.add_memory({.id = "new", .text = "one more ALPHA"});
+  EXPECT_FALSE(indexed_document_frequencies(brain.conn(), WORDS));  // changed: declined once
   auto counts = indexed_document_frequencies(brain.conn(), WORDS);
   ASSERT_TRUE(counts);
   EXPECT_EQ(counts->active, 8);
@@ -78,12 +87,13 @@ TEST_F(CorpusIndex, DeclinesWhatItCannotServe) {
   EXPECT_FALSE(indexed_document_frequencies(brain.conn(), {"Alpha"}));
   brain::Connection memory = brain::Connection::open_memory();
   brain::initialize(memory);
-  EXPECT_FALSE(indexed_document_frequencies(memory, {"alpha"}));
+  EXPECT_FALSE(settled_counts(memory, {"alpha"}));
   // Inside a transaction the connection's own uncommitted rows count: the
   // weights are then taken on that connection.
+  ASSERT_TRUE(settled_counts(brain.conn(), {"alpha"}));
   brain::Transaction tx(brain.conn());
   brain.add_memory({.id = "pending", .text = "alpha pending"});
-  EXPECT_FALSE(indexed_document_frequencies(brain.conn(), {"alpha"}));
+  EXPECT_FALSE(settled_counts(brain.conn(), {"alpha"}));
   EXPECT_EQ(corpus_token_idf(brain.conn(), {"pending"}).at("pending"), std::log(10.0f / 2.0f));
 }
 
@@ -91,6 +101,7 @@ TEST_F(CorpusIndex, ConcurrentReaders) {
   std::vector<std::thread> threads;
   std::atomic<int> mismatches{0};
   const auto expected = like_counts(brain.conn(), WORDS);
+  ASSERT_TRUE(settled_counts(brain.conn(), WORDS));
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       brain::Connection mine = brain::Connection::open(brain.path(), brain::OpenMode::ReadOnly);

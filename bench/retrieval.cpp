@@ -1,0 +1,330 @@
+// Context retrieval on large brains: retrieve_context (lexical mode with the
+// coverage gate on, and with a fake embedder over a loaded vector index) on
+// brains of 10k and 100k memories plus 5k indexed files, next to the raw
+// full-text memory query on the same brain. The goal: lexical retrieval
+// within 3x of the raw query at 100k memories. Queries rotate through a
+// fixed set so no answer is served from a warm result of the same query.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <cstring>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "brain/schema.h"
+#include "brain/sqlite.h"
+#include "core/config.h"
+#include "core/memory.h"
+#include "embed/ann.h"
+#include "embed/blob.h"
+#include "embed/embedder.h"
+#include "embed/engine_factory.h"
+#include "retrieval/candidates.h"
+#include "retrieval/coverage.h"
+#include "retrieval/fts_query.h"
+#include "retrieval/query_tokens.h"
+#include "retrieval/retrieve.h"
+
+namespace {
+
+using morvane::brain::Connection;
+using morvane::brain::OpenMode;
+
+constexpr const char* REPO_ROOT = "/bench/repo";
+constexpr std::size_t VOCABULARY = 6000;
+constexpr std::size_t FILES = 5000;
+constexpr std::size_t DIM = 32;
+
+// Pronounceable pseudo-words, so prefixes of query words also hit other words.
+std::vector<std::string> make_vocabulary() {
+  const char* syllables[] = {"ka", "lo", "mi", "ne", "su", "ta", "ri", "po", "de", "ga", "vu", "ze",
+                             "bra", "sto", "quin", "fel", "dor", "mar", "tes", "pil"};
+  std::mt19937 gen(42);
+  std::vector<std::string> words;
+  std::map<std::string, int> seen;
+  while (words.size() < VOCABULARY) {
+    std::string w;
+    const int n = 2 + static_cast<int>(gen() % 3);
+    for (int i = 0; i < n; ++i) w += syllables[gen() % 20];
+    if (seen[w]++ == 0) words.push_back(w);
+  }
+  return words;
+}
+
+const std::vector<std::string>& vocabulary() {
+  static const std::vector<std::string> words = make_vocabulary();
+  return words;
+}
+
+// Zipf-like choice: low ranks are common.
+std::string sentence(std::mt19937& gen, int words) {
+  const auto& vocab = vocabulary();
+  std::string s;
+  for (int i = 0; i < words; ++i) {
+    const double u = std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+    const auto rank = static_cast<std::size_t>(std::pow(static_cast<double>(VOCABULARY), u)) - 1;
+    if (i) s += ' ';
+    s += vocab[rank % VOCABULARY];
+  }
+  return s;
+}
+
+// A deterministic bag-of-words embedder (hashing words into DIM slots).
+class HashEmbedder : public morvane::embed::Embedder {
+ public:
+  std::vector<float> embed(std::string_view text) const override {
+    std::vector<float> v(DIM, 0.0f);
+    for (std::string_view w : morvane::retrieval::ascii_words(text)) {
+      v[std::hash<std::string_view>{}(w) % DIM] += 1.0f;
+    }
+    return v;
+  }
+  std::string model_id() const override { return "bench-hash"; }
+  std::size_t dim() const override { return DIM; }
+};
+
+struct BenchBrain {
+  std::filesystem::path dir;
+  Connection conn;
+};
+
+BenchBrain make_brain(std::size_t memories) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "morvane-bench-retrieval-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+  std::filesystem::path dir = tmpl;
+  Connection conn = Connection::open(dir / "brain.db", OpenMode::ReadWriteCreate);
+  morvane::brain::initialize(conn);
+  HashEmbedder embedder;
+  std::mt19937 gen(static_cast<unsigned>(memories));
+  const char* scopes[] = {"project", "repo", "global_user", "run"};
+  const char* kinds[] = {"fact", "convention", "command", "failure_pattern", "preference"};
+  conn.exec("BEGIN");
+  {
+    auto mem = conn.prepare(
+        "INSERT INTO memories (memory_id, scope, kind, text, normalized_text, confidence, provenance_snapshot_json,"
+        " created_at, use_count, usefulness_score, embedding, embedding_model) VALUES (?1, ?2, ?3, ?4, ?5, ?6, '{}',"
+        " ?7, ?8, ?9, ?10, 'bench-hash')");
+    auto fts = conn.prepare("INSERT INTO memories_fts (memory_id, text, kind, scope) VALUES (?1, ?2, ?3, ?4)");
+    for (std::size_t i = 0; i < memories; ++i) {
+      const std::string id = "mem-" + std::to_string(i);
+      const std::string text = sentence(gen, 12 + static_cast<int>(gen() % 18));
+      const char* scope = scopes[gen() % 4];
+      const char* kind = kinds[gen() % 5];
+      char created[32];
+      std::snprintf(created, sizeof created, "2025-%02d-%02dT10:00:00Z", 1 + static_cast<int>(i % 12),
+                    1 + static_cast<int>(i % 28));
+      const auto blob = morvane::embed::encode_embedding(embedder.embed(text));
+      mem.reset();
+      mem.bind(1, id).bind(2, scope).bind(3, kind).bind(4, text).bind(5, morvane::core::normalize_memory_text(text));
+      mem.bind(6, 0.5 + static_cast<double>(gen() % 50) / 100.0).bind(7, std::string(created));
+      mem.bind(8, static_cast<std::int64_t>(gen() % 4)).bind(9, static_cast<double>(gen() % 5) - 2.0);
+      mem.bind_blob(10, blob.data(), blob.size());
+      mem.run();
+      fts.reset();
+      fts.bind(1, id).bind(2, text).bind(3, kind).bind(4, scope);
+      fts.run();
+    }
+    auto file = conn.prepare(
+        "INSERT INTO repo_files_fts (repo_root, path, snippet, language_guess) VALUES (?1, ?2, ?3, 'rust')");
+    for (std::size_t i = 0; i < FILES; ++i) {
+      file.reset();
+      file.bind(1, REPO_ROOT).bind(2, "src/module_" + std::to_string(i) + ".rs").bind(3, sentence(gen, 40));
+      file.run();
+    }
+    auto manifest = conn.prepare(
+        "INSERT INTO repo_manifests_fts (repo_root, manifest_path, manifest_kind, parsed_summary_json)"
+        " VALUES (?1, ?2, 'cargo', ?3)");
+    for (int i = 0; i < 20; ++i) {
+      manifest.reset();
+      manifest.bind(1, REPO_ROOT).bind(2, "crates/c" + std::to_string(i) + "/Cargo.toml");
+      manifest.bind(3, "{\"name\":\"" + sentence(gen, 2) + "\"}");
+      manifest.run();
+    }
+  }
+  conn.exec("COMMIT");
+  return BenchBrain{dir, std::move(conn)};
+}
+
+BenchBrain& brain_of(std::size_t memories) {
+  static std::map<std::size_t, std::unique_ptr<BenchBrain>> brains;
+  auto& slot = brains[memories];
+  if (!slot) slot = std::make_unique<BenchBrain>(make_brain(memories));
+  return *slot;
+}
+
+// Task-like queries of mid-frequency words.
+const std::vector<std::string>& queries() {
+  static const std::vector<std::string> qs = [] {
+    std::vector<std::string> out;
+    const auto& vocab = vocabulary();
+    std::mt19937 gen(7);
+    for (int i = 0; i < 16; ++i) {
+      std::string q = "fix the";
+      for (int w = 0; w < 5; ++w) q += " " + vocab[20 + gen() % 400];
+      out.push_back(q);
+    }
+    return out;
+  }();
+  return qs;
+}
+
+void BM_RawFullTextQuery(benchmark::State& state) {
+  BenchBrain& b = brain_of(static_cast<std::size_t>(state.range(0)));
+  std::size_t q = 0;
+  for (auto _ : state) {
+    const std::string expr = *morvane::retrieval::fts_query(queries()[q++ % queries().size()]);
+    auto stmt = b.conn.prepare(
+        "SELECT m.memory_id, m.scope, m.kind, m.text, m.confidence, m.created_at, m.use_count, "
+        "m.usefulness_score, bm25(memories_fts) AS rank, m.embedding, m.embedding_model, m.last_useful_at "
+        "FROM memories_fts JOIN memories m ON m.memory_id = memories_fts.memory_id "
+        "WHERE m.invalidated_at IS NULL AND m.superseded_by IS NULL AND memories_fts MATCH ?1 "
+        "ORDER BY rank ASC LIMIT 80");
+    stmt.bind(1, expr);
+    int rows = 0;
+    while (stmt.step()) ++rows;
+    benchmark::DoNotOptimize(rows);
+  }
+}
+
+morvane::retrieval::ContextRequest request_for(const std::string& query) {
+  morvane::retrieval::ContextRequest r;
+  r.stage = "localization";
+  r.query = query;
+  r.budget_tokens = 6000;
+  r.max_capsules = 8;
+  r.min_score = 0.15f;
+  r.min_lexical_coverage = 0.5f;
+  return r;
+}
+
+void BM_RetrieveContextLexical(benchmark::State& state) {
+  BenchBrain& b = brain_of(static_cast<std::size_t>(state.range(0)));
+  morvane::embed::NoopEmbedder noop;
+  const morvane::core::BrokerWeights weights;
+  std::size_t q = 0;
+  std::size_t packed = 0;
+  for (auto _ : state) {
+    auto bundle = morvane::retrieval::retrieve_context_with_embedder(
+        b.conn, REPO_ROOT, weights, request_for(queries()[q++ % queries().size()]), {}, noop);
+    packed += bundle.capsules.size();
+  }
+  state.counters["capsules"] = benchmark::Counter(static_cast<double>(packed), benchmark::Counter::kAvgIterations);
+}
+
+void BM_RetrieveContextEmbedded(benchmark::State& state) {
+  BenchBrain& b = brain_of(static_cast<std::size_t>(state.range(0)));
+  HashEmbedder embedder;
+  // Load (build) the vector index before timing.
+  morvane::embed::handle_for_query(b.conn, DIM, embedder.model_id());
+  const morvane::core::BrokerWeights weights;
+  std::size_t q = 0;
+  std::size_t packed = 0;
+  for (auto _ : state) {
+    auto request = request_for(queries()[q++ % queries().size()]);
+    request.min_semantic_score = 0.35f;
+    auto bundle =
+        morvane::retrieval::retrieve_context_with_embedder(b.conn, REPO_ROOT, weights, request, {}, embedder);
+    packed += bundle.capsules.size();
+  }
+  state.counters["capsules"] = benchmark::Counter(static_cast<double>(packed), benchmark::Counter::kAvgIterations);
+}
+
+// The pieces of a lexical retrieval, to see where its time goes.
+void BM_PieceMemoryCandidates(benchmark::State& state) {
+  BenchBrain& b = brain_of(static_cast<std::size_t>(state.range(0)));
+  std::size_t q = 0;
+  for (auto _ : state) {
+    auto cs = morvane::retrieval::memory_candidates(b.conn, queries()[q++ % queries().size()], nullptr, 30.0f,
+                                                    std::chrono::system_clock::now());
+    benchmark::DoNotOptimize(cs.size());
+  }
+}
+
+void BM_PieceRepoFiles(benchmark::State& state) {
+  BenchBrain& b = brain_of(static_cast<std::size_t>(state.range(0)));
+  std::size_t q = 0;
+  for (auto _ : state) {
+    auto cs = morvane::retrieval::repo_file_candidates(b.conn, REPO_ROOT, queries()[q++ % queries().size()], 30);
+    benchmark::DoNotOptimize(cs.size());
+  }
+}
+
+void BM_PieceCoverageIdf(benchmark::State& state) {
+  BenchBrain& b = brain_of(static_cast<std::size_t>(state.range(0)));
+  // The word index is built at the second use of an unchanged brain.
+  morvane::retrieval::corpus_token_idf(b.conn, {"warm"});
+  morvane::retrieval::corpus_token_idf(b.conn, {"warm"});
+  std::size_t q = 0;
+  for (auto _ : state) {
+    auto tokens = morvane::retrieval::coverage_tokens(queries()[q++ % queries().size()]);
+    auto idf = morvane::retrieval::corpus_token_idf(b.conn, tokens);
+    benchmark::DoNotOptimize(idf.size());
+  }
+}
+
+// The coverage weights right after a write (the word index declines and the
+// words are counted by one scan), and the second use at the same version
+// (the index is rebuilt), next to the plain scan.
+void BM_PieceCoverageAfterWrite(benchmark::State& state) {
+  BenchBrain& b = brain_of(static_cast<std::size_t>(state.range(0)));
+  std::size_t q = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    b.conn.exec("UPDATE memories SET use_count = use_count + 1 WHERE rowid = 1");
+    state.ResumeTiming();
+    auto idf = morvane::retrieval::corpus_token_idf(b.conn, morvane::retrieval::coverage_tokens(
+                                                                 queries()[q++ % queries().size()]));
+    benchmark::DoNotOptimize(idf.size());
+  }
+}
+
+void BM_PieceCoverageIndexRebuild(benchmark::State& state) {
+  BenchBrain& b = brain_of(static_cast<std::size_t>(state.range(0)));
+  std::size_t q = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    b.conn.exec("UPDATE memories SET use_count = use_count + 1 WHERE rowid = 1");
+    morvane::retrieval::corpus_token_idf(b.conn, {"warm"});
+    state.ResumeTiming();
+    auto idf = morvane::retrieval::corpus_token_idf(b.conn, morvane::retrieval::coverage_tokens(
+                                                                 queries()[q++ % queries().size()]));
+    benchmark::DoNotOptimize(idf.size());
+  }
+}
+
+void BM_PieceCoverageByScan(benchmark::State& state) {
+  BenchBrain& b = brain_of(static_cast<std::size_t>(state.range(0)));
+  std::size_t q = 0;
+  for (auto _ : state) {
+    auto idf = morvane::retrieval::corpus_token_idf_by_scan(
+        b.conn, morvane::retrieval::coverage_tokens(queries()[q++ % queries().size()]));
+    benchmark::DoNotOptimize(idf.size());
+  }
+}
+
+BENCHMARK(BM_PieceCoverageAfterWrite)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PieceCoverageIndexRebuild)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PieceCoverageByScan)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PieceMemoryCandidates)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PieceRepoFiles)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PieceCoverageIdf)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawFullTextQuery)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RetrieveContextLexical)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RetrieveContextEmbedded)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  morvane::embed::set_engine_factory(morvane::embed::EngineFactory{});
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
