@@ -1,0 +1,122 @@
+#include "retrieval/dropped_capsule.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/util/fs.h"
+#include "core/util/json.h"
+#include "core/util/utf8.h"
+
+namespace morvane::retrieval {
+namespace {
+
+// The file lives in a per-user private directory; keep it private as well.
+constexpr mode_t DROPPED_FILE_MODE = 0600;
+constexpr mode_t DROPPED_DIR_MODE = 0700;
+
+// The whole file, or nullopt when it cannot be read. A symbolic link is not
+// followed: the file is only ever written by rename, never through a link.
+std::optional<std::string> read_whole(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[8192];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<DroppedCapsuleState> parse_state(std::string_view text) {
+  // Other programs of the family read this file with a strict reader that
+  // refuses a byte-order mark; so do we, to agree on what is malformed.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
+  if (!util::is_valid_utf8(text)) return std::nullopt;
+  std::optional<util::Json> doc = util::parse_json(text, /*reject_duplicate_keys=*/true);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  DroppedCapsuleState state;
+  auto entries = doc->find("entries");
+  if (entries == doc->end()) return state;
+  if (!entries->is_array()) return std::nullopt;
+  state.entries.reserve(entries->size());
+  for (const util::Json& e : *entries) {
+    if (!e.is_object()) return std::nullopt;
+    auto id = e.find("memory_id");
+    auto at = e.find("dropped_at");
+    if (id == e.end() || !id->is_string()) return std::nullopt;
+    // Only a non-negative integer that fits 64 bits parses as unsigned; a
+    // negative number, a fraction, an exponent or a larger value does not.
+    if (at == e.end() || !at->is_number_unsigned()) return std::nullopt;
+    state.entries.push_back(DroppedEntry{id->get<std::string>(), at->get<std::uint64_t>()});
+  }
+  return state;
+}
+
+}  // namespace
+
+DroppedCapsuleState load(const std::filesystem::path& path) {
+  std::optional<std::string> text = read_whole(path);
+  if (!text) return {};
+  return parse_state(*text).value_or(DroppedCapsuleState{});
+}
+
+void save(const std::filesystem::path& path, const DroppedCapsuleState& state) {
+  util::OrderedJson entries = util::OrderedJson::array();
+  for (const DroppedEntry& e : state.entries) {
+    util::OrderedJson entry = util::OrderedJson::object();
+    entry["memory_id"] = e.memory_id;
+    entry["dropped_at"] = e.dropped_at;
+    entries.push_back(std::move(entry));
+  }
+  util::OrderedJson doc = util::OrderedJson::object();
+  doc["entries"] = std::move(entries);
+  try {
+    const std::filesystem::path parent = path.parent_path();
+    if (!parent.empty()) util::create_dirs(parent, DROPPED_DIR_MODE);
+  } catch (const std::exception&) {
+    // The write below fails on its own when the directory is missing.
+  }
+  try {
+    util::write_file_atomic(path, util::json_compact(doc), DROPPED_FILE_MODE);
+  } catch (const std::exception&) {
+    // Losing the rewrite only means the entry may be consumed again later.
+  }
+}
+
+std::optional<DroppedEntry> take_if_dropped(const std::filesystem::path& dir, const std::string& memory_id,
+                                            std::uint64_t now) {
+  const std::filesystem::path path = dir / DROPPED_CAPSULE_FILE_NAME;
+  DroppedCapsuleState state = load(path);
+
+  const std::uint64_t cutoff = now >= DROPPED_WINDOW_SECONDS ? now - DROPPED_WINDOW_SECONDS : 0;
+  std::vector<DroppedEntry> kept;
+  kept.reserve(state.entries.size());
+  for (DroppedEntry& e : state.entries) {
+    if (e.dropped_at >= cutoff) kept.push_back(std::move(e));
+  }
+  if (kept.size() > DROPPED_MAX_ENTRIES) {
+    kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(DROPPED_MAX_ENTRIES));
+  }
+  if (kept.empty()) return std::nullopt;
+
+  for (auto it = kept.begin(); it != kept.end(); ++it) {
+    if (it->memory_id != memory_id) continue;
+    DroppedEntry taken = std::move(*it);
+    kept.erase(it);
+    save(path, DroppedCapsuleState{std::move(kept)});
+    return taken;
+  }
+  return std::nullopt;
+}
+
+}  // namespace morvane::retrieval

@@ -1,0 +1,172 @@
+#include "retrieval/dropped_capsule.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/util/fs.h"
+#include "support/temp_dir.h"
+
+namespace morvane::retrieval {
+namespace {
+
+namespace fs = std::filesystem;
+using morvane::testing::TempDir;
+
+constexpr std::uint64_t NOW = 1'800'000'000;
+
+class DroppedCapsule : public ::testing::Test {
+ protected:
+  fs::path file() const { return dir_.path() / DROPPED_CAPSULE_FILE_NAME; }
+  void write(const std::string& text) { util::write_file_atomic(file(), text); }
+  std::string contents() const { return util::read_file(file()); }
+
+  TempDir dir_;
+};
+
+TEST_F(DroppedCapsule, MissingFileCreatesNothing) {
+  const fs::path dir = dir_.path() / "cache" / "project";
+  EXPECT_EQ(take_if_dropped(dir, "M1", NOW), std::nullopt);
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST_F(DroppedCapsule, WindowEdges) {
+  struct Case {
+    const char* name;
+    std::uint64_t dropped_at;
+    std::uint64_t now;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"exactly 7200 s old", NOW - 7200, NOW, true},
+      {"7201 s old", NOW - 7201, NOW, false},
+      {"30 minutes old", NOW - 1800, NOW, true},
+      {"dated after now", NOW + 50, NOW, true},
+      {"now below the window keeps everything", 0, 7199, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    save(file(), DroppedCapsuleState{{{"M1", c.dropped_at}}});
+    auto got = take_if_dropped(dir_.path(), "M1", c.now);
+    if (c.taken) {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, (DroppedEntry{"M1", c.dropped_at}));
+      EXPECT_EQ(contents(), R"({"entries":[]})");
+    } else {
+      EXPECT_EQ(got, std::nullopt);
+    }
+  }
+}
+
+TEST_F(DroppedCapsule, CapDiscardsOldestBeforeSearch) {
+  DroppedCapsuleState state;
+  state.entries.push_back({"OLDEST", NOW - 100});
+  for (int i = 0; i < 200; ++i) state.entries.push_back({"M" + std::to_string(i), NOW - 50});
+  save(file(), state);
+  const std::string before = contents();
+
+  EXPECT_EQ(take_if_dropped(dir_.path(), "OLDEST", NOW), std::nullopt);
+  EXPECT_EQ(contents(), before) << "a miss writes nothing";
+
+  ASSERT_TRUE(take_if_dropped(dir_.path(), "M7", NOW).has_value());
+  DroppedCapsuleState after = load(file());
+  ASSERT_EQ(after.entries.size(), 199u);
+  EXPECT_EQ(after.entries.front().memory_id, "M0");
+  EXPECT_EQ(after.entries[7].memory_id, "M8");
+}
+
+TEST_F(DroppedCapsule, DuplicateIdsAreConsumedOneAtATime) {
+  save(file(), DroppedCapsuleState{{{"A", NOW - 30}, {"B", NOW - 20}, {"A", NOW - 10}}});
+  EXPECT_EQ(take_if_dropped(dir_.path(), "A", NOW), (DroppedEntry{"A", NOW - 30}));
+  EXPECT_EQ(contents(), R"({"entries":[{"memory_id":"B","dropped_at":)" + std::to_string(NOW - 20) +
+                            R"(},{"memory_id":"A","dropped_at":)" + std::to_string(NOW - 10) + "}]}");
+  EXPECT_EQ(take_if_dropped(dir_.path(), "A", NOW), (DroppedEntry{"A", NOW - 10}));
+  EXPECT_EQ(take_if_dropped(dir_.path(), "A", NOW), std::nullopt);
+  EXPECT_EQ(take_if_dropped(dir_.path(), "a", NOW), std::nullopt) << "ids compare case-sensitively";
+}
+
+TEST_F(DroppedCapsule, MatchRewritesWithoutExpiredEntries) {
+  save(file(), DroppedCapsuleState{{{"OLD", NOW - 9000}, {"X", NOW - 10}, {"Y", NOW - 5}}});
+  ASSERT_TRUE(take_if_dropped(dir_.path(), "X", NOW).has_value());
+  EXPECT_EQ(load(file()), (DroppedCapsuleState{{{"Y", NOW - 5}}}));
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(DroppedCapsule, MissOnExpiredFileLeavesBytesUnchanged) {
+  const std::string text = "{ \"entries\" : [ {\"memory_id\": \"A\", \"dropped_at\": 5} ] }\n";
+  write(text);
+  EXPECT_EQ(take_if_dropped(dir_.path(), "A", NOW), std::nullopt);
+  EXPECT_EQ(contents(), text);
+}
+
+TEST_F(DroppedCapsule, ReadingRules) {
+  struct Case {
+    const char* text;
+    std::size_t entries;  // entries read; 0 for an empty or unreadable file
+  };
+  const Case cases[] = {
+      {R"({})", 0},
+      {R"({"other":1})", 0},
+      {R"( {"entries":[{"memory_id":"A","dropped_at":1,"x":true}],"v":2} )", 1},
+      {R"({"entries":[{"dropped_at":1,"memory_id":"A"},{"memory_id":"B","dropped_at":18446744073709551615}]})", 2},
+      // Malformed as a whole:
+      {R"({"entries":[{"memory_id":"A","dropped_at":1},{"memory_id":"B"}]})", 0},
+      {R"({"entries":[{"memory_id":"A","dropped_at":1},{"memory_id":"B","dropped_at":-1}]})", 0},
+      {R"({"entries":[{"memory_id":"A","dropped_at":1},{"memory_id":"B","dropped_at":1.0}]})", 0},
+      {R"({"entries":[{"memory_id":"A","dropped_at":1},{"memory_id":"B","dropped_at":1e3}]})", 0},
+      {R"({"entries":[{"memory_id":"B","dropped_at":18446744073709551616}]})", 0},
+      {R"({"entries":[{"memory_id":7,"dropped_at":1}]})", 0},
+      {R"({"entries":[{"memory_id":"A","memory_id":"B","dropped_at":1}]})", 0},
+      {R"({"entries":[],"entries":[]})", 0},
+      {R"({"entries":[{"memory_id":"A","dropped_at":1}]} x)", 0},
+      {R"({"entries":{}})", 0},
+      {R"([])", 0},
+      {"{\"entries\":[{\"memory_id\":\"\xff\",\"dropped_at\":1}]}", 0},
+      {"\xEF\xBB\xBF{\"entries\":[{\"memory_id\":\"A\",\"dropped_at\":1}]}", 0},
+      {"", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    write(c.text);
+    EXPECT_EQ(load(file()).entries.size(), c.entries);
+  }
+}
+
+TEST_F(DroppedCapsule, SymlinkedFileIsNotRead) {
+  const fs::path real = dir_.path() / "real.json";
+  util::write_file_atomic(real, R"({"entries":[{"memory_id":"A","dropped_at":1}]})");
+  fs::create_symlink(real, file());
+  EXPECT_TRUE(load(file()).entries.empty());
+  EXPECT_EQ(load(real).entries.size(), 1u);
+}
+
+TEST_F(DroppedCapsule, SaveCreatesPrivateParents) {
+  const fs::path nested = dir_.path() / "a" / "b" / DROPPED_CAPSULE_FILE_NAME;
+  save(nested, DroppedCapsuleState{{{"A", 3}}});
+  EXPECT_EQ(util::read_file(nested), R"({"entries":[{"memory_id":"A","dropped_at":3}]})");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_.path() / "a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(DroppedCapsule, FailedRewriteStillReturnsTheEntry) {
+  // A read-only cache directory refuses the temporary file of the rewrite.
+  save(file(), DroppedCapsuleState{{{"A", NOW - 1}}});
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0500), 0);
+  if (::access(dir_.path().c_str(), W_OK) == 0) {
+    ::chmod(dir_.path().c_str(), 0700);
+    GTEST_SKIP() << "running with privileges that ignore directory permissions";
+  }
+  auto got = take_if_dropped(dir_.path(), "A", NOW);
+  ::chmod(dir_.path().c_str(), 0700);
+  EXPECT_EQ(got, (DroppedEntry{"A", NOW - 1}));
+  EXPECT_EQ(load(file()).entries.size(), 1u) << "the entry stays in the file";
+}
+
+}  // namespace
+}  // namespace morvane::retrieval
