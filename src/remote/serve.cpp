@@ -20,8 +20,20 @@ constexpr std::string_view LOG_TARGET = "morvane_remote";
 // The signal listeners live until the process exits, so that a second
 // SIGINT or SIGTERM (during the drain or the final index save) is absorbed
 // instead of killing the process.
-boost::asio::signal_set& process_signals(boost::asio::io_context& io) {
-  static auto* signals = new boost::asio::signal_set(io, SIGINT, SIGTERM);
+struct ProcessSignals {
+  boost::asio::signal_set set;
+  bool sigint_installed = false;
+  explicit ProcessSignals(boost::asio::io_context& io) : set(io) {
+    boost::system::error_code ec;
+    set.add(SIGTERM, ec);  // without it the server still stops on Ctrl-C
+    ec.clear();
+    set.add(SIGINT, ec);
+    sigint_installed = !ec;
+  }
+};
+
+ProcessSignals& process_signals(boost::asio::io_context& io) {
+  static auto* signals = new ProcessSignals(io);
   return *signals;
 }
 
@@ -80,9 +92,15 @@ class ShutdownControl : public std::enable_shared_from_this<ShutdownControl> {
 };
 
 // Waits for the first SIGINT or SIGTERM. Later ones stay queued in the
-// process-lifetime signal set, which is what absorbs them.
-void watch_signals(boost::asio::signal_set& signals, const std::shared_ptr<ShutdownControl>& control) {
-  signals.async_wait([control](boost::system::error_code ec, int) {
+// process-lifetime signal set, which is what absorbs them. Without a Ctrl-C
+// listener the wait ends at once: a server that could not be stopped
+// cleanly is not started.
+void watch_signals(ProcessSignals& signals, const std::shared_ptr<ShutdownControl>& control) {
+  if (!signals.sigint_installed) {
+    control->request();
+    return;
+  }
+  signals.set.async_wait([control](boost::system::error_code ec, int) {
     if (!ec) control->request();
   });
 }

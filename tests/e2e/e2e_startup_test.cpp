@@ -183,6 +183,7 @@ TEST_F(E2eShutdown, SigtermDuringASlowRequestDeliversTheReplyThenExitsZero) {
   boost::asio::streambuf reply;
   boost::system::error_code ec;
   asio::read(slow, reply, ec);  // until the server closes
+  slow.close();
   std::string text(asio::buffers_begin(reply.data()), asio::buffers_end(reply.data()));
   EXPECT_EQ(text.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << text;
   EXPECT_NE(text.find("Connection: close"), std::string::npos);

@@ -203,6 +203,9 @@ TEST_F(ServerTest, SilentAndIdleConnectionsAreClosedByTheirDeadlines) {
   std::string out = read_all(idle);
   EXPECT_NE(out.find("200 OK"), std::string::npos);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << "closed after the idle limit";
+  for (int i = 0; i < 200 && server_->open_connections() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(server_->open_connections(), 0u);
 }
 

@@ -54,7 +54,7 @@ class Http1Session final : public Connection {
 
   void next_request() {
     if (state_ == State::Closed) return;
-    if (draining_) return close_gracefully();
+    if (draining_) return close_idle();
     state_ = State::AwaitingRequest;
     arm(first_ ? ctx_->limits.header_read_timeout : ctx_->limits.idle_timeout);
     if (peek_pending_) return;  // its completion continues
@@ -214,7 +214,14 @@ class Http1Session final : public Connection {
 
   void on_drain() {
     draining_ = true;
-    if (state_ == State::AwaitingRequest) close_gracefully();
+    if (state_ == State::AwaitingRequest) close_idle();
+  }
+
+  // Between requests nothing unread needs draining: close at once, unless
+  // the client already sent the start of another request.
+  void close_idle() {
+    if (buffer_.size() == 0) return close_now();
+    close_gracefully();
   }
 
   // Half-close, then read and drop what the client still sends until it

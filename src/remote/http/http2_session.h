@@ -59,7 +59,6 @@ class Http2Session final : public Connection {
     bool too_large = false;
     bool dispatched = false;
     bool responded = false;
-    bool remote_closed = false;
     std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
     std::string reply_body;
     std::size_t reply_sent = 0;
@@ -83,7 +82,6 @@ class Http2Session final : public Connection {
     nghttp2_session_callbacks_set_on_header_callback(cbs, &on_header);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &on_data_chunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &on_frame_recv);
-    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &on_frame_send);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &on_stream_close);
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
@@ -162,23 +160,8 @@ class Http2Session final : public Connection {
     StreamState* s = self->find(frame->hd.stream_id);
     if (!s) return 0;
     bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-    if (end) s->remote_closed = true;
     if (!s->dispatched && (end || (frame->hd.type == NGHTTP2_HEADERS && s->too_large))) {
       self->dispatch(frame->hd.stream_id, *s);
-    }
-    return 0;
-  }
-
-  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* ud) {
-    auto* self = of(ud);
-    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-      // Our reply is complete while the client is still sending (a body we
-      // refused): tell it to stop.
-      StreamState* s = self->find(frame->hd.stream_id);
-      if (s && !s->remote_closed) {
-        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
-      }
     }
     return 0;
   }
