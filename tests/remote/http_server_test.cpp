@@ -271,12 +271,17 @@ TEST_F(ServerTest, Http2ServesConcurrentStreamsAndAdvertisesTheStreamCap) {
 TEST_F(ServerTest, DrainLetsHttp11AndHttp2RequestsInFlightFinish) {
   start();
   auto h1 = std::async(std::launch::async, [this] { return run("curl -s --http1.1 " + url("/slow")); });
-  auto h2 = std::async(std::launch::async, [this] { return run("nghttp -v " + url("/slow")); });
+  auto h2 = std::async(std::launch::async, [this] { return run("nghttp -v " + url("/hold")); });
   ASSERT_TRUE(wait_held(2));
   std::promise<void> drained;
   server_->shutdown([&] { drained.set_value(); });
   auto done = drained.get_future();
-  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  {
+    std::lock_guard lock(mutex_);
+    release_ = true;  // the held HTTP/2 request answers only after the drain began
+  }
+  cv_.notify_all();
   EXPECT_EQ(h1.get(), "done");
   std::string frames = h2.get();
   EXPECT_NE(frames.find("recv GOAWAY frame"), std::string::npos) << frames;
