@@ -11,6 +11,7 @@
 #include "mcp/dispatch.h"
 #include "mcp/tools/context_tool.h"
 #include "mcp/tool_types.h"
+#include "mcp/tools/context_tool.h"
 #include "remote/auth.h"
 #include "remote/catalog.h"
 #include "remote/jsonrpc.h"
@@ -149,6 +150,9 @@ ToolLayer default_tool_layer() {
     // the server account's home folders.
     static const mcp::SkillConfig SKILLS{{}, true, true, false};
     return mcp::dispatch(method, std::move(params), root, SKILLS, &allowlist);
+  };
+  t.context = [](const std::filesystem::path& root, Json arguments, const embed::Reranker& reranker) {
+    return mcp::brain_context_tool(root, arguments, &reranker);
   };
   t.context = [](const std::filesystem::path& root, Json arguments, const embed::Reranker& reranker) {
     return mcp::brain_context_tool(root, arguments, &reranker);
