@@ -7,6 +7,7 @@
 #include "mcp/args.h"
 #include "mcp/tools/admin_tools.h"
 #include "mcp/tools/context_tool.h"
+#include "mcp/tools/feedback_tools.h"
 #include "mcp/tools/handlers.h"
 #include "mcp/tools/memory_tools.h"
 #include "mcp/tools/review_tools.h"
@@ -25,7 +26,7 @@ struct Route {
 const std::array<Route, 30> ROUTES = {{
     {"morvane_brain_status", brain_status},
     {"morvane_brain_context", brain_context},
-    {"morvane_brain_cite", nullptr},
+    {"morvane_brain_cite", brain_cite},
     {"morvane_brain_record", morvane_brain_record},
     {"morvane_benchmark_context", nullptr},
     {"morvane_benchmark_record_outcome", nullptr},
@@ -36,7 +37,7 @@ const std::array<Route, 30> ROUTES = {{
     {"morvane_brain_memory_accept", brain_memory_accept},
     {"morvane_brain_memory_reject", morvane_brain_memory_reject},
     {"morvane_brain_memory_invalidate", brain_memory_invalidate},
-    {"morvane_brain_memory_blame", nullptr},
+    {"morvane_brain_memory_blame", brain_memory_blame},
     {"morvane_brain_memory_conflicts", morvane_brain_memory_conflicts},
     {"morvane_brain_ingest_repo", nullptr},
     {"morvane_bridge_status", nullptr},
