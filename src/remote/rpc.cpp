@@ -87,7 +87,7 @@ std::pair<http::Response, Outcome> run_tool_work(const Road& road, const std::st
   const auto& st = road.state;
   const std::string* name = req.method == TOOLS_CALL ? tool_name(req.params) : nullptr;
 
-  if (st.ingest && road.tools.ingest && name && *name == catalog::INGEST_TOOL) {
+  if (st.ingest && name && *name == catalog::INGEST_TOOL) {
     auto it = st.ingest->repos.find(canonical);
     if (it == st.ingest->repos.end()) {
       return {jsonrpc_err(200, id, SERVER_ERROR,
@@ -99,6 +99,9 @@ std::pair<http::Response, Outcome> run_tool_work(const Road& road, const std::st
     // outlives the building of the reply.
     auto guard = st.ingest->acquire();
     try {
+      // Never fall through to the tool layer's own ingest: it would index the
+      // brain directory instead of the checkout.
+      if (!road.tools.ingest) throw Error("server-side ingest is not available in this build");
       IngestCounts counts = road.tools.ingest(*st.ingest, canonical, it->second, root);
       Json result = Json::object();
       result["indexed_files"] = counts.indexed_files;

@@ -60,9 +60,10 @@ struct ToolLayer {
       ingest;
 };
 
-// The real tool layer: repo::ensure_initialized and mcp::dispatch with the
-// server's skills configuration (workspace folders only); `context` and
-// `ingest` as far as the process offers them.
+// The real tool layer: repo::ensure_initialized, mcp::dispatch with the
+// server's skills configuration (workspace folders only) and the context
+// tool. `ingest` is left empty until the repository ingest of the brain store
+// is available; the ingest path then answers "ingest failed: ...".
 ToolLayer default_tool_layer();
 
 // Runs a task on the blocking pool (never on the calling I/O thread).

@@ -289,6 +289,18 @@ TEST_F(RoadTest, IngestPathChecksRegistrationThenRunsUnderTheLock) {
   EXPECT_TRUE(calls_.dispatched.empty());
 }
 
+TEST_F(RoadTest, IngestWithoutAnIngestBodyNeverFallsThroughToTheToolLayer) {
+  ingest::RepoMap repos;
+  repos["alpha"] = ingest::RepoSpec{"https://example.invalid/alpha.git", std::nullopt};
+  road_->state.ingest = std::make_shared<ingest::IngestState>(dir_.path() / "checkouts", repos);
+  road_->tools.ingest = nullptr;
+  Reply r = post("alpha", R"({"id":4,"method":"tools/call","params":{"name":"morvane_brain_ingest_repo"}})",
+                 "Bearer global-tok");
+  EXPECT_EQ(r.response.body,
+            R"({"error":{"code":-32000,"message":"ingest failed: server-side ingest is not available in this build"},"id":4,"jsonrpc":"2.0"})");
+  EXPECT_TRUE(calls_.dispatched.empty());
+}
+
 TEST_F(RoadTest, ContextToolGoesToTheRerankerOnlyWhenOneIsLoaded) {
   const std::string CALL =
       R"({"id":2,"method":"tools/call","params":{"name":"morvane_brain_context","arguments":{"query":"q"}}})";
