@@ -237,6 +237,28 @@ TEST_F(ProposeOrMergeTest, NearDuplicateAtThresholdIsMerged) {
   EXPECT_EQ(hits[0].memory_id, id);
 }
 
+TEST_F(ProposeOrMergeTest, TargetRetiredBeforeTheMergeIsNotMerged) {
+  VectorTable::instance().set("Run the linter before pushing", testing::axis_vector());
+  VectorTable::instance().set("lint the tests as well", testing::vector_at_cosine(0.95f));
+  const std::string id =
+      add_memory(root_, MemoryScope::Project, MemoryKind::Convention, "Run the linter before pushing");
+  // Another writer invalidates the target right after the near-duplicate
+  // search embedded the lesson, before the merge takes the lock.
+  VectorTable::instance().on_embed([&](std::string_view text) {
+    if (text != "lint the tests as well") return;
+    Connection other = project_db();
+    other.exec("UPDATE memories SET invalidated_at = '2026-01-01T00:00:00Z' WHERE memory_id = '" + id + "'");
+  });
+  ProposeOrMergeOutcome out = propose_or_merge_memory(root_, MemoryScope::Project, MemoryKind::Fact,
+                                                      "lint the tests as well", 0.3f, "r");
+  VectorTable::instance().on_embed(nullptr);
+  EXPECT_EQ(out.kind, ProposeOrMergeKind::Proposed);
+  Connection db = project_db();
+  EXPECT_EQ(text_of(db, "SELECT text || '|' || use_count FROM memories WHERE memory_id = '" + id + "'"),
+            "Run the linter before pushing|0");
+  EXPECT_EQ(text_of(db, "SELECT text FROM memory_proposals"), "lint the tests as well");
+}
+
 TEST_F(ProposeOrMergeTest, BelowThresholdOrWithoutVectorsNothingMerges) {
   VectorTable::instance().set("Run the linter before pushing", testing::axis_vector());
   VectorTable::instance().set("lesson at 0.84", testing::vector_at_cosine(0.84f));

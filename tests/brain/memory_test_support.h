@@ -48,8 +48,21 @@ class VectorTable {
   void clear() {
     std::lock_guard lock(mu_);
     table_.clear();
+    on_embed_ = nullptr;
+  }
+  // Runs (outside the table's lock) whenever a text is embedded: lets a test
+  // act as another writer in the middle of an operation.
+  void on_embed(std::function<void(std::string_view)> hook) {
+    std::lock_guard lock(mu_);
+    on_embed_ = std::move(hook);
   }
   std::vector<float> vector_for(std::string_view text) const {
+    std::function<void(std::string_view)> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = on_embed_;
+    }
+    if (hook) hook(text);
     {
       std::lock_guard lock(mu_);
       auto it = table_.find(std::string(text));
@@ -71,6 +84,7 @@ class VectorTable {
  private:
   mutable std::mutex mu_;
   std::map<std::string, std::vector<float>> table_;
+  std::function<void(std::string_view)> on_embed_;
 };
 
 class TableEmbedder final : public embed::Embedder {
