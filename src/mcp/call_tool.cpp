@@ -9,6 +9,7 @@
 #include "mcp/tools/context_tool.h"
 #include "mcp/tools/feedback_tools.h"
 #include "mcp/tools/handlers.h"
+#include "mcp/tools/ingest_tools.h"
 #include "mcp/tools/memory_tools.h"
 #include "mcp/tools/review_tools.h"
 
@@ -39,7 +40,7 @@ const std::array<Route, 30> ROUTES = {{
     {"morvane_brain_memory_invalidate", brain_memory_invalidate},
     {"morvane_brain_memory_blame", brain_memory_blame},
     {"morvane_brain_memory_conflicts", morvane_brain_memory_conflicts},
-    {"morvane_brain_ingest_repo", nullptr},
+    {"morvane_brain_ingest_repo", brain_ingest_repo},
     {"morvane_bridge_status", nullptr},
     {"morvane_skills_search", nullptr},
     {"morvane_bridge_import", nullptr},
@@ -48,12 +49,12 @@ const std::array<Route, 30> ROUTES = {{
     {"morvane_plugin_install", nullptr},
     {"morvane_brain_model_list", brain_model_list},
     {"morvane_brain_model_set", brain_model_set},
-    {"morvane_brain_reindex", nullptr},
+    {"morvane_brain_reindex", brain_reindex},
     {"morvane_brain_memory_search", brain_memory_search},
     {"morvane_brain_conflict_resolve", brain_conflict_resolve},
     {"morvane_brain_prune", brain_prune},
     {"morvane_brain_config_show", brain_config_show},
-    {"morvane_brain_insights", nullptr},
+    {"morvane_brain_insights", brain_insights},
 }};
 
 }  // namespace

@@ -60,7 +60,9 @@ TEST_F(Blame, Outcomes) {
       {"aborted", {{"run.aborted", "2026-01-01T00:00:01Z", "{}"}}, "aborted", std::nullopt},
       {"failed with category", {{"run.failed", "2026-01-01T00:00:01Z", R"({"category":"Gate"})"}}, "failed", "Gate"},
       {"failed, payload not JSON", {{"run.failed", "2026-01-01T00:00:01Z", "not json"}}, "failed", std::nullopt},
-      {"failed, category not a string", {{"run.failed", "2026-01-01T00:00:01Z", R"({"category":3})"}}, "failed",
+      {"failed, category not a string",
+       {{"run.failed", "2026-01-01T00:00:01Z", R"({"category":3})"}},
+       "failed",
        std::nullopt},
       {"failed then finished",
        {{"run.failed", "2026-01-01T00:00:01Z", R"({"category":"Gate"})"},
@@ -190,8 +192,10 @@ TEST_F(Blame, ListRunsNewestFirstAtMost100) {
       std::snprintf(ts, sizeof ts, "2026-01-01T00:%02d:%02dZ", i / 60, i % 60);
       s.reset();
       s.bind(1, "R" + std::to_string(i)).bind(2, "task " + std::to_string(i)).bind(3, std::string(ts));
-      if (i == 104) s.bind_null(4);
-      else s.bind(4, "run.finished");
+      if (i == 104)
+        s.bind_null(4);
+      else
+        s.bind(4, "run.finished");
       s.run();
     }
   }

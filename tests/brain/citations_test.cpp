@@ -58,7 +58,8 @@ TEST_F(Citations, CitationEventPayload) {
   };
   const Case cases[] = {
       {"M1", std::nullopt, R"({"memory_id":"M1","turn":0})"},
-      {"M2", std::string("helped with the build"), R"({"memory_id":"M2","rationale":"helped with the build","turn":0})"},
+      {"M2", std::string("helped with the build"),
+       R"({"memory_id":"M2","rationale":"helped with the build","turn":0})"},
       {"M3", std::string(""), R"({"memory_id":"M3","rationale":"","turn":0})"},
       {"not-a-real-id", std::nullopt, R"({"memory_id":"not-a-real-id","turn":0})"},
   };
@@ -73,8 +74,9 @@ TEST_F(Citations, CitationEventPayload) {
   }
   Connection conn = project_db();
   EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM runs"), 0) << "no admin run is recorded";
-  EXPECT_EQ(count(conn, "SELECT COUNT(*) FROM memory_citations WHERE turn = 0 AND run_id = "
-                        "'00000000000000000000000000'"),
+  EXPECT_EQ(count(conn,
+                  "SELECT COUNT(*) FROM memory_citations WHERE turn = 0 AND run_id = "
+                  "'00000000000000000000000000'"),
             4);
 }
 

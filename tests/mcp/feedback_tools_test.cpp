@@ -11,6 +11,7 @@
 #include "embed/engine_factory.h"
 #include "mcp/args.h"
 #include "mcp/call_tool.h"
+#include "retrieval/insights.h"
 #include "support/temp_dir.h"
 
 namespace morvane::mcp {
@@ -38,7 +39,9 @@ class FeedbackTools : public ::testing::Test {
     }
     return "<no error>";
   }
-  brain::Connection db() { return brain::Connection::open(root() / ".morvane" / "brain.db", brain::OpenMode::ReadWrite); }
+  brain::Connection db() {
+    return brain::Connection::open(root() / ".morvane" / "brain.db", brain::OpenMode::ReadWrite);
+  }
   std::string scalar(const std::string& sql) {
     brain::Connection conn = db();
     brain::Statement s = conn.prepare(sql);
@@ -124,8 +127,10 @@ TEST_F(FeedbackTools, BlameAnswer) {
   EXPECT_EQ(report.at("outcome"), "failed");
   EXPECT_EQ(report.at("failure_category"), "Gate");
   EXPECT_EQ(report.at("cited"), json::array());
-  EXPECT_EQ(report.at("silent_passengers"),
-            json::parse(R"([{"kind":"","memory_id":"S1","scope":"","text_preview":"<unknown \u2014 deleted or invalid memory_id>"}])"));
+  EXPECT_EQ(
+      report.at("silent_passengers"),
+      json::parse(
+          R"([{"kind":"","memory_id":"S1","scope":"","text_preview":"<unknown \u2014 deleted or invalid memory_id>"}])"));
   const json& usage = answer.at("usage");
   EXPECT_EQ(usage.at("how_to_use"),
             "Read `cited` first \u2014 those are the memories the model consciously used during the run. "
@@ -154,7 +159,108 @@ TEST_F(FeedbackTools, BlameFailures) {
   EXPECT_EQ(error_of("morvane_brain_memory_blame", json{{"run_id", "  "}}), "missing `run_id`");
   EXPECT_EQ(error_of("morvane_brain_memory_blame", json::object()), "missing `run_id`");
   put_event("R", "context.injected", "2026-01-01T00:00:00Z", "{oops");
-  EXPECT_EQ(error_of("morvane_brain_memory_blame", json{{"run_id", "R"}}).rfind("morvane brain memory blame: ", 0),
+  EXPECT_EQ(error_of("morvane_brain_memory_blame", json{{"run_id", "R"}}).rfind("morvane brain memory blame: ", 0), 0u);
+}
+
+TEST(InsightsInterpretation, RatesCountsAndRounding) {
+  struct Case {
+    std::optional<double> citation_rate;
+    std::uint64_t cited, retrieved;
+    std::optional<double> acceptance_rate;
+    std::uint64_t accepted, rejected;
+    std::optional<double> tokens;
+    const char* sentence;
+  };
+  const Case cases[] = {
+      {std::nullopt, 0, 0, std::nullopt, 0, 0, std::nullopt,
+       "Citation rate n/a (0/0 memories cited), proposal acceptance n/a (0/0 decided), token economy n/a "
+       "tokens/injection. Retrieval hit-rate n/a until C7."},
+      {0.5, 3, 6, std::nullopt, 0, 0, 1234.4,
+       "Citation rate 50.0% (3/6 memories cited), proposal acceptance n/a (0/0 decided), token economy 1234 "
+       "tokens/injection. Retrieval hit-rate n/a until C7."},
+      {0.4567, 1, 2, 2.0 / 3.0, 2, 1, 1235.5,
+       "Citation rate 45.7% (1/2 memories cited), proposal acceptance 66.7% (2/3 decided), token economy 1236 "
+       "tokens/injection. Retrieval hit-rate n/a until C7."},
+      // Exact ties go to the even digit: 6.25 -> 6.2, 1234.5 -> 1234, 0.5 -> 0.
+      {0.0625, 1, 16, 0.0, 0, 4, 1234.5,
+       "Citation rate 6.2% (1/16 memories cited), proposal acceptance 0.0% (0/4 decided), token economy 1234 "
+       "tokens/injection. Retrieval hit-rate n/a until C7."},
+      {1.5, 3, 2, 1.0, 1, 0, 0.5,
+       "Citation rate 150.0% (3/2 memories cited), proposal acceptance 100.0% (1/1 decided), token economy 0 "
+       "tokens/injection. Retrieval hit-rate n/a until C7."},
+  };
+  for (const Case& c : cases) {
+    retrieval::InsightsReport r;
+    r.citation.citation_rate = c.citation_rate;
+    r.citation.cited_total = c.cited;
+    r.citation.retrieved_total = c.retrieved;
+    r.proposals.acceptance_rate = c.acceptance_rate;
+    r.proposals.accepted = c.accepted;
+    r.proposals.rejected = c.rejected;
+    r.token_economy.avg_injected_tokens = c.tokens;
+    EXPECT_EQ(insights_interpretation(r), c.sentence);
+  }
+}
+
+TEST_F(FeedbackTools, InsightsArguments) {
+  brain::Connection conn = db();
+  for (int i = 1; i <= 6; ++i) {
+    const std::string run = "R" + std::to_string(i);
+    const std::string day = "2026-01-0" + std::to_string(i);
+    conn.prepare("INSERT INTO runs (run_id, project_id, task, started_at) VALUES (?1, 'p', 't', ?2)")
+        .bind(1, run)
+        .bind(2, day + "T00:00:00Z")
+        .run();
+    put_event(run, "run.finished", day + "T01:00:00Z", "{}");
+  }
+  for (int i = 0; i < 7; ++i) {
+    conn.prepare(
+            "INSERT INTO memories (memory_id, scope, kind, text, normalized_text, confidence, "
+            "provenance_snapshot_json, created_at, use_count, usefulness_score) "
+            "VALUES (?1, 'project', 'fact', 't', 't', 0.5, '{}', '2026-01-01T00:00:00Z', 1, ?2)")
+        .bind(1, "M" + std::to_string(i))
+        .bind(2, static_cast<double>(i))
+        .run();
+  }
+  struct Case {
+    json args;
+    std::uint64_t finished;  // runs finished inside the window
+    std::size_t top;
+  };
+  const Case cases[] = {
+      {json::object(), 6, 7},
+      {json{{"last_n_runs", 0}}, 1, 7},
+      {json{{"last_n_runs", "+2"}, {"top", "+5"}}, 2, 5},
+      {json{{"top", 0}}, 6, 1},
+      {json{{"since", "  2026-01-05  "}, {"last_n_runs", 1}}, 2, 7},
+      {json{{"since", "   "}, {"last_n_runs", 3}}, 3, 7},
+      {json{{"since", 5}}, 6, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    json answer = call("morvane_brain_insights", c.args);
+    EXPECT_EQ(answer.size(), 3u);
+    EXPECT_EQ(answer.at("ok"), true);
+    EXPECT_EQ(answer.at("report").at("usefulness").at("window_finished"), c.finished);
+    EXPECT_EQ(answer.at("report").at("corpus").at("top_useful").size(), c.top);
+    EXPECT_EQ(answer.at("interpretation"),
+              "Citation rate n/a (0/0 memories cited), proposal acceptance n/a (0/0 decided), token economy n/a "
+              "tokens/injection. Retrieval hit-rate n/a until C7.");
+  }
+}
+
+TEST_F(FeedbackTools, InsightsFailureIsAnsweredInBand) {
+  put_event("R", "context.injected", "2026-01-01T00:00:00Z", "{oops");
+  json answer = call("morvane_brain_insights", json::object());
+  EXPECT_EQ(answer.at("initialized"), false);
+  EXPECT_EQ(answer.at("setup_hints").size(), 3u);
+  EXPECT_EQ(answer.at("error").get<std::string>().rfind("morvane_brain_insights: ", 0), 0u) << answer;
+
+  fs::remove(root() / ".morvane" / "project.toml");
+  EXPECT_EQ(call("morvane_brain_insights", json::object())
+                .at("error")
+                .get<std::string>()
+                .rfind("morvane_brain_insights: failed to read ", 0),
             0u);
 }
 

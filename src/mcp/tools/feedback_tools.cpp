@@ -1,11 +1,15 @@
 #include "mcp/tools/feedback_tools.h"
 
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include "brain/blame.h"
 #include "brain/citations.h"
+#include "core/util/numbers.h"
 #include "core/util/text.h"
 #include "mcp/args.h"
+#include "retrieval/insights.h"
 
 namespace morvane::mcp {
 namespace {
@@ -28,7 +32,25 @@ constexpr const char* BLAME_NEXT_STEPS[] = {
     "Patterns across many runs are easier to see via `morvane_brain_memory_top` (usefulness ranking).",
 };
 
+// A rate as a percentage with one decimal ("45.7%"), or "n/a".
+std::string percent_text(const std::optional<double>& rate) {
+  if (!rate) return "n/a";
+  return util::format_fixed(*rate * 100.0, 1) + "%";
+}
+
 }  // namespace
+
+std::string insights_interpretation(const retrieval::InsightsReport& report) {
+  const std::string tokens = report.token_economy.avg_injected_tokens
+                                 ? util::format_fixed(*report.token_economy.avg_injected_tokens, 0)
+                                 : std::string("n/a");
+  return "Citation rate " + percent_text(report.citation.citation_rate) + " (" +
+         std::to_string(report.citation.cited_total) + "/" + std::to_string(report.citation.retrieved_total) +
+         " memories cited), proposal acceptance " + percent_text(report.proposals.acceptance_rate) + " (" +
+         std::to_string(report.proposals.accepted) + "/" +
+         std::to_string(report.proposals.accepted + report.proposals.rejected) + " decided), token economy " + tokens +
+         " tokens/injection. Retrieval hit-rate n/a until C7.";
+}
 
 json brain_cite(const std::filesystem::path& root, const json& args, const SkillConfig&) {
   std::optional<std::string> memory_id = optional_string_arg(args, "memory_id");  // trimmed
@@ -56,6 +78,20 @@ json brain_memory_blame(const std::filesystem::path& root, const json& args, con
   return json{{"ok", true},
               {"report", report.to_json_value()},
               {"usage", json{{"how_to_use", BLAME_HOW_TO_USE}, {"next_steps", std::move(next_steps)}}}};
+}
+
+json brain_insights(const std::filesystem::path& root, const json& args, const SkillConfig&) {
+  retrieval::InsightsOptions options;
+  options.last_n_runs = u32_arg(args, "last_n_runs", 50, 1, std::numeric_limits<std::uint32_t>::max());
+  options.since = optional_string_arg(args, "since");  // trimmed
+  options.top = u32_arg(args, "top", 10, 1, std::numeric_limits<std::uint32_t>::max());
+  retrieval::InsightsReport report;
+  try {
+    report = retrieval::compute_insights(root, options);
+  } catch (const std::exception& e) {
+    return brain_unavailable_json(root, std::string("morvane_brain_insights: ") + e.what());
+  }
+  return json{{"interpretation", insights_interpretation(report)}, {"ok", true}, {"report", report.to_json_value()}};
 }
 
 }  // namespace morvane::mcp

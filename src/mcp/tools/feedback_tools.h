@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "mcp/tool_types.h"
+#include "retrieval/insights.h"
 
 namespace morvane::mcp {
 
@@ -21,5 +23,17 @@ nlohmann::json brain_cite(const std::filesystem::path& root, const nlohmann::jso
 // "missing `run_id`" or "morvane brain memory blame: <cause>".
 nlohmann::json brain_memory_blame(const std::filesystem::path& root, const nlohmann::json& args,
                                   const SkillConfig& skills);
+
+// The one-sentence reading of a report: citation rate and counts, proposal
+// acceptance and counts, and the average injected tokens. Rates are
+// percentages with one decimal, tokens whole numbers, both rounded from the
+// exact value with ties to even; absent values read "n/a".
+std::string insights_interpretation(const retrieval::InsightsReport& report);
+
+// morvane_brain_insights: "last_n_runs" (default 50) and "top" (default 10),
+// each at least 1; "since" (trimmed, absent when blank). Answers
+// {"interpretation", "ok": true, "report"}; an analytics failure is answered
+// in band by brain_unavailable_json ("morvane_brain_insights: <cause>").
+nlohmann::json brain_insights(const std::filesystem::path& root, const nlohmann::json& args, const SkillConfig& skills);
 
 }  // namespace morvane::mcp
