@@ -126,6 +126,23 @@ TEST_F(UserBrainTest, AddRedactsAndReports) {
   EXPECT_EQ(count(*conn, "SELECT COUNT(*) FROM memories WHERE provenance_snapshot_json LIKE '%AKIA%'"), 0);
 }
 
+TEST_F(UserBrainTest, ConflictsAreAlwaysScanned) {
+  // Even with conflict detection switched off: the per-user brain consults no switch.
+  morvane::testing::ScopedEnv off("MORVANE_DETECT_CONFLICTS", "off");
+  testing::VectorTable::instance().set("prefer small commits", testing::axis_vector());
+  testing::VectorTable::instance().set("prefer tiny commits", testing::vector_at_cosine(0.9f));
+  std::optional<Connection> conn = open_user_brain();
+  ASSERT_TRUE(conn);
+  const std::string first = add_user_memory(*conn, MemoryKind::Preference, "prefer small commits", 1.0f);
+  std::string id;
+  std::string err = testing::capture_stderr(
+      [&] { id = add_user_memory(*conn, MemoryKind::Preference, "prefer tiny commits", 1.0f); });
+  EXPECT_EQ(err, "morvane-brain (user): memory " + id +
+                     " conflicts with 1 existing memory (run `morvane brain memory conflicts` to review)\n");
+  EXPECT_EQ(text_of(*conn, "SELECT new_memory_id || '|' || existing_memory_id || '|' || scope FROM memory_conflicts"),
+            id + "|" + first + "|global_user");
+}
+
 TEST_F(UserBrainTest, ListingShowsTheHundredNewestActive) {
   std::optional<Connection> conn = open_user_brain();
   ASSERT_TRUE(conn);
