@@ -152,6 +152,11 @@ TEST_F(DroppedCapsule, SaveCreatesPrivateParents) {
   struct stat st {};
   ASSERT_EQ(::stat((dir_.path() / "a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A regular file where the directory should be: the save fails silently.
+  util::write_file_atomic(dir_.path() / "plain", "x");
+  EXPECT_NO_THROW(save(dir_.path() / "plain" / DROPPED_CAPSULE_FILE_NAME, DroppedCapsuleState{{{"A", 3}}}));
+  EXPECT_EQ(util::read_file(dir_.path() / "plain"), "x");
 }
 
 TEST_F(DroppedCapsule, FailedRewriteStillReturnsTheEntry) {

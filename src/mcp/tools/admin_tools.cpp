@@ -240,8 +240,8 @@ json brain_model_set(const std::filesystem::path& root, const json& args, const 
   }
   const char* note =
       report.embedder_noop
-          ? "Recorded in project.toml, but this build has no embedding support for the model, so no vectors were "
-            "produced. Semantic retrieval needs a build with embedding support."
+          ? "Recorded, but this is a lean (no-embeddings) build so no vectors were produced. Reinstall a build with "
+            "embeddings enabled to get semantic retrieval."
           : "Recorded and existing memories re-embedded with the new model. Restart the MCP server so its retrieval "
             "query embedder also switches (until then, retrieval falls back to FTS for the migrated rows).";
   return json{{"embedder_noop", report.embedder_noop},
