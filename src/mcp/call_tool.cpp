@@ -10,7 +10,6 @@
 #include "mcp/tools/feedback_tools.h"
 #include "mcp/tools/handlers.h"
 #include "mcp/tools/ingest_tools.h"
-#include "mcp/tools/ingest_tools.h"
 #include "mcp/tools/memory_tools.h"
 #include "mcp/tools/review_tools.h"
 
