@@ -5,6 +5,7 @@
 #include "brain/project.h"
 #include "brain/user_brain.h"
 #include "embed/providers.h"
+#include "core/util/text.h"
 #include "retrieval/retrieve.h"
 
 namespace morvane::brain {
@@ -63,6 +64,25 @@ retrieval::ContextBundle retrieve_context_readonly_with_request(const std::files
                                                                 retrieval::ContextRequest request) {
   BrainSession session = BrainSession::open_readonly(start);
   return session.retrieve_context_with_request(std::move(request));
+}
+
+retrieval::BenchmarkBrainContext retrieve_benchmark_context_readonly_with_ambient(
+    const std::filesystem::path& start, const retrieval::BenchmarkContextInputs& inputs, std::string_view stage,
+    std::uint32_t budget_tokens, const std::optional<std::string>& ambient_suffix) {
+  std::optional<std::string> slug;
+  if (inputs.task_id) slug = retrieval::normalize_task_slug(*inputs.task_id);
+  if (!slug) slug = retrieval::normalize_task_slug(inputs.task);
+  std::string query = retrieval::benchmark_query(inputs.task, inputs.dataset, slug, inputs.warm_policy);
+  // The suffix carries its own separator.
+  if (ambient_suffix && !util::is_blank(*ambient_suffix)) query += *ambient_suffix;
+  retrieval::ContextBundle bundle;
+  {
+    BrainSession session = BrainSession::open_readonly(start);
+    bundle = session.retrieve_context(stage, query, budget_tokens);
+  }
+  return retrieval::build_benchmark_context(std::move(bundle), inputs.task, inputs.dataset, query, slug,
+                                            inputs.warm_policy, inputs.require_benchmark_memory,
+                                            inputs.max_capsules);
 }
 
 }  // namespace morvane::brain

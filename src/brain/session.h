@@ -14,6 +14,7 @@
 #include "brain/sqlite.h"
 #include "core/config.h"
 #include "core/paths.h"
+#include "retrieval/benchmark.h"
 #include "retrieval/records.h"
 
 namespace morvane::brain {
@@ -65,5 +66,15 @@ retrieval::ContextRequest complete_request(const core::ProjectConfig& config, re
 // closed before returning. Throws the session's or retrieval's error.
 retrieval::ContextBundle retrieve_context_readonly_with_request(const std::filesystem::path& start,
                                                                 retrieval::ContextRequest request);
+
+// The benchmark playbook of one task: the slug (from inputs.task_id when it
+// yields one, else from the task text), the benchmark query plus the
+// ambient suffix when that is not blank (appended as is), one read-only
+// retrieval without a capsule cap (retrieve_context with `stage` and
+// `budget_tokens`), then build_benchmark_context. Throws the session's or
+// retrieval's error; the session is closed before returning.
+retrieval::BenchmarkBrainContext retrieve_benchmark_context_readonly_with_ambient(
+    const std::filesystem::path& start, const retrieval::BenchmarkContextInputs& inputs, std::string_view stage,
+    std::uint32_t budget_tokens, const std::optional<std::string>& ambient_suffix);
 
 }  // namespace morvane::brain

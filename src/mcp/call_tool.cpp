@@ -6,6 +6,7 @@
 #include "core/util/error.h"
 #include "mcp/args.h"
 #include "mcp/tools/admin_tools.h"
+#include "mcp/tools/benchmark_tools.h"
 #include "mcp/tools/context_tool.h"
 #include "mcp/tools/feedback_tools.h"
 #include "mcp/tools/handlers.h"
@@ -29,8 +30,8 @@ const std::array<Route, 30> ROUTES = {{
     {"morvane_brain_context", brain_context},
     {"morvane_brain_cite", brain_cite},
     {"morvane_brain_record", morvane_brain_record},
-    {"morvane_benchmark_context", nullptr},
-    {"morvane_benchmark_record_outcome", nullptr},
+    {"morvane_benchmark_context", benchmark_context},
+    {"morvane_benchmark_record_outcome", benchmark_record_outcome},
     {"morvane_brain_memory_list", morvane_brain_memory_list},
     {"morvane_brain_memory_top", brain_memory_top},
     {"morvane_brain_memory_add", morvane_brain_memory_add},
