@@ -105,6 +105,15 @@ TEST_F(BenchmarkTools, RecordWithoutLesson) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory_proposals"), 0);
 }
 
+TEST_F(BenchmarkTools, RecordNumbersAndPolicyPassUnchanged) {
+  json r = record(json{{"task", "numbers"}, {"score", 7}, {"cost_usd", -1}, {"duration_seconds", "2.25"},
+                       {"brain_warm_policy", "Reactive-Warm"}});
+  EXPECT_NE(r["text"].get<std::string>().find(
+                "warm_policy=reactive_warm. score=7.000. cost_usd=-1.0000. duration_seconds=2.2. "),
+            std::string::npos)
+      << r["text"];
+}
+
 TEST_F(BenchmarkTools, RecordKindAndSlug) {
   struct Case {
     json extra;
