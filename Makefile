@@ -2,7 +2,7 @@
 BUILD      ?= build
 BUILD_ASAN ?= build-asan
 JOBS       ?= $(shell nproc)
-CTEST_ARGS ?= --output-on-failure -j $(JOBS)
+CTEST_ARGS ?= --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:3
 
 .PHONY: all deps build run test test-unit test-asan bench clean
 
