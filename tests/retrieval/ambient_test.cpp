@@ -1,0 +1,214 @@
+// Workspace hints: the switch, status lines, the rendered suffix, the JSON,
+// and collection against real and fake git.
+#include "retrieval/ambient.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "core/util/error.h"
+#include "core/util/process.h"
+#include "support/temp_dir.h"
+
+namespace morvane::retrieval {
+namespace {
+
+namespace fs = std::filesystem;
+using morvane::testing::ScopedEnv;
+using morvane::testing::TempDir;
+
+void write(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+void set_mtime(const fs::path& p, time_t sec) {
+  timespec t[2] = {{sec, 0}, {sec, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+void git(const fs::path& dir, std::vector<std::string> args) {
+  util::ProcessOptions o;
+  o.argv = {"git", "-C", dir.string()};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  util::ProcessResult r = util::run_process(o);
+  ASSERT_TRUE(r.success()) << r.err;
+}
+
+class AmbientGit : public ::testing::Test {
+ protected:
+  TempDir home_;
+  ScopedEnv h_{"HOME", home_.path().c_str()};
+  ScopedEnv x_{"XDG_CONFIG_HOME", (home_.path() / "xdg").c_str()};
+  ScopedEnv g_{"GIT_CONFIG_GLOBAL", (home_.path() / "gitconfig").c_str()};
+  ScopedEnv s_{"GIT_CONFIG_NOSYSTEM", "1"};
+  ScopedEnv an_{"GIT_AUTHOR_NAME", "T"};
+  ScopedEnv ae_{"GIT_AUTHOR_EMAIL", "t@example.com"};
+  ScopedEnv cn_{"GIT_COMMITTER_NAME", "T"};
+  ScopedEnv ce_{"GIT_COMMITTER_EMAIL", "t@example.com"};
+};
+
+TEST(AmbientSwitch, EnvironmentOverridesTheDefault) {
+  const struct {
+    const char* value;  // nullptr: unset
+    bool default_on;
+    bool expected;
+  } cases[] = {
+      {nullptr, true, true}, {nullptr, false, false}, {"", false, true},    {"  ", false, true},
+      {"yes", false, true},  {" Off ", true, false},  {"OFF", true, false}, {"0", true, false},
+      {"no", true, false},   {"None", true, false},   {"FALSE", true, false}, {"noop", true, true},
+      {"\xff", false, false},  // not UTF-8: the default
+  };
+  for (const auto& c : cases) {
+    ScopedEnv env(AMBIENT_ENV, c.value);
+    EXPECT_EQ(ambient_enabled_with(c.default_on), c.expected) << (c.value ? c.value : "<unset>");
+  }
+}
+
+TEST(AmbientStatus, LinesTable) {
+  const struct {
+    std::string output;
+    std::size_t limit;
+    std::vector<std::pair<std::string, std::string>> expected;
+  } cases[] = {
+      {"?? a\n", 8, {{"??", "a"}}},
+      {" M src/x.rs\r\nA  y\n", 8, {{" M", "src/x.rs"}, {"A ", "y"}}},
+      {"?? \n M  \nab\n?? a\nXYZ b\n", 8, {{"??", "a"}}},  // short lines, empty paths and no blank at 3
+      {"?? \"with space\"\n", 8, {{"??", "\"with space\""}}},
+      {"?? 1\n?? 2\n?? 3\n", 2, {{"??", "1"}, {"??", "2"}}},
+      {"", 8, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const StatusEntry& e : parse_status(c.output, c.limit)) got.emplace_back(e.flag, e.path);
+    EXPECT_EQ(got, c.expected) << c.output;
+  }
+}
+
+TEST(AmbientRender, SuffixAndAugmentedQuery) {
+  AmbientContext c;
+  EXPECT_EQ(render_as_query_suffix(c), "");
+  EXPECT_EQ(augment_query("fix build", c), "fix build");
+  c.branch = "main";
+  c.recent_files = {"docs/guide.md", "README.md"};
+  c.git_status = {{" M", "docs/guide.md"}, {"??", "notes.txt"}};
+  EXPECT_EQ(render_as_query_suffix(c),
+            "\n[workspace: branch=main | recent: docs/guide.md, README.md | dirty: M docs/guide.md, ?? notes.txt]");
+  AmbientContext d;
+  d.branch = "";
+  d.recent_files = {"a\\b", std::string("bad\xff")};
+  EXPECT_EQ(augment_query("q", d), "q\n[workspace: recent: a/b, bad\xEF\xBF\xBD]");
+}
+
+TEST(AmbientRender, JsonForm) {
+  AmbientContext c;
+  c.collected_at_unix = 42;
+  c.git_status = {{"??", "a"}};
+  c.recent_files = {"r.md"};
+  EXPECT_EQ(ambient_to_json(c), nlohmann::json::parse(R"({"branch":null,"collected_at_unix":42,
+      "git_status":[{"flag":"??","path":"a"}],"recent_files":["r.md"]})"));
+  c.branch = "dev";
+  EXPECT_EQ(ambient_to_json(c).at("branch"), "dev");
+  c.recent_files.push_back("bad\xff");
+  try {
+    ambient_to_json(c);
+    FAIL() << "no error";
+  } catch (const morvane::Error& e) {
+    EXPECT_STREQ(e.what(), "path contains invalid UTF-8 characters");
+  }
+}
+
+TEST_F(AmbientGit, BranchStatusAndRecentFilesOfARepository) {
+  TempDir dir;
+  const fs::path root = dir.path();
+  git(root, {"init", "-q", "-b", "main"});
+  write(root / "tracked.txt", "one\n");
+  git(root, {"add", "tracked.txt"});
+  git(root, {"commit", "-q", "-m", "one"});
+  write(root / "tracked.txt", "two\n");
+  for (int i = 0; i < 10; ++i) write(root / ("new" + std::to_string(i) + ".txt"), "x");
+  write(root / ".hidden.txt", "x");
+  write(root / ".morvane" / "brain.db", "x");
+  write(root / "ignored.log", "x");
+  write(root / ".gitignore", "*.log\n");
+  // Recent order: by modification time, newest first; equal times keep the
+  // walker's order.
+  set_mtime(root / "tracked.txt", 2000000000);
+  set_mtime(root / "new3.txt", 1900000000);
+  set_mtime(root / "ignored.log", 2100000000);
+  for (int i : {0, 1, 2, 4, 5, 6, 7, 8, 9}) set_mtime(root / ("new" + std::to_string(i) + ".txt"), 1000000000);
+
+  AmbientContext c = collect(root);
+  EXPECT_EQ(c.branch, "main");
+  ASSERT_EQ(c.git_status.size(), 8u);  // more than 8 changed files keep the first 8
+  EXPECT_EQ(c.git_status[0].flag, " M");
+  EXPECT_EQ(c.git_status[0].path, "tracked.txt");
+  ASSERT_EQ(c.recent_files.size(), 5u);
+  EXPECT_EQ(c.recent_files[0], "tracked.txt");
+  EXPECT_EQ(c.recent_files[1], "new3.txt");
+  for (const std::string& r : c.recent_files) {
+    EXPECT_NE(r, "ignored.log");
+    EXPECT_NE(r.front(), '.');
+  }
+  EXPECT_GT(c.collected_at_unix, 1700000000u);
+
+  git(root, {"checkout", "-q", "--detach"});
+  AmbientOptions no_walk;
+  no_walk.recent_files_limit = 0;
+  AmbientContext detached = collect_with_opts(root, no_walk);
+  EXPECT_FALSE(detached.branch.has_value());
+  EXPECT_TRUE(detached.recent_files.empty());
+  EXPECT_EQ(render_as_query_suffix(detached).find("branch="), std::string::npos);
+}
+
+TEST_F(AmbientGit, ADirectoryInsideAnotherRepositoryNeverReportsIt) {
+  TempDir dir;
+  const fs::path outer = dir.path();
+  git(outer, {"init", "-q", "-b", "outer-branch"});
+  write(outer / "outer-dirty.txt", "x");
+  const fs::path brain = outer / "data" / "acme";
+  write(brain / "notes.md", "x");
+  AmbientContext c = collect(brain);
+  EXPECT_FALSE(c.branch.has_value());
+  EXPECT_TRUE(c.git_status.empty());
+  EXPECT_EQ(c.recent_files, std::vector<std::string>{"notes.md"});
+}
+
+TEST_F(AmbientGit, AHangingGitIsKilledAtTheTimeLimitAndReaped) {
+  TempDir dir;
+  const fs::path bin = dir.path() / "bin";
+  const fs::path pidfile = dir.path() / "git.pid";
+  write(bin / "git", "#!/bin/sh\necho $$ > \"" + pidfile.string() + "\"\nexec sleep 30\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  const std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  ScopedEnv p("PATH", path.c_str());
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(run_git(dir.path(), "status", "--short", "--no-renames", std::chrono::seconds(2)).has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  std::ifstream in(pidfile);
+  pid_t pid = 0;
+  in >> pid;
+  ASSERT_GT(pid, 0);
+  // Killed and reaped: not even a zombie is left to signal.
+  EXPECT_EQ(kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(AmbientCollect, WithoutGitOnThePathOnlyTheWalkAnswers) {
+  TempDir dir;
+  write(dir.path() / "a.txt", "x");
+  ScopedEnv p("PATH", (dir.path() / "nothing-here").c_str());
+  AmbientContext c = collect(dir.path());
+  EXPECT_FALSE(c.branch.has_value());
+  EXPECT_TRUE(c.git_status.empty());
+  EXPECT_EQ(c.recent_files, std::vector<std::string>{"a.txt"});
+}
+
+}  // namespace
+}  // namespace morvane::retrieval
