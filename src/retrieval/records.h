@@ -23,11 +23,11 @@ inline constexpr const char* SOURCE_MANIFEST = "Manifest";
 
 // One retrieval request; the pipeline consumes it.
 struct ContextRequest {
-  std::string stage;                     // selects a weight table; copied into the bundle
-  std::string query;                     // the task query
-  std::vector<std::string> tags;         // a summary containing one is boosted
-  std::vector<std::string> prefer_roles; // capsule or memory kinds that are boosted
-  std::vector<std::string> kinds;        // carried for callers; retrieval reads it nowhere
+  std::string stage{};                   // selects a weight table; copied into the bundle
+  std::string query{};                   // the task query
+  std::vector<std::string> tags{};       // a summary containing one is boosted
+  std::vector<std::string> prefer_roles{};  // capsule or memory kinds that are boosted
+  std::vector<std::string> kinds{};      // carried for callers; retrieval reads it nowhere
   std::uint64_t max_capsules = 0;        // most capsules packed; 0 = no cap
   std::uint32_t budget_tokens = 0;       // token budget of the answer
   float min_score = 0.0f;                // skip threshold on the best score; <= 0 disables

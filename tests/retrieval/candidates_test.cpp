@@ -185,7 +185,9 @@ TEST_F(MemorySources, BothSearchesGiveOneCandidateInTheFullTextPlace) {
     } else {
       EXPECT_TRUE(c.cosine) << c.capsule.expansion_handle;
     }
-    if (c.capsule.expansion_handle == "memory:both") EXPECT_NEAR(*c.cosine, std::cos(0.1f), 1e-6);
+    if (c.capsule.expansion_handle == "memory:both") {
+      EXPECT_NEAR(*c.cosine, std::cos(0.1f), 1e-6);
+    }
   }
 }
 

@@ -23,16 +23,16 @@
 namespace morvane::retrieval::testing {
 
 struct MemoryRowSpec {
-  std::string id;
-  std::string text;
+  std::string id{};
+  std::string text{};
   std::string scope = "project";
   std::string kind = "fact";
   double confidence = 0.8;
   std::string created_at = "2100-01-01T00:00:00Z";  // future: freshness 1
   std::int64_t use_count = 0;
   double usefulness_score = 0.0;
-  std::optional<std::string> last_useful_at;
-  std::optional<std::vector<float>> vector;
+  std::optional<std::string> last_useful_at{};
+  std::optional<std::vector<float>> vector{};
   std::string model = "fake-model";
   bool invalidated = false;
   bool superseded = false;
