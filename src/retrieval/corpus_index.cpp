@@ -133,6 +133,9 @@ struct Entry {
       reset();
       watch.emplace(brain::Connection::open(path, brain::OpenMode::ReadOnly));
       apply_pragmas(*watch);
+      // Up to CORPUS_INDEX_MAX_BRAINS of these stay open: keep their page
+      // caches small (the texts are read through the memory map anyway).
+      watch->exec("PRAGMA cache_size = -8192");
       device = st.st_dev;
       inode = st.st_ino;
     }
