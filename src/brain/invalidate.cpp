@@ -8,6 +8,7 @@
 #include "brain/project.h"
 #include "brain/user_brain.h"
 #include "core/event.h"
+#include "core/util/user_brain_grant.h"
 #include "core/util/error.h"
 #include "core/util/text.h"
 #include "embed/conflict.h"
@@ -62,6 +63,9 @@ bool resolve_conflict(const std::filesystem::path& workspace, std::string_view c
   // The lock covers the writes to both brains.
   ProjectLock lock = ProjectLock::acquire(project.paths, RESOLVE_CONFLICT_LOCK_LABEL, std::nullopt);
   if (embed::resolve_conflict(project.conn, conflict_id, resolution)) return true;
+  // A caller without the right to change the shared per-user brain (a
+  // server request made with a repository token) never reaches it.
+  if (!util::user_brain_writes_allowed()) return false;
   const bool use_user_brain = project.config.morvane.use_user_brain;
   { Connection closed = std::move(project.conn); }
   std::optional<Connection> user = open_user_brain_for_config(use_user_brain);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/util/user_brain_grant.h"
+
 #include "brain/memory_test_support.h"
 #include "brain/user_brain.h"
 #include "core/util/error.h"
@@ -123,6 +125,11 @@ TEST_F(MemoryInvalidateTest, ConflictsOfThePerUserBrain) {
     set_use_user_brain(false);
     EXPECT_FALSE(resolve_conflict(root_, "uc", "kept_existing"));
     set_use_user_brain(true);
+  }
+  {
+    // A caller denied per-user writes never falls through to that brain.
+    util::DenyUserBrainWrites deny;
+    EXPECT_FALSE(resolve_conflict(root_, "uc", "kept_existing"));
   }
   EXPECT_TRUE(resolve_conflict(root_, "uc", "kept_existing"));
   Connection user = user_brain_db();
