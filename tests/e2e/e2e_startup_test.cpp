@@ -317,6 +317,9 @@ TEST_F(E2eTls, ShutdownClosesARequestStillOpenAfterTheDrainLimit) {
   // A request whose body never completes keeps the connection busy.
   std::string head = "POST /mcp/alpha HTTP/1.1\r\nhost: x\r\nauthorization: Bearer tok\r\ncontent-length: 100\r\n\r\n{";
   asio::write(client, asio::buffer(head));
+  // Let the server read the head first: a connection that has not shown a
+  // request yet counts as idle, and a drain closes idle connections at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   server->signal(SIGTERM);
   EXPECT_FALSE(server->exit_status(std::chrono::seconds(2)).has_value()) << "the drain waits for the request";
