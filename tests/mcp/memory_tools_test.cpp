@@ -10,6 +10,7 @@
 #include "embed/engine_factory.h"
 #include "mcp/args.h"
 #include "mcp/call_tool.h"
+#include "mcp/tool_test_support.h"
 #include "support/temp_dir.h"
 
 namespace morvane::mcp {
@@ -19,34 +20,14 @@ using nlohmann::json;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-class MemoryTools : public ::testing::Test {
+class MemoryTools : public ToolTest {
  protected:
-  void SetUp() override {
-    core::pin_discover_to_root();
-    embed::set_engine_factory(embed::EngineFactory{});
-    brain::init_project_at_root(root(), false);
-  }
-  const std::filesystem::path& root() const { return dir_.path(); }
-  json call(std::string_view tool, json args) { return call_tool(tool, std::move(args), root(), SkillConfig{}); }
-  std::string error_of(std::string_view tool, json args) {
-    try {
-      call(tool, std::move(args));
-    } catch (const morvane::Error& e) {
-      return e.what();
-    }
-    return "<no error>";
-  }
   brain::MemoryRow only_memory() {
     auto rows = brain::list_memories(root());
     EXPECT_EQ(rows.size(), 1u);
     return rows.empty() ? brain::MemoryRow{} : rows[0];
   }
 
-  TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().c_str()};
-  ScopedEnv user_brain_{"MORVANE_USER_BRAIN", "0"};
-  ScopedEnv embedder_{"MORVANE_BRAIN_EMBEDDER", "none"};
-  TempDir dir_;
 };
 
 TEST_F(MemoryTools, RecordComposesTheStoredText) {

@@ -10,6 +10,7 @@
 #include "embed/engine_factory.h"
 #include "mcp/args.h"
 #include "mcp/call_tool.h"
+#include "mcp/tool_test_support.h"
 #include "support/temp_dir.h"
 
 namespace morvane::mcp {
@@ -19,23 +20,8 @@ using nlohmann::json;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-class ReviewTools : public ::testing::Test {
+class ReviewTools : public ToolTest {
  protected:
-  void SetUp() override {
-    core::pin_discover_to_root();
-    embed::set_engine_factory(embed::EngineFactory{});
-    brain::init_project_at_root(root(), false);
-  }
-  const std::filesystem::path& root() const { return dir_.path(); }
-  json call(std::string_view tool, json args) { return call_tool(tool, std::move(args), root(), SkillConfig{}); }
-  std::string error_of(std::string_view tool, json args) {
-    try {
-      call(tool, std::move(args));
-    } catch (const morvane::Error& e) {
-      return e.what();
-    }
-    return "<no error>";
-  }
   std::string propose(const std::string& text, float confidence = 0.5f) {
     return brain::propose_memory(root(), core::MemoryScope::Project, core::MemoryKind::Fact, text, "test",
                                  confidence);
@@ -52,11 +38,6 @@ class ReviewTools : public ::testing::Test {
         .run();
   }
 
-  TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().c_str()};
-  ScopedEnv user_brain_{"MORVANE_USER_BRAIN", "0"};
-  ScopedEnv embedder_{"MORVANE_BRAIN_EMBEDDER", "none"};
-  TempDir dir_;
 };
 
 TEST_F(ReviewTools, ProposalsFilterAndLimits) {
