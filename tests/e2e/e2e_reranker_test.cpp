@@ -1,0 +1,112 @@
+// The context tool through the server's own reranker: a server started with
+// --reranker and a model cache holding the tiny cross-encoder fixture scores
+// the retrieved capsules with that model and keeps the best of them.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "e2e_support.h"
+#include "embed/hub/hub_cache.h"
+#include "embed/ort/model_cache.h"
+
+namespace morvane::e2e {
+namespace {
+
+using nlohmann::json;
+
+const char* const TOKEN = "rerank-tok";
+
+std::string mcp_call(const std::string& tool, const json& args) {
+  json body = {{"jsonrpc", "2.0"},
+               {"id", 7},
+               {"method", "tools/call"},
+               {"params", {{"name", tool}, {"arguments", args}}}};
+  return http_request("POST", "/mcp/rerank-repo", {{"authorization", std::string("Bearer ") + TOKEN}}, body.dump());
+}
+
+// The tool result's JSON payload from a tools/call reply.
+json tool_payload(const HttpReply& reply) {
+  json envelope = json::parse(reply.body);
+  return json::parse(envelope.at("result").at("content").at(0).at("text").get<std::string>());
+}
+
+float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+TEST(E2eReranker, ContextCapsulesAreScoredByTheServersReranker) {
+  TempDir dir;
+  // A model cache laid out as a download leaves it, holding the fixture
+  // cross-encoder under the name the server is asked for.
+  {
+    embed::hub::HubCache cache(dir / "hf");
+    const auto& fx = morvane::test::model_fixtures();
+    int etag = 0;
+    const std::string repo = "jinaai/jina-reranker-v1-turbo-en";
+    for (const char* name : {"tokenizer.json", "config.json", "tokenizer_config.json", "special_tokens_map.json"}) {
+      cache.store_file(repo, embed::testing::FIXTURE_COMMIT, name, "etag" + std::to_string(etag++),
+                       fx / "tokenizer" / name);
+    }
+    cache.store_file(repo, embed::testing::FIXTURE_COMMIT, "onnx/model.onnx", "etag" + std::to_string(etag++),
+                     fx / "rerank-logits" / "model.onnx");
+  }
+
+  unsigned short port = 0;
+  std::unique_ptr<ServerProcess> server;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = free_port();
+    server = std::make_unique<ServerProcess>(
+        dir.path(),
+        std::vector<std::string>{"serve", "--addr", "127.0.0.1:" + std::to_string(port), "--data",
+                                 (dir / "data").string(), "--token", TOKEN, "--reranker", "jina-reranker-v1-turbo-en"},
+        std::map<std::string, std::string>{{"HF_HOME", (dir / "hf").string()},
+                                           {"HF_ENDPOINT", "http://127.0.0.1:9"},
+                                           {"MORVANE_MCP_ENABLE_WRITE_TOOLS", "1"}});
+    if (server->wait_ready(port)) break;
+    ASSERT_NE(server->err().find("bind "), std::string::npos) << server->err() << server->out();
+  }
+  ASSERT_TRUE(can_connect(port)) << server->err();
+  ASSERT_NE(server->out().find("--reranker loaded; morvane_brain_context will rerank with jina-reranker-v1-turbo-en"),
+            std::string::npos)
+      << server->out() << server->err();
+
+  const std::vector<std::string> lessons = {
+      "cargo build fails when the cache is cold, warm the cargo cache first",
+      "the cargo cache lives under the target folder of the build",
+      "a cold cargo cache makes the first build slow",
+      "run cargo build twice when the cache is cold",
+      "cargo fmt before every cargo build keeps the diff small",
+      "cargo clean empties the cache and the build starts cold",
+  };
+  for (const std::string& text : lessons) {
+    HttpReply r = raw_exchange(port, mcp_call("morvane_brain_memory_add",
+                                              {{"scope", "project"}, {"kind", "command"}, {"text", text}}));
+    ASSERT_EQ(r.status, 200u) << r.body;
+    ASSERT_EQ(json::parse(r.body).count("error"), 0u) << r.body;
+  }
+
+  HttpReply r = raw_exchange(port, mcp_call("morvane_brain_context", {{"query", "why does the cargo build fail cold"}}));
+  ASSERT_EQ(r.status, 200u) << r.body;
+  json out = tool_payload(r);
+  ASSERT_EQ(out.at("ok"), true) << out.dump();
+  const std::string query = out.at("augmented_query").get<std::string>();
+  const json& capsules = out.at("capsules");
+  ASSERT_FALSE(capsules.empty()) << out.dump();
+  // The caller keeps three; the reranker saw more candidates than that.
+  EXPECT_LE(capsules.size(), 3u);
+
+  // Every kept capsule carries the cross-encoder's sigmoid score of its
+  // summary (the lexical pipeline never produces these values), in
+  // descending order and above the reranker's cut.
+  double previous = 2.0;
+  for (const json& c : capsules) {
+    const std::string summary = c.at("summary").get<std::string>();
+    const float want = sigmoid(embed::testing::expected_rerank_logit(query, summary));
+    EXPECT_NEAR(c.at("score").get<double>(), want, 1e-5) << summary;
+    EXPECT_GE(c.at("score").get<double>(), 0.3) << summary;
+    EXPECT_LE(c.at("score").get<double>(), previous) << summary;
+    previous = c.at("score").get<double>();
+  }
+}
+
+}  // namespace
+}  // namespace morvane::e2e
