@@ -5,16 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "bridge/skills/skill_config.h"
+
 namespace morvane::mcp {
 
-// Where skills are searched. Built by the server; read only by the skills
-// catalogue.
-struct SkillConfig {
-  std::vector<std::filesystem::path> extra_roots;  // searched last
-  bool enabled = true;                             // false: no skill roots at all
-  bool workspace_roots = true;                     // the workspace's skill folders
-  bool user_roots = true;                          // the user's harness homes
-};
+// Where skills are searched; the skills catalogue owns the type.
+using SkillConfig = bridge::SkillConfig;
 
 // An ordered set of tool names. Its presence puts the tool layer into remote
 // mode.
