@@ -104,6 +104,31 @@ TEST(SkillManifest, SkillFileReadByPathUsesItsFolderAndSource) {
   EXPECT_EQ(given.origin, "m/p");
 }
 
+// Restores the working folder when the test ends.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~ScopedCwd() {
+    std::error_code ec;
+    fs::current_path(old_, ec);
+  }
+
+ private:
+  fs::path old_;
+};
+
+TEST(SkillManifest, BareFileNameIsNamedByItsStemAndRootedInTheWorkingFolder) {
+  morvane::testing::TempDir tmp;
+  write_file(tmp.path() / "tool.md", "Tool text.\n");
+  write_file(tmp.path() / "scripts" / "go.sh", "x");
+  ScopedCwd cwd(tmp.path());
+  const SkillManifest m = manifest_from_path_with_origin("tool.md", std::nullopt, std::nullopt);
+  EXPECT_EQ(m.name, "tool");
+  EXPECT_EQ(m.root, tmp.path());
+  EXPECT_EQ(m.entrypoint, tmp.path() / "tool.md");
+  EXPECT_EQ(m.resource_summary(), "2 resources: 1 script, 1 resource");
+}
+
 TEST(SkillManifest, EntrypointAndRootAreCanonical) {
   morvane::testing::TempDir tmp;
   testing::write_skill(tmp.path() / "real", "r");

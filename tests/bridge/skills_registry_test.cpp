@@ -131,6 +131,21 @@ TEST_F(SkillRegistryTest, UnreadableSkillFailsTheWholeDiscovery) {
   EXPECT_EQ(discover_error(), "failed to read skill " + bad.string() + ": stream did not contain valid UTF-8");
 }
 
+TEST_F(SkillRegistryTest, ScanOfAFolderThatCannotBeListedFails) {
+  const SkillRoot root{workspace_, std::nullopt, true, true, SkillRootKind::Configured, SkillSource::Unknown};
+  std::set<fs::path> seen;
+  std::vector<SkillManifest> skills;
+  const fs::path missing = workspace_ / "gone";
+  try {
+    discover_dir(missing, root, seen, skills, 0);
+    ADD_FAILURE() << "no error";
+  } catch (const morvane::Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("failed to scan skill dir " + missing.string() + ": ", 0), 0u) << e.what();
+  }
+  // Below the depth limit nothing is listed, so nothing can fail.
+  EXPECT_NO_THROW(discover_dir(missing, root, seen, skills, MAX_SKILL_SCAN_DEPTH + 1));
+}
+
 TEST_F(SkillRegistryTest, UnlistableFolderFailsTheScan) {
   if (geteuid() == 0) GTEST_SKIP() << "root can list any folder";
   const fs::path locked = workspace_ / ".codex" / "skills" / "locked";

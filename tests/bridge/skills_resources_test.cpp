@@ -51,6 +51,10 @@ TEST(SkillResources, LinkedFileCountsWithTheLinksOwnLength) {
   write_file(skill / "assets" / "big.bin", std::string(1000, 'x'));
   fs::create_symlink("big.bin", skill / "assets" / "alias");
   fs::create_symlink("nowhere", skill / "assets" / "dangling");
+  // Linked folders are not walked: neither a loop back up nor a tree outside.
+  fs::create_directory_symlink(skill, skill / "assets" / "loop");
+  write_file(tmp.path() / "outside" / "secret.txt", "x");
+  fs::create_directory_symlink(tmp.path() / "outside", skill / "outside");
 
   const SkillManifest m = manifest_from_path_with_origin(skill, std::nullopt, std::nullopt);
   ASSERT_EQ(paths_of(m), (std::vector<std::string>{"assets/alias", "assets/big.bin"}));

@@ -210,6 +210,24 @@ TEST_F(SkillRootsTest, PushDropsARootWithTheSameCanonicalPath) {
   EXPECT_EQ(list[1].path, tmp_.path() / "nope");
 }
 
+TEST_F(SkillRootsTest, PluginWalkAddsNothingOnceTheRootListIsFull) {
+  const fs::path cache = tmp_.path() / "cache";
+  fs::create_directories(cache / "p" / "skills");
+  for (const std::size_t prefilled : {MAX_SKILL_ROOTS - 1, MAX_SKILL_ROOTS}) {
+    std::vector<SkillRoot> list(prefilled);
+    collect_marketplace_skill_roots_rec(list, SkillSource::Codex, cache, cache, 0, true);
+    // One short of the cap: the walk still runs and finds its one root; at the cap it adds nothing.
+    EXPECT_EQ(list.size(), MAX_SKILL_ROOTS) << prefilled;
+  }
+  // At the depth limit the folder is not even listed.
+  std::vector<SkillRoot> list;
+  collect_marketplace_skill_roots_rec(list, SkillSource::Codex, cache, cache / "p", MAX_PLUGIN_WALK_DEPTH, true);
+  EXPECT_TRUE(list.empty());
+  collect_marketplace_skill_roots_rec(list, SkillSource::Codex, cache, cache / "p", MAX_PLUGIN_WALK_DEPTH - 1, true);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].label, "p");
+}
+
 TEST(SkillSourceTest, FromPathAndText) {
   const std::pair<fs::path, SkillSource> cases[] = {
       {"/h/.codex/skills", SkillSource::Codex},

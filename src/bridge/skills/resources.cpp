@@ -114,6 +114,11 @@ void collect_skill_resources(const fs::path& base, const fs::path& dir, std::vec
     const fs::file_status status = fs::status(path, type_ec);  // links followed
     if (!type_ec && fs::is_directory(status)) {
       if (should_skip_resource_dir(name)) continue;
+      // A linked folder is not walked: links back up the tree would multiply
+      // the walk, and links out of it would list files that are not part of
+      // the skill (a copy of the skill leaves links out as well).
+      std::error_code link_ec;
+      if (it->is_symlink(link_ec) || link_ec) continue;
       collect_skill_resources(base, path, out, static_cast<std::uint8_t>(depth + 1));
     } else if (!type_ec && fs::is_regular_file(status)) {
       const fs::path relative = relative_to_base(path, base);

@@ -42,9 +42,10 @@ std::string_view resource_kind_word(SkillResourceKind kind);
 // empty name is never skipped. Also steers the plugin-cache walk.
 bool should_skip_resource_dir(std::string_view name);
 
-// Appends the regular files (links followed) found in `dir` and below it to
-// `out`, with paths relative to `base`, skipping SKILL.md and the origin
-// record at every level and the folders named by should_skip_resource_dir.
+// Appends the regular files (links to files included) found in `dir` and
+// below it to `out`, with paths relative to `base`, skipping SKILL.md and the
+// origin record at every level, the folders named by should_skip_resource_dir
+// and linked folders (never walked).
 // Returns at once at depth MAX_SKILL_RESOURCE_DEPTH, when `out` already holds
 // MAX_SKILL_RESOURCES entries, or when `dir` is not a directory. Throws
 // morvane::Error "failed to scan skill resources <dir>: <cause>" or "failed
