@@ -371,6 +371,13 @@ TEST(HarnessWrite, ReplacesByRenameAndKeepsTheFileMode) {
   for (const auto& e : fs::directory_iterator(file.parent_path())) {
     EXPECT_EQ(e.path().filename(), "bridge.md") << "no temporary file left";
   }
+
+  // A new file gets what the umask leaves of 0666, as a plain create would.
+  const mode_t old_umask = ::umask(027);
+  write_text_file(dir.path(), dir.path() / "fresh.md", "x");
+  ::umask(old_umask);
+  ASSERT_EQ(::stat((dir.path() / "fresh.md").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST(HarnessWrite, FileInTheWayOfAFolderIsReportedAsCreateFailure) {
