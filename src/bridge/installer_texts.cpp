@@ -178,7 +178,7 @@ Optional mode:
 - The installed Codex hooks live in `.codex/hooks.json`: `UserPromptSubmit` runs `morvane brain context-hook --workspace .`, `Stop` runs `morvane brain stop-hook --workspace . --distill-on-stop`, and the proactive hooks wrap Bash tool calls. In optional mode they do not block when no relevant context comes back.
 - The installer also writes `.codex/agents/morvane-memory-harvester.toml`. When a hook prints a `[morvane-harvest]` cue and no credentialed distiller is configured, spawn that agent in the background to record durable lessons.
 
-Brain tools retrieve and manage durable context; bridge tools discover and install reusable capabilities.
+Brain tools retrieve and manage durable context; bridge tools discover and install reusable capabilities. Continue the task with the host harness's normal file, shell, edit, and verification tools.
 )TEXT";
 
 const std::string_view CODEX_MEMORY_HARVESTER_AGENT = R"TEXT(name = "morvane-memory-harvester"

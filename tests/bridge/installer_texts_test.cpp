@@ -181,7 +181,9 @@ TEST(InstallerTexts, CodexSkillsHoldFrontMatterStepsAndTools) {
           "morvane_brain_memory_proposals", "morvane_brain_memory_accept", "morvane_brain_memory_reject",
           "morvane_brain_memory_add", "morvane_brain_memory_invalidate", "`.codex/hooks.json`",
           "`morvane brain context-hook --workspace .`", "`morvane brain stop-hook --workspace . --distill-on-stop`",
-          "`.codex/agents/morvane-memory-harvester.toml`", "`[morvane-harvest]`"}) {
+          "`.codex/agents/morvane-memory-harvester.toml`", "`[morvane-harvest]`",
+          "Brain tools retrieve and manage durable context; bridge tools discover and install reusable capabilities.",
+          "host harness's normal file, shell, edit, and verification tools"}) {
       EXPECT_TRUE(contains(c.text, tool)) << c.heading << " lacks " << tool;
     }
   }
