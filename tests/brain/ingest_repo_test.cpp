@@ -16,6 +16,7 @@
 #include "core/util/error.h"
 #include "core/util/fs.h"
 #include "core/util/process.h"
+#include "support/git_env.h"
 #include "support/temp_dir.h"
 
 namespace morvane::brain {
@@ -24,11 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using morvane::testing::ScopedEnv;
 using morvane::testing::TempDir;
-
-void write(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
+using morvane::testing::write_file;
 
 struct FileRow {
   std::string hash;
@@ -77,28 +74,24 @@ class IngestTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  TempDir home_;
-  ScopedEnv h_{"HOME", home_.path().c_str()};
-  ScopedEnv x_{"XDG_CONFIG_HOME", (home_.path() / "xdg").c_str()};
-  ScopedEnv g_{"GIT_CONFIG_GLOBAL", (home_.path() / "gitconfig").c_str()};
-  ScopedEnv s_{"GIT_CONFIG_NOSYSTEM", "1"};
+  morvane::testing::IsolatedGit git_env_;
   ScopedEnv u_{"MORVANE_USER_BRAIN", "0"};
   fs::path root_;
 };
 
 TEST_F(IngestTest, StoresTextFilesAndCountsWhatItSkips) {
-  write(root_ / "README.md", "# hello\n");
-  write(root_ / "src" / "main.rs", "fn main() {}\n");
-  write(root_ / "Build" / "walked.txt", "walked\n");        // only exact names are skipped
-  write(root_ / ".envrc", "use nix\n");                       // hidden files are walked
-  write(root_ / ".env", "KEY=1\n");                           // skipped: sensitive
-  write(root_ / "certs" / "server.PEM", "x\n");               // skipped: sensitive
-  write(root_ / "IMAGE.PNG", "not really a png\n");           // skipped: binary extension
-  write(root_ / "tool.bin", "MZ\x90\x00");                    // skipped: binary content
-  write(root_ / "nul.txt", std::string("a\0b", 3));           // skipped: binary content
-  write(root_ / "node_modules" / "dep" / "index.js", "x\n");  // left out, not counted
-  write(root_ / "build", "a regular file named build\n");     // left out, not counted
-  write(root_ / "vendor" / "v.go", "package v\n");            // left out, not counted
+  write_file(root_ / "README.md", "# hello\n");
+  write_file(root_ / "src" / "main.rs", "fn main() {}\n");
+  write_file(root_ / "Build" / "walked.txt", "walked\n");        // only exact names are skipped
+  write_file(root_ / ".envrc", "use nix\n");                       // hidden files are walked
+  write_file(root_ / ".env", "KEY=1\n");                           // skipped: sensitive
+  write_file(root_ / "certs" / "server.PEM", "x\n");               // skipped: sensitive
+  write_file(root_ / "IMAGE.PNG", "not really a png\n");           // skipped: binary extension
+  write_file(root_ / "tool.bin", "MZ\x90\x00");                    // skipped: binary content
+  write_file(root_ / "nul.txt", std::string("a\0b", 3));           // skipped: binary content
+  write_file(root_ / "node_modules" / "dep" / "index.js", "x\n");  // left out, not counted
+  write_file(root_ / "build", "a regular file named build\n");     // left out, not counted
+  write_file(root_ / "vendor" / "v.go", "package v\n");            // left out, not counted
   fs::create_symlink(root_ / "README.md", root_ / "link.md");  // passed over, not counted
   fs::create_directory_symlink(root_ / "src", root_ / "srclink");
 
@@ -121,7 +114,7 @@ TEST_F(IngestTest, StoresTextFilesAndCountsWhatItSkips) {
 TEST_F(IngestTest, HashesEqualB3sum) {
   const std::vector<std::pair<std::string, std::string>> contents = {
       {"empty.txt", ""}, {"small.txt", "abc"}, {"big.txt", std::string(300000, 'z') + "tail"}};
-  for (const auto& [name, content] : contents) write(root_ / name, content);
+  for (const auto& [name, content] : contents) write_file(root_ / name, content);
   run();
   auto rows = files();
   for (const auto& [name, content] : contents) {
@@ -152,7 +145,7 @@ TEST_F(IngestTest, LimitsOfSizeAndCount) {
   for (const auto& c : cases) {
     fs::remove_all(root_ / "t");
     for (std::size_t i = 0; i < c.sizes.size(); ++i) {
-      write(root_ / "t" / ("f" + std::to_string(i) + ".txt"), std::string(c.sizes[i], 'x'));
+      write_file(root_ / "t" / ("f" + std::to_string(i) + ".txt"), std::string(c.sizes[i], 'x'));
     }
     core::ProjectConfig config = open().config;
     config.ingestion.max_file_bytes = c.max_file_bytes;
@@ -187,10 +180,10 @@ TEST_F(IngestTest, TheFileCapNeverExceedsOneHundredThousand) {
 }
 
 TEST_F(IngestTest, ExtraSkipNamesAddToTheBuiltInOnes) {
-  write(root_ / "gen" / "a.txt", "x");
-  write(root_ / "deep" / "gen", "a file named gen");
-  write(root_ / "deep" / "b.txt", "y");
-  write(root_ / "a" / "b" / "c.txt", "z");
+  write_file(root_ / "gen" / "a.txt", "x");
+  write_file(root_ / "deep" / "gen", "a file named gen");
+  write_file(root_ / "deep" / "b.txt", "y");
+  write_file(root_ / "a" / "b" / "c.txt", "z");
   core::ProjectConfig config = open().config;
   config.ingestion.extra_skip_dirs = {"gen", "gen", "a/b"};  // repeats count once; a path matches nothing
   RepoIngestSummary s = run(config);
@@ -201,10 +194,10 @@ TEST_F(IngestTest, ExtraSkipNamesAddToTheBuiltInOnes) {
 
 TEST_F(IngestTest, SnippetIsCutAtFourKilobytesAndRedacted) {
   // Byte 4096 falls inside the two bytes of "é".
-  write(root_ / "cut.txt", std::string(4095, 'a') + "\xc3\xa9" + "after");
+  write_file(root_ / "cut.txt", std::string(4095, 'a') + "\xc3\xa9" + "after");
   const std::string secret = "AKIAABCDEFGHIJKLMNOP";
-  write(root_ / "creds.txt", "aws = " + secret + "\n");
-  write(root_ / "web" / "package.json", "{\r\n  \"key\": \"" + secret + "\"\r\n}\r\n");
+  write_file(root_ / "creds.txt", "aws = " + secret + "\n");
+  write_file(root_ / "web" / "package.json", "{\r\n  \"key\": \"" + secret + "\"\r\n}\r\n");
   RepoIngestSummary s = run();
   EXPECT_EQ(s.manifests, 1u);
   auto rows = files();
@@ -250,7 +243,7 @@ TEST_F(IngestTest, ModificationTimesAsRfc3339) {
       {"before-epoch.txt", {-1, 0}, "1969-12-31T23:59:59Z"},
   };
   for (const auto& c : cases) {
-    write(root_ / c.name, "x");
+    write_file(root_ / c.name, "x");
     timespec times[2] = {c.ts, c.ts};
     ASSERT_EQ(utimensat(AT_FDCWD, (root_ / c.name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
   }
@@ -260,9 +253,9 @@ TEST_F(IngestTest, ModificationTimesAsRfc3339) {
 }
 
 TEST_F(IngestTest, ReingestLeavesTheSameRowsAndReplacesOnlyItsRoot) {
-  write(root_ / "a.md", "alpha\n");
-  write(root_ / "b" / "go.mod", "module x\n");
-  write(root_ / "c.png", "png");
+  write_file(root_ / "a.md", "alpha\n");
+  write_file(root_ / "b" / "go.mod", "module x\n");
+  write_file(root_ / "c.png", "png");
   RepoIngestSummary first = run();
   auto rows1 = files();
   const auto fts1 = count("SELECT COUNT(*) FROM repo_files_fts WHERE repo_root = ?1", root_text());
@@ -293,11 +286,11 @@ TEST_F(IngestTest, ReingestLeavesTheSameRowsAndReplacesOnlyItsRoot) {
 }
 
 TEST_F(IngestTest, GitignoreInsideARepositoryAndIgnoreFilesEverywhere) {
-  write(root_ / ".gitignore", "generated/\n");
-  write(root_ / ".ignore", "scratch.txt\n");
-  write(root_ / "generated" / "out.txt", "x");
-  write(root_ / "scratch.txt", "x");
-  write(root_ / "kept.txt", "x");
+  write_file(root_ / ".gitignore", "generated/\n");
+  write_file(root_ / ".ignore", "scratch.txt\n");
+  write_file(root_ / "generated" / "out.txt", "x");
+  write_file(root_ / "scratch.txt", "x");
+  write_file(root_ / "kept.txt", "x");
   run();
   EXPECT_EQ(files().count("generated/out.txt"), 1u);  // no repository: .gitignore is not read
   EXPECT_EQ(files().count("scratch.txt"), 0u);
@@ -313,7 +306,7 @@ TEST_F(IngestTest, GitignoreInsideARepositoryAndIgnoreFilesEverywhere) {
 }
 
 TEST_F(IngestTest, MissingRootFailsBeforeWriting) {
-  write(root_ / "a.txt", "x");
+  write_file(root_ / "a.txt", "x");
   run();
   ProjectHandle p = open();
   EXPECT_THROW(ingest::ingest_repo(p.conn, root_ / "missing", p.config), morvane::Error);
@@ -328,8 +321,8 @@ nlohmann::json event_payload(Connection& conn, const std::string& kind) {
 }
 
 TEST_F(IngestTest, WorkspaceRoadRecordsTheRunAndItsEvent) {
-  write(root_ / "sub" / "a.md", "x");
-  write(root_ / "Cargo.toml", "[package]\n");
+  write_file(root_ / "sub" / "a.md", "x");
+  write_file(root_ / "Cargo.toml", "[package]\n");
   util::ProcessOptions o;
   o.argv = {"git", "init", "-q", root_.string()};
   ASSERT_TRUE(util::run_process(o).success());
@@ -346,8 +339,8 @@ TEST_F(IngestTest, WorkspaceRoadRecordsTheRunAndItsEvent) {
 
 TEST_F(IngestTest, ServerRoadStoresRowsUnderTheBrainRoot) {
   const fs::path checkout = dir_.path() / "checkouts" / "acme";
-  write(checkout / "lib.py", "print(1)\n");
-  write(checkout / ".git" / "HEAD", "ref: refs/heads/main\n");
+  write_file(checkout / "lib.py", "print(1)\n");
+  write_file(checkout / ".git" / "HEAD", "ref: refs/heads/main\n");
   RepoIngestSummary s = ingest_repo_at_root(root_, checkout);
   EXPECT_EQ(s.repo_root, fs::canonical(checkout));
   EXPECT_EQ(s.indexed_files, 1u);

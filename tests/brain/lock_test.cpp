@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "brain/brain_test_support.h"
+#include "support/temp_dir.h"
 #include "core/util/error.h"
 #include "core/util/json.h"
 #include "core/util/time_text.h"
@@ -19,7 +19,7 @@ namespace morvane::brain {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
+using morvane::testing::TempDir;
 
 void write_file(const std::filesystem::path& p, const std::string& content) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

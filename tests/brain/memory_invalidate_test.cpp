@@ -5,12 +5,14 @@
 #include "core/util/user_brain_grant.h"
 
 #include "brain/memory_test_support.h"
+#include "support/error_text.h"
 #include "brain/user_brain.h"
 #include "core/util/error.h"
 
 namespace morvane::brain {
 namespace {
 
+using morvane::testing::error_of;
 using testing::count;
 using testing::insert_conflict;
 using testing::insert_row;
@@ -19,14 +21,6 @@ using testing::text_of;
 
 class MemoryInvalidateTest : public MemoryBrainTest {
  protected:
-  std::string error_of(const std::function<void()>& fn) {
-    try {
-      fn();
-    } catch (const morvane::Error& e) {
-      return e.what();
-    }
-    return "<no error>";
-  }
   std::string state(Connection& db, const std::string& id) {
     return text_of(db, "SELECT coalesce(invalidated_reason, 'active') FROM memories WHERE memory_id = '" + id + "'");
   }

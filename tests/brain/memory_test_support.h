@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -25,7 +24,9 @@
 #include "embed/engine_factory.h"
 #include "embed/providers.h"
 #include "core/util/fs.h"
+#include "support/capture_stderr.h"
 #include "support/temp_dir.h"
+#include "support/unit_vectors.h"
 
 namespace morvane::brain::testing {
 
@@ -68,17 +69,7 @@ class VectorTable {
       auto it = table_.find(std::string(text));
       if (it != table_.end()) return it->second;
     }
-    std::mt19937 gen(static_cast<std::uint32_t>(std::hash<std::string_view>{}(text)));
-    std::normal_distribution<float> dist(0.0f, 1.0f);
-    std::vector<float> v(FAKE_DIM);
-    float norm = 0.0f;
-    for (float& x : v) {
-      x = dist(gen);
-      norm += x * x;
-    }
-    norm = std::sqrt(norm);
-    for (float& x : v) x /= norm;
-    return v;
+    return morvane::testing::text_unit_vector(text, FAKE_DIM);
   }
 
  private:
@@ -131,16 +122,7 @@ inline std::string text_of(Connection& conn, const std::string& sql) {
   return std::string(reinterpret_cast<const char*>(t), static_cast<std::size_t>(sqlite3_column_bytes(s.raw(), 0)));
 }
 
-inline std::string capture_stderr(const std::function<void()>& fn) {
-  ::testing::internal::CaptureStderr();
-  try {
-    fn();
-  } catch (...) {
-    ::testing::internal::GetCapturedStderr();
-    throw;
-  }
-  return ::testing::internal::GetCapturedStderr();
-}
+using morvane::testing::capture_stderr;
 
 // One directory tree per test: <tmp>/project (an initialised project),
 // <tmp>/user (the per-user directory, not created), <tmp>/home (HOME).

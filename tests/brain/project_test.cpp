@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "brain/brain_test_support.h"
+#include "support/temp_dir.h"
 #include "brain/migrate.h"
 #include "brain/schema.h"
 #include "core/util/error.h"
@@ -15,7 +15,7 @@
 namespace morvane::brain {
 namespace {
 
-using testing::TempDir;
+using morvane::testing::TempDir;
 using Json = nlohmann::json;
 
 std::string read_file(const std::filesystem::path& p) {

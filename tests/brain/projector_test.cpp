@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "brain/brain_test_support.h"
+#include "support/temp_dir.h"
 #include "brain/schema.h"
 #include "embed/ann.h"
 #include "embed/blob.h"
@@ -340,7 +340,7 @@ TEST(ProjectorRedaction, JsonStringsAtAnyDepth) {
 // Vectors of invalidated or superseded memories leave the loaded vector
 // index only once their batch has committed.
 TEST(ProjectorVectorIndex, RemovalsFollowTheCommit) {
-  testing::TempDir dir;
+  morvane::testing::TempDir dir;
   Connection c = Connection::open(dir / "brain.db", OpenMode::ReadWriteCreate);
   initialize(c);
   RunId run = RunId::generate();

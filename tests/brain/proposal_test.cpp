@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "brain/memory_test_support.h"
+#include "support/error_text.h"
 #include "core/util/error.h"
 
 namespace morvane::brain {
@@ -13,6 +14,7 @@ namespace {
 
 using core::MemoryKind;
 using core::MemoryScope;
+using morvane::testing::error_of;
 using testing::count;
 using testing::MemoryBrainTest;
 using testing::text_of;
@@ -21,14 +23,6 @@ class ProposalTest : public MemoryBrainTest {
  protected:
   std::string propose(const std::string& text, float confidence = 0.5f, MemoryScope scope = MemoryScope::Project) {
     return propose_memory(root_, scope, MemoryKind::Fact, text, "seen twice", confidence);
-  }
-  std::string error_of(const std::function<void()>& fn) {
-    try {
-      fn();
-    } catch (const morvane::Error& e) {
-      return e.what();
-    }
-    return "<no error>";
   }
   std::int64_t events() {
     Connection db = project_db();

@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "brain/brain_test_support.h"
+#include "support/temp_dir.h"
 #include "brain/migrate.h"
 
 namespace morvane::brain {
 namespace {
 
-using testing::TempDir;
+using morvane::testing::TempDir;
 
 std::vector<std::string> column_rows(Connection& c, const std::string& table) {
   std::vector<std::string> rows;

@@ -6,7 +6,6 @@
 #include <fstream>
 #include <functional>
 
-#include "brain/brain_test_support.h"
 #include "brain/project.h"
 #include "brain/user_brain.h"
 #include "core/memory.h"
@@ -17,7 +16,7 @@ namespace morvane::brain {
 namespace {
 
 using morvane::testing::ScopedEnv;
-using testing::TempDir;
+using morvane::testing::TempDir;
 
 void insert_memory(Connection& conn, const std::string& id, const std::string& text,
                    const std::string& scope = "project") {

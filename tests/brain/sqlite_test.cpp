@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "brain/brain_test_support.h"
+#include "support/temp_dir.h"
 
 namespace morvane::brain {
 namespace {
 
-using testing::TempDir;
+using morvane::testing::TempDir;
 
 Connection table_with_values() {
   Connection c = Connection::open_memory();

@@ -14,38 +14,17 @@
 
 #include "brain/walk/walker.h"
 #include "core/util/process.h"
+#include "support/git_env.h"
 #include "support/temp_dir.h"
 
 namespace morvane::brain::walk {
 namespace {
 
 namespace fs = std::filesystem;
-using morvane::testing::ScopedEnv;
+using morvane::testing::git;
+using morvane::testing::IsolatedGit;
 using morvane::testing::TempDir;
-
-void write(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
-
-// The environment every test runs git and the walker in: no user or system
-// configuration of the machine.
-struct IsolatedGit {
-  TempDir home;
-  ScopedEnv h{"HOME", home.path().c_str()};
-  ScopedEnv x{"XDG_CONFIG_HOME", (home.path() / "xdg").c_str()};
-  ScopedEnv g{"GIT_CONFIG_GLOBAL", (home.path() / "gitconfig").c_str()};
-  ScopedEnv s{"GIT_CONFIG_NOSYSTEM", "1"};
-};
-
-void git(const fs::path& dir, std::vector<std::string> args) {
-  util::ProcessOptions o;
-  o.argv = {"git", "-C", dir.string()};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.timeout = std::chrono::seconds(30);
-  util::ProcessResult r = util::run_process(o);
-  ASSERT_TRUE(r.success()) << r.err;
-}
+using morvane::testing::write_file;
 
 // Files (relative paths) the walker yields, with `.git` left out.
 std::set<std::string> walked_files(const fs::path& root, WalkOptions options = {}) {
@@ -140,8 +119,8 @@ class TreeGenerator {
     static const std::vector<std::string> dirs = {"a", "b", "c", "foo", "bar", "d1"};
     fs::create_directories(dir);
     const unsigned nfiles = 1 + rng_() % 4;
-    for (unsigned i = 0; i < nfiles; ++i) write(dir / pick(files), "x\n");
-    if (coin(40)) write(dir / ".gitignore", ignore_file());
+    for (unsigned i = 0; i < nfiles; ++i) write_file(dir / pick(files), "x\n");
+    if (coin(40)) write_file(dir / ".gitignore", ignore_file());
     if (depth >= 3) return;
     const unsigned ndirs = rng_() % 3;
     for (unsigned i = 0; i < ndirs; ++i) {
@@ -166,10 +145,10 @@ TEST(WalkWalker, AgreesWithGitCheckIgnoreOnGeneratedTrees) {
     fs::create_directories(repo);
     git(repo, {"init", "-q"});
     gen.tree(repo, 0);
-    if (gen.coin(50)) write(repo / ".git" / "info" / "exclude", gen.ignore_file());
+    if (gen.coin(50)) write_file(repo / ".git" / "info" / "exclude", gen.ignore_file());
     if (gen.coin(50)) {
-      write(env.home.path() / "gitconfig", "[core]\n\texcludesFile = ~/global-ignore\n");
-      write(env.home.path() / "global-ignore", gen.ignore_file());
+      write_file(env.home.path() / "gitconfig", "[core]\n\texcludesFile = ~/global-ignore\n");
+      write_file(env.home.path() / "global-ignore", gen.ignore_file());
     } else {
       fs::remove(env.home.path() / "gitconfig");
     }
@@ -194,11 +173,11 @@ TEST(WalkWalker, GitignoreAppliesInsideARepositoryOnlyAndIgnoreFilesAlways) {
     const fs::path root = work.path() / (in_repo ? "repo" : "plain");
     fs::create_directories(root);
     if (in_repo) git(root, {"init", "-q"});
-    write(root / ".gitignore", "by-git.txt\n");
-    write(root / ".ignore", "by-ignore.txt\n");
-    write(root / "by-git.txt", "");
-    write(root / "by-ignore.txt", "");
-    write(root / "kept.txt", "");
+    write_file(root / ".gitignore", "by-git.txt\n");
+    write_file(root / ".ignore", "by-ignore.txt\n");
+    write_file(root / "by-git.txt", "");
+    write_file(root / "by-ignore.txt", "");
+    write_file(root / "kept.txt", "");
     std::set<std::string> expected = {".gitignore", ".ignore", "kept.txt"};
     if (!in_repo) expected.insert("by-git.txt");
     EXPECT_EQ(walked_files(root), expected) << "in_repo " << in_repo;
@@ -209,15 +188,15 @@ TEST(WalkWalker, RulesOfAncestorsApplyUpToTheRepositoryTop) {
   IsolatedGit env;
   TempDir work;
   // outer/.gitignore lies above the repository's top: git never reads it.
-  write(work.path() / "outer" / ".gitignore", "from-outer.txt\n");
-  write(work.path() / "outer" / ".ignore", "from-outer-ignore.txt\n");
+  write_file(work.path() / "outer" / ".gitignore", "from-outer.txt\n");
+  write_file(work.path() / "outer" / ".ignore", "from-outer-ignore.txt\n");
   const fs::path repo = work.path() / "outer" / "repo";
   fs::create_directories(repo);
   git(repo, {"init", "-q"});
-  write(repo / ".gitignore", "/sub/from-top.txt\n");
-  write(repo / ".git" / "info" / "exclude", "from-exclude.txt\n");
+  write_file(repo / ".gitignore", "/sub/from-top.txt\n");
+  write_file(repo / ".git" / "info" / "exclude", "from-exclude.txt\n");
   for (const char* name : {"from-outer.txt", "from-outer-ignore.txt", "from-top.txt", "from-exclude.txt", "kept.txt"}) {
-    write(repo / "sub" / name, "");
+    write_file(repo / "sub" / name, "");
   }
   EXPECT_EQ(walked_files(repo / "sub"), (std::set<std::string>{"from-outer.txt", "kept.txt"}));
   WalkOptions no_parents;
@@ -232,13 +211,13 @@ TEST(WalkWalker, PrecedenceOfIgnoreOverGitignoreAndDeeperOverShallower) {
   TempDir work;
   const fs::path repo = work.path();
   git(repo, {"init", "-q"});
-  write(repo / ".gitignore", "*.log\n");
-  write(repo / "d" / ".gitignore", "!keep.log\n");
-  write(repo / ".ignore", "!wanted.log\n");
-  write(repo / "d" / "keep.log", "");
-  write(repo / "d" / "drop.log", "");
-  write(repo / "wanted.log", "");
-  write(repo / "other.log", "");
+  write_file(repo / ".gitignore", "*.log\n");
+  write_file(repo / "d" / ".gitignore", "!keep.log\n");
+  write_file(repo / ".ignore", "!wanted.log\n");
+  write_file(repo / "d" / "keep.log", "");
+  write_file(repo / "d" / "drop.log", "");
+  write_file(repo / "wanted.log", "");
+  write_file(repo / "other.log", "");
   EXPECT_EQ(walked_files(repo), (std::set<std::string>{".gitignore", ".ignore", "d/.gitignore", "d/keep.log",
                                                        "wanted.log"}));
 }
@@ -247,11 +226,11 @@ TEST(WalkWalker, HiddenDepthSkipNamesAndSymlinks) {
   IsolatedGit env;
   TempDir work;
   const fs::path root = work.path();
-  write(root / ".hidden" / "a.txt", "");
-  write(root / ".dotfile", "");
-  write(root / "node_modules" / "m.js", "");
-  write(root / "l1" / "l2" / "l3" / "deep.txt", "");
-  write(root / "top.txt", "");
+  write_file(root / ".hidden" / "a.txt", "");
+  write_file(root / ".dotfile", "");
+  write_file(root / "node_modules" / "m.js", "");
+  write_file(root / "l1" / "l2" / "l3" / "deep.txt", "");
+  write_file(root / "top.txt", "");
   fs::create_directory_symlink(root / "l1", root / "link-dir");
   fs::create_symlink(root / "top.txt", root / "link-file");
 
@@ -283,9 +262,9 @@ TEST(WalkWalker, HiddenDepthSkipNamesAndSymlinks) {
 
 TEST(WalkWalker, ParentDirectoryOrderAndStop) {
   TempDir work;
-  write(work.path() / "d" / "f1", "");
-  write(work.path() / "d" / "f2", "");
-  write(work.path() / "e", "");
+  write_file(work.path() / "d" / "f1", "");
+  write_file(work.path() / "d" / "f2", "");
+  write_file(work.path() / "e", "");
   std::vector<std::string> order;
   walk(work.path(), {}, [&](const WalkEntry& e) {
     order.emplace_back(e.rel);
@@ -303,8 +282,8 @@ TEST(WalkWalker, ParentDirectoryOrderAndStop) {
 TEST(WalkWalker, UnreadableDirectoryIsAnErrorItemAndTheWalkGoesOn) {
   if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   TempDir work;
-  write(work.path() / "closed" / "secret.txt", "");
-  write(work.path() / "open.txt", "");
+  write_file(work.path() / "closed" / "secret.txt", "");
+  write_file(work.path() / "open.txt", "");
   chmod((work.path() / "closed").c_str(), 0);
   std::vector<std::string> errors;
   std::set<std::string> files;

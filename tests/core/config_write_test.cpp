@@ -9,12 +9,12 @@
 
 #include "core/config.h"
 #include "core/config_file.h"
-#include "core_fixtures.h"
+#include "support/temp_dir.h"
 
 namespace morvane::core {
 namespace {
 
-using testing::TempDir;
+using morvane::testing::TempDir;
 
 const char* const NEW_PROJECT_TEXT = R"([morvane]
 project_id = "my-repo"

@@ -4,13 +4,13 @@
 
 #include <fstream>
 
-#include "core_fixtures.h"
+#include "support/temp_dir.h"
 
 namespace morvane::core {
 namespace {
 
-using testing::ScopedEnv;
-using testing::TempDir;
+using morvane::testing::ScopedEnv;
+using morvane::testing::TempDir;
 
 TEST(EnvFile, LineRulesTable) {
   struct Case {

@@ -8,15 +8,15 @@
 
 #include "core/util/error.h"
 #include "core/util/process.h"
-#include "core_fixtures.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace morvane::core {
 namespace {
 
-using testing::ScopedEnv;
-using testing::TempDir;
+using morvane::testing::ScopedEnv;
+using morvane::testing::TempDir;
 
 void touch(const fs::path& p, const std::string& text = "x") {
   std::ofstream(p) << text;

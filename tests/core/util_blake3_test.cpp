@@ -11,6 +11,7 @@
 #include "core/util/error.h"
 #include "core/util/fs.h"
 #include "core/util/process.h"
+#include "support/temp_dir.h"
 
 namespace morvane::util {
 namespace {
@@ -38,9 +39,8 @@ TEST(UtilBlake3, KnownVectors) {
 }
 
 TEST(UtilBlake3, FileMatchesInMemory) {
-  std::string tmpl = (fs::temp_directory_path() / "morvane-util-b3-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path dir = tmpl;
+  const morvane::testing::TempDir tmp;
+  const fs::path& dir = tmp.path();
   const std::vector<std::size_t> sizes = {0, 1, 1024, 1025, 65536, 65537, 1 << 20};
   for (std::size_t n : sizes) {
     const std::string data = vector_input(n);
@@ -62,7 +62,6 @@ TEST(UtilBlake3, FileMatchesInMemory) {
   } catch (const Error& e) {
     EXPECT_EQ(std::string(e.what()), "read " + (dir / "missing").string() + ": No such file or directory");
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

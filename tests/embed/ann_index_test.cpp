@@ -16,21 +16,13 @@ namespace morvane::embed {
 namespace {
 
 using testing::capture_stderr;
+using testing::error_of;
 using testing::MemorySpec;
 using testing::random_unit_vector;
 using testing::ScopedEnv;
 using testing::TestBrain;
 
 constexpr const char* MODEL = "bge-small-en-v1.5";
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 // ---------------------------------------------------------------------------
 // The index over synthetic vectors

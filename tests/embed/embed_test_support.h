@@ -1,89 +1,37 @@
-// Small helpers shared by the embedding tests: scoped environment variables,
-// private temporary directories, stderr capture and fake embedders.
+// A fake embedder for the embedding tests, beside the shared temporary
+// directory, environment, stderr-capture and vector helpers.
 #pragma once
 
-#include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <filesystem>
+#include <cstddef>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <optional>
-#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "embed/embedder.h"
+#include "support/capture_stderr.h"
+#include "support/temp_dir.h"
+#include "support/unit_vectors.h"
 
 namespace morvane::embed::testing {
 
-// Sets (or unsets) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = std::string(old);
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
+using morvane::testing::capture_stderr;
+using morvane::testing::random_unit_vector;
+using morvane::testing::ScopedEnv;
+using morvane::testing::TempDir;
 
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// A fresh directory under the system temp dir, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "morvane-embed-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Runs `fn` with standard error captured and returns what was written.
-inline std::string capture_stderr(const std::function<void()>& fn) {
-  ::testing::internal::CaptureStderr();
+// The message of the exception `fn` throws; "<no error>" when it returns.
+inline std::string error_of(const std::function<void()>& fn) {
   try {
     fn();
-  } catch (...) {
-    ::testing::internal::GetCapturedStderr();
-    throw;
+  } catch (const std::exception& e) {
+    return e.what();
   }
-  return ::testing::internal::GetCapturedStderr();
-}
-
-// A deterministic pseudo-random unit vector.
-inline std::vector<float> random_unit_vector(std::size_t dim, std::uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::normal_distribution<float> dist(0.0f, 1.0f);
-  std::vector<float> v(dim);
-  float norm = 0.0f;
-  for (auto& x : v) {
-    x = dist(gen);
-    norm += x * x;
-  }
-  norm = std::sqrt(norm);
-  for (auto& x : v) x /= norm;
-  return v;
+  return "<no error>";
 }
 
 // An embedder whose answers the test chooses: a table of texts to vectors,
@@ -112,7 +60,7 @@ class FakeEmbedder : public Embedder {
     std::vector<float> v;
     auto it = table_.find(std::string(text));
     if (it != table_.end()) v = it->second;
-    else v = random_unit_vector(dim_, static_cast<std::uint32_t>(std::hash<std::string_view>{}(text)));
+    else v = morvane::testing::text_unit_vector(text, dim_);
     if (mode_ == Mode::WrongLength) v.resize(dim_ > 0 ? dim_ - 1 : 1);
     return v;
   }

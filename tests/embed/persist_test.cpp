@@ -10,19 +10,11 @@ namespace morvane::embed {
 namespace {
 
 using testing::capture_stderr;
+using testing::error_of;
 using testing::FakeEmbedder;
 using testing::TestBrain;
 
 constexpr const char* MODEL = "bge-small-en-v1.5";
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 TEST(PersistTest, EmbedderThatMakesNoVectorWritesNothing) {
   TestBrain brain;

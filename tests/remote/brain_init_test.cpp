@@ -86,7 +86,7 @@ TEST_F(BrainInit, ConcurrentFirstRequestsAllSucceed) {
     threads.emplace_back([&, i] { errors[i] = error_of([&] { ensure_initialized(root); }); });
   }
   for (auto& t : threads) t.join();
-  for (const std::string& e : errors) EXPECT_EQ(e, "no error");
+  for (const std::string& e : errors) EXPECT_EQ(e, "<no error>");
   EXPECT_TRUE(is_regular(root / ".morvane" / "brain.db"));
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/util/error.h"
 #include "core/util/process.h"
+#include "support/git_env.h"
 #include "support/temp_dir.h"
 
 namespace morvane::retrieval {
@@ -20,37 +21,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using morvane::testing::ScopedEnv;
+using morvane::testing::git;
 using morvane::testing::TempDir;
-
-void write(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
+using morvane::testing::write_file;
 
 void set_mtime(const fs::path& p, time_t sec) {
   timespec t[2] = {{sec, 0}, {sec, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), t, AT_SYMLINK_NOFOLLOW), 0);
 }
 
-void git(const fs::path& dir, std::vector<std::string> args) {
-  util::ProcessOptions o;
-  o.argv = {"git", "-C", dir.string()};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  util::ProcessResult r = util::run_process(o);
-  ASSERT_TRUE(r.success()) << r.err;
-}
-
 class AmbientGit : public ::testing::Test {
  protected:
-  TempDir home_;
-  ScopedEnv h_{"HOME", home_.path().c_str()};
-  ScopedEnv x_{"XDG_CONFIG_HOME", (home_.path() / "xdg").c_str()};
-  ScopedEnv g_{"GIT_CONFIG_GLOBAL", (home_.path() / "gitconfig").c_str()};
-  ScopedEnv s_{"GIT_CONFIG_NOSYSTEM", "1"};
-  ScopedEnv an_{"GIT_AUTHOR_NAME", "T"};
-  ScopedEnv ae_{"GIT_AUTHOR_EMAIL", "t@example.com"};
-  ScopedEnv cn_{"GIT_COMMITTER_NAME", "T"};
-  ScopedEnv ce_{"GIT_COMMITTER_EMAIL", "t@example.com"};
+  morvane::testing::IsolatedGit git_env_;
+  morvane::testing::GitIdentity identity_;
 };
 
 TEST(AmbientSwitch, EnvironmentOverridesTheDefault) {
@@ -127,15 +110,15 @@ TEST_F(AmbientGit, BranchStatusAndRecentFilesOfARepository) {
   TempDir dir;
   const fs::path root = dir.path();
   git(root, {"init", "-q", "-b", "main"});
-  write(root / "tracked.txt", "one\n");
+  write_file(root / "tracked.txt", "one\n");
   git(root, {"add", "tracked.txt"});
   git(root, {"commit", "-q", "-m", "one"});
-  write(root / "tracked.txt", "two\n");
-  for (int i = 0; i < 10; ++i) write(root / ("new" + std::to_string(i) + ".txt"), "x");
-  write(root / ".hidden.txt", "x");
-  write(root / ".morvane" / "brain.db", "x");
-  write(root / "ignored.log", "x");
-  write(root / ".gitignore", "*.log\n");
+  write_file(root / "tracked.txt", "two\n");
+  for (int i = 0; i < 10; ++i) write_file(root / ("new" + std::to_string(i) + ".txt"), "x");
+  write_file(root / ".hidden.txt", "x");
+  write_file(root / ".morvane" / "brain.db", "x");
+  write_file(root / "ignored.log", "x");
+  write_file(root / ".gitignore", "*.log\n");
   // Recent order: by modification time, newest first; equal times keep the
   // walker's order.
   set_mtime(root / "tracked.txt", 2000000000);
@@ -170,9 +153,9 @@ TEST_F(AmbientGit, ADirectoryInsideAnotherRepositoryNeverReportsIt) {
   TempDir dir;
   const fs::path outer = dir.path();
   git(outer, {"init", "-q", "-b", "outer-branch"});
-  write(outer / "outer-dirty.txt", "x");
+  write_file(outer / "outer-dirty.txt", "x");
   const fs::path brain = outer / "data" / "acme";
-  write(brain / "notes.md", "x");
+  write_file(brain / "notes.md", "x");
   AmbientContext c = collect(brain);
   EXPECT_FALSE(c.branch.has_value());
   EXPECT_TRUE(c.git_status.empty());
@@ -183,7 +166,7 @@ TEST_F(AmbientGit, AHangingGitIsKilledAtTheTimeLimitAndReaped) {
   TempDir dir;
   const fs::path bin = dir.path() / "bin";
   const fs::path pidfile = dir.path() / "git.pid";
-  write(bin / "git", "#!/bin/sh\necho $$ > \"" + pidfile.string() + "\"\nexec sleep 30\n");
+  write_file(bin / "git", "#!/bin/sh\necho $$ > \"" + pidfile.string() + "\"\nexec sleep 30\n");
   fs::permissions(bin / "git", fs::perms::owner_all);
   const std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   ScopedEnv p("PATH", path.c_str());
@@ -202,7 +185,7 @@ TEST_F(AmbientGit, AHangingGitIsKilledAtTheTimeLimitAndReaped) {
 
 TEST(AmbientCollect, WithoutGitOnThePathOnlyTheWalkAnswers) {
   TempDir dir;
-  write(dir.path() / "a.txt", "x");
+  write_file(dir.path() / "a.txt", "x");
   ScopedEnv p("PATH", (dir.path() / "nothing-here").c_str());
   AmbientContext c = collect(dir.path());
   EXPECT_FALSE(c.branch.has_value());

@@ -13,6 +13,7 @@
 #include "core/util/error.h"
 #include "embed/hub/hub_names.h"
 #include "embed/hub/stand_in_hub.h"
+#include "support/temp_dir.h"
 
 namespace morvane::embed::hub {
 namespace {
@@ -22,6 +23,8 @@ using morvane::test::file_reply;
 using morvane::test::HubReply;
 using morvane::test::HubRequest;
 using morvane::test::StandInHub;
+using morvane::testing::ScopedEnv;
+using morvane::testing::TempDir;
 
 const std::string COMMIT = "0123456789abcdef0123456789abcdef01234567";
 const std::string COMMIT2 = "89abcdef0123456789abcdef0123456789abcdef";
@@ -44,22 +47,6 @@ std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "hub-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 HubSettings settings_for(const fs::path& cache, const std::string& endpoint, std::optional<std::string> token = {}) {
   HubSettings s;
@@ -359,23 +346,9 @@ TEST(HubCache, RefsMainThatIsNoCommitIsIgnored) {
 class HubEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : NAMES) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-      ::unsetenv(name);
-    }
+    for (const char* name : {"HF_HOME", "HF_ENDPOINT", "MORVANE_MODEL_CACHE_DIR", "HOME"}) env_.unset(name);
   }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name, value->c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-  static constexpr const char* NAMES[] = {"HF_HOME", "HF_ENDPOINT", "MORVANE_MODEL_CACHE_DIR", "HOME"};
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+  ScopedEnv env_;
 };
 
 TEST_F(HubEnv, SettingsFollowHfHomeEndpointAndTokenFile) {
