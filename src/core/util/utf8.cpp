@@ -80,31 +80,6 @@ std::string to_utf8_lossy(std::string_view s) {
   return out;
 }
 
-std::optional<char32_t> next_scalar(std::string_view s, std::size_t& pos) {
-  if (pos >= s.size()) return std::nullopt;
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  auto cont = [&](std::size_t i) -> char32_t {
-    return pos + i < s.size() ? static_cast<char32_t>(static_cast<unsigned char>(s[pos + i]) & 0x3F) : 0;
-  };
-  char32_t cp;
-  std::size_t len;
-  if (b0 < 0x80) {
-    cp = b0;
-    len = 1;
-  } else if (b0 < 0xE0) {
-    cp = (static_cast<char32_t>(b0 & 0x1F) << 6) | cont(1);
-    len = 2;
-  } else if (b0 < 0xF0) {
-    cp = (static_cast<char32_t>(b0 & 0x0F) << 12) | (cont(1) << 6) | cont(2);
-    len = 3;
-  } else {
-    cp = (static_cast<char32_t>(b0 & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
-    len = 4;
-  }
-  pos = pos + len < s.size() ? pos + len : s.size();
-  return cp;
-}
-
 void append_utf8(std::string& out, char32_t cp) {
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
   if (cp < 0x80) {

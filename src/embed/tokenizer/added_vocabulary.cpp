@@ -17,13 +17,13 @@ bool ends_with_word(std::string_view s) {
   std::size_t start = s.size() - 1;
   while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
   std::size_t pos = start;
-  return is_word_character(decode_utf8(s, pos));
+  return is_word_character(*util::next_scalar(s, pos));
 }
 
 bool starts_with_word(std::string_view s) {
   if (s.empty()) return false;
   std::size_t pos = 0;
-  return is_word_character(decode_utf8(s, pos));
+  return is_word_character(*util::next_scalar(s, pos));
 }
 
 // Start of the run of white space that ends `s` (s.size() when none).
@@ -33,7 +33,7 @@ std::size_t space_leftmost_at_end(std::string_view s) {
     std::size_t start = left - 1;
     while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     std::size_t pos = start;
-    if (!is_whitespace(decode_utf8(s, pos))) break;
+    if (!is_whitespace(*util::next_scalar(s, pos))) break;
     left = start;
   }
   return left;
@@ -44,7 +44,7 @@ std::size_t space_rightmost_at_start(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {
     std::size_t next = pos;
-    if (!is_whitespace(decode_utf8(s, next))) break;
+    if (!is_whitespace(*util::next_scalar(s, next))) break;
     pos = next;
   }
   return pos;

@@ -26,7 +26,7 @@ class BertNormalizer final : public Normalizer {
       std::size_t pos = 0;
       while (pos < text.size()) {
         const std::size_t start = pos;
-        const char32_t c = decode_utf8(text, pos);
+        const char32_t c = *util::next_scalar(text, pos);
         if (clean_) {
           if (is_clean_removed(c)) continue;
           if (is_whitespace(c)) {
@@ -51,7 +51,7 @@ class BertNormalizer final : public Normalizer {
       std::size_t pos = 0;
       while (pos < decomposed.size()) {
         const std::size_t start = pos;
-        const char32_t c = decode_utf8(decomposed, pos);
+        const char32_t c = *util::next_scalar(decomposed, pos);
         if (!is_bert_nonspacing_mark(c)) out.append(decomposed, start, pos - start);
       }
       text.swap(out);
@@ -94,7 +94,7 @@ class StripAccentsNormalizer final : public Normalizer {
     std::size_t pos = 0;
     while (pos < text.size()) {
       const std::size_t start = pos;
-      if (!is_combining_mark(decode_utf8(text, pos))) out.append(text, start, pos - start);
+      if (!is_combining_mark(*util::next_scalar(text, pos))) out.append(text, start, pos - start);
     }
     text.swap(out);
   }
@@ -109,7 +109,7 @@ class StripNormalizer final : public Normalizer {
     if (left_) {
       while (begin < end) {
         std::size_t pos = begin;
-        if (!is_whitespace(decode_utf8(text, pos))) break;
+        if (!is_whitespace(*util::next_scalar(text, pos))) break;
         begin = pos;
       }
     }
@@ -118,7 +118,7 @@ class StripNormalizer final : public Normalizer {
         std::size_t start = end - 1;
         while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
         std::size_t pos = start;
-        if (!is_whitespace(decode_utf8(text, pos))) break;
+        if (!is_whitespace(*util::next_scalar(text, pos))) break;
         end = start;
       }
     }

@@ -107,7 +107,7 @@ std::vector<Segment> char_segments(const std::string& text, Pred&& pred) {
   std::size_t gap = 0;
   while (pos < text.size()) {
     const std::size_t start = pos;
-    const char32_t c = decode_utf8(text, pos);
+    const char32_t c = *util::next_scalar(text, pos);
     if (pred(c)) {
       if (gap < start) segments.push_back({gap, start, false});
       segments.push_back({start, pos, true});
@@ -148,7 +148,7 @@ class BertPreTokenizer final : public PreTokenizer {
     };
     while (pos < text.size()) {
       const std::size_t start = pos;
-      const char32_t c = decode_utf8(text, pos);
+      const char32_t c = *util::next_scalar(text, pos);
       if (is_whitespace(c)) {
         flush(start);
       } else if (is_bert_punctuation(c)) {
@@ -184,7 +184,7 @@ class WhitespacePreTokenizer final : public PreTokenizer {
     std::size_t run_start = 0;
     while (pos < text.size()) {
       const std::size_t start = pos;
-      const char32_t c = decode_utf8(text, pos);
+      const char32_t c = *util::next_scalar(text, pos);
       const int kind = is_word_char(c) ? 0 : is_whitespace(c) ? -1 : 1;
       if (kind != run) {
         if (run >= 0) segments.push_back({run_start, start, false});
@@ -242,7 +242,7 @@ class MetaspacePreTokenizer final : public PreTokenizer {
   enum class Prepend { Always, First, Never };
   MetaspacePreTokenizer(char32_t replacement, Prepend prepend, bool split)
       : prepend_(prepend), split_(split), replacement_cp_(replacement) {
-    append_utf8(replacement_, replacement);
+    util::append_utf8(replacement_, replacement);
   }
   void split(Piece&& piece, std::vector<Piece>& out) const override {
     std::string text;
@@ -325,7 +325,7 @@ char32_t read_char(const nlohmann::json& section, std::string_view key, char32_t
   if (!s) return fallback;
   std::size_t pos = 0;
   if (s->empty()) load_error("\"" + std::string(key) + "\" is empty");
-  const char32_t c = decode_utf8(*s, pos);
+  const char32_t c = *util::next_scalar(*s, pos);
   if (pos != s->size()) load_error("\"" + std::string(key) + "\" is not one character");
   return c;
 }
@@ -355,7 +355,7 @@ const std::string& byte_level_char(unsigned char byte) {
     char32_t next = 256;
     for (int b = 0; b < 256; ++b) {
       const char32_t cp = printable[static_cast<std::size_t>(b)] ? static_cast<char32_t>(b) : next++;
-      append_utf8(t[static_cast<std::size_t>(b)], cp);
+      util::append_utf8(t[static_cast<std::size_t>(b)], cp);
     }
     return t;
   }();

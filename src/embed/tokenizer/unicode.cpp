@@ -23,24 +23,6 @@ bool in_ranges(const CodeRange* ranges, std::size_t size, char32_t cp) {
   return cp <= it->last;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 bool is_ascii(std::string_view s) {
   for (char c : s) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -95,14 +77,14 @@ void append_lower(std::string& out, char32_t cp) {
   const CodeMapping* end = LOWER_CASE + LOWER_CASE_SIZE;
   const CodeMapping* it = std::lower_bound(
       LOWER_CASE, end, cp, [](const CodeMapping& m, char32_t c) { return m.from < c; });
-  append_utf8(out, it != end && it->from == cp ? it->to : cp);
+  util::append_utf8(out, it != end && it->from == cp ? it->to : cp);
 }
 
 std::string lowercase(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   std::size_t pos = 0;
-  while (pos < s.size()) append_lower(out, decode_utf8(s, pos));
+  while (pos < s.size()) append_lower(out, *util::next_scalar(s, pos));
   return out;
 }
 

@@ -1,5 +1,6 @@
-// Character-level helpers of the tokenizer: UTF-8 stepping, the character
-// classes the reference tokenizer uses, its per-character lower-casing, and
+// Character-level helpers of the tokenizer: UTF-8 stepping (decoding and
+// encoding are core's next_scalar and append_utf8), the character classes
+// the reference tokenizer uses, its per-character lower-casing, and
 // Unicode normalisation restricted to the Unicode version of its data.
 // All functions are pure and thread-safe; text is valid UTF-8.
 #pragma once
@@ -9,39 +10,14 @@
 #include <string_view>
 #include <vector>
 
-namespace morvane::embed::tokenizer {
+#include "core/util/utf8.h"
 
-// Decodes the character at byte `pos` and advances `pos` past it.
-inline char32_t decode_utf8(std::string_view s, std::size_t& pos) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  if (b0 < 0x80) {
-    ++pos;
-    return b0;
-  }
-  if (b0 < 0xE0) {
-    char32_t c = ((b0 & 0x1Fu) << 6) | (static_cast<unsigned char>(s[pos + 1]) & 0x3Fu);
-    pos += 2;
-    return c;
-  }
-  if (b0 < 0xF0) {
-    char32_t c = ((b0 & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[pos + 1]) & 0x3Fu) << 6) |
-                 (static_cast<unsigned char>(s[pos + 2]) & 0x3Fu);
-    pos += 3;
-    return c;
-  }
-  char32_t c = ((b0 & 0x07u) << 18) | ((static_cast<unsigned char>(s[pos + 1]) & 0x3Fu) << 12) |
-               ((static_cast<unsigned char>(s[pos + 2]) & 0x3Fu) << 6) |
-               (static_cast<unsigned char>(s[pos + 3]) & 0x3Fu);
-  pos += 4;
-  return c;
-}
+namespace morvane::embed::tokenizer {
 
 // Byte length of the character whose first byte is `b0`.
 inline std::size_t utf8_length(unsigned char b0) {
   return b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
 }
-
-void append_utf8(std::string& out, char32_t cp);
 
 bool is_ascii(std::string_view s);
 
