@@ -36,30 +36,10 @@ Error io_error(const std::string& what, const std::filesystem::path& path, int e
   return os_error(what + " " + util::path_text(path), err);
 }
 
-// Reads at most `limit` bytes of a file; nullopt when it cannot be read.
-std::optional<std::string> read_prefix(const std::filesystem::path& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  while (out.size() < limit) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 // The start time (clock ticks after boot) of process `pid`, field 22 of
 // /proc/<pid>/stat; "" when it cannot be read.
 std::string process_start_ticks(pid_t pid) {
-  auto text = read_prefix("/proc/" + std::to_string(pid) + "/stat", 4096);
+  auto text = util::read_file_nofollow("/proc/" + std::to_string(pid) + "/stat", 4096);
   if (!text) return "";
   // The command name (field 2) may hold spaces and parentheses: count the
   // fields after its closing parenthesis.
@@ -184,7 +164,7 @@ std::string timeout_message(const std::filesystem::path& lock_path, std::chrono:
   auto secs = (timeout.count() + 999) / 1000;
   std::string msg = std::string(LOCK_TIMEOUT_PREFIX) + std::to_string(secs) +
                     "s); if the holder crashed, run `morvane lock clear`.\n";
-  if (auto content = read_prefix(lock_path, LOCK_MESSAGE_MAX_QUOTE)) {
+  if (auto content = util::read_file_nofollow(lock_path, LOCK_MESSAGE_MAX_QUOTE)) {
     msg += util::to_utf8_lossy(util::truncate_at_char_boundary(*content, LOCK_MESSAGE_MAX_QUOTE));
   }
   return msg;
@@ -198,7 +178,7 @@ bool still_same(const std::filesystem::path& path, const struct stat& id, const 
   struct stat now {};
   if (::lstat(path.c_str(), &now) != 0) return false;
   if (now.st_dev != id.st_dev || now.st_ino != id.st_ino) return false;
-  auto text = read_prefix(path, content.size() + 1);
+  auto text = util::read_file_nofollow(path, content.size() + 1);
   return text && *text == content;
 }
 
@@ -244,7 +224,7 @@ bool stale_content(const std::string* text) {
 }  // namespace
 
 bool lock_is_stale(const std::filesystem::path& lock_path) {
-  auto text = read_prefix(lock_path, MAX_LOCK_FILE_BYTES + 1);
+  auto text = util::read_file_nofollow(lock_path, MAX_LOCK_FILE_BYTES + 1);
   return stale_content(text ? &*text : nullptr);
 }
 
@@ -288,7 +268,7 @@ ProjectLock ProjectLock::acquire(const core::ProjectPaths& paths, std::string_vi
       if (late) throw Error(timeout_message(lock_path, timeout));
       continue;  // released between link() and lstat(): try again now
     }
-    auto seen = read_prefix(lock_path, MAX_LOCK_FILE_BYTES + 1);
+    auto seen = util::read_file_nofollow(lock_path, MAX_LOCK_FILE_BYTES + 1);
     if (stale_content(seen ? &*seen : nullptr)) {
       // Remove only the file that was judged: another acquirer may have
       // replaced it with a live one meanwhile.

@@ -1,9 +1,6 @@
 #include "retrieval/dropped_capsule.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <sys/types.h>
 
 #include "core/util/fs.h"
 #include "core/util/json.h"
@@ -15,27 +12,6 @@ namespace {
 // The file lives in a per-user private directory; keep it private as well.
 constexpr mode_t DROPPED_FILE_MODE = 0600;
 constexpr mode_t DROPPED_DIR_MODE = 0700;
-
-// The whole file, or nullopt when it cannot be read. A symbolic link is not
-// followed: the file is only ever written by rename, never through a link.
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 std::optional<DroppedCapsuleState> parse_state(std::string_view text) {
   // Other programs of the family read this file with a strict reader that
@@ -65,7 +41,8 @@ std::optional<DroppedCapsuleState> parse_state(std::string_view text) {
 }  // namespace
 
 DroppedCapsuleState load(const std::filesystem::path& path) {
-  std::optional<std::string> text = read_whole(path);
+  // The file is only ever written by rename, never through a link.
+  std::optional<std::string> text = util::read_file_nofollow(path);
   if (!text) return {};
   return parse_state(*text).value_or(DroppedCapsuleState{});
 }

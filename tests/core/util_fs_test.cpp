@@ -4,17 +4,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <filesystem>
 #include <string>
 
 #include "core/util/error.h"
+#include "support/error_text.h"
 
 namespace morvane::util {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 
 class UtilFs : public ::testing::Test {
  protected:
@@ -39,14 +43,7 @@ class UtilFs : public ::testing::Test {
   fs::path dir_;
 };
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using morvane::testing::error_of;
 
 TEST_F(UtilFs, AtomicWriteCreatesAndReplaces) {
   const fs::path p = dir_ / "config.toml";
@@ -110,6 +107,31 @@ TEST_F(UtilFs, ReadFileErrors) {
   const fs::path missing = dir_ / "missing";
   EXPECT_EQ(error_of([&] { read_file(missing); }), "read " + missing.string() + ": No such file or directory");
   EXPECT_EQ(error_of([&] { read_file(dir_); }), "read " + dir_.string() + ": Is a directory");
+}
+
+TEST_F(UtilFs, ReadWithoutFollowingLinks) {
+  const std::string big(20000, 'b');  // more than one read's buffer
+  write_file_atomic(dir_ / "big", big);
+  write_file_atomic(dir_ / "short", std::string("a\0b", 3));
+  fs::create_symlink(dir_ / "short", dir_ / "link");
+  const struct {
+    fs::path path;
+    std::size_t limit;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {dir_ / "short", SIZE_MAX, std::string("a\0b", 3)},
+      {dir_ / "short", 2, "a"s + '\0'},
+      {dir_ / "short", 0, ""},
+      {dir_ / "big", SIZE_MAX, big},
+      {dir_ / "big", 10001, big.substr(0, 10001)},
+      {dir_ / "link", SIZE_MAX, std::nullopt},     // a link is never followed
+      {dir_ / "missing", SIZE_MAX, std::nullopt},
+      {dir_, SIZE_MAX, std::nullopt},              // a directory cannot be read
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_file_nofollow(c.path, c.limit), c.expected) << c.path << " " << c.limit;
+  }
+  EXPECT_EQ(read_file_nofollow(dir_ / "big"), big);
 }
 
 TEST_F(UtilFs, CreateDirsTable) {

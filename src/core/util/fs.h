@@ -3,7 +3,10 @@
 // C library's text for the cause.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -25,6 +28,13 @@ bool write_file_exclusive(const std::filesystem::path& path, std::string_view da
 
 // Reads a whole file. Throws morvane::Error("read <path>: <cause>").
 std::string read_file(const std::filesystem::path& path);
+
+// Reads at most `limit` bytes of a file (all of it by default) without
+// following a symbolic link in the last component; nullopt when the file
+// cannot be opened (missing, a link, no permission) or read. For files the
+// program writes itself by rename, where a link can only be planted.
+std::optional<std::string> read_file_nofollow(const std::filesystem::path& path,
+                                              std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // Creates `path` and missing parents; directories it creates get exactly
 // `mode`, existing ones are left as they are. Throws
