@@ -10,6 +10,7 @@
 #include "brain/redact.h"
 #include "core/event.h"
 #include "core/ids.h"
+#include "core/util/json.h"
 #include "core/util/text.h"
 #include "embed/diag.h"
 
@@ -17,12 +18,7 @@ namespace morvane::brain {
 namespace {
 
 using Json = nlohmann::json;
-
-// A float as its exact value widened to double; not finite: null.
-Json float_json(float value) {
-  if (!std::isfinite(value)) return Json(nullptr);
-  return Json(static_cast<double>(value));
-}
+using util::float_json;
 
 bool has_error(const retrieval::BenchmarkOutcome& outcome) {
   return outcome.error && !util::is_blank(*outcome.error);

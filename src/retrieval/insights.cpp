@@ -78,7 +78,7 @@ json optional_json(const std::optional<double>& v) {
   return *v;
 }
 
-json float_json(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+using util::float_json;
 
 json named_counts_json(const std::vector<NamedCount>& counts) {
   json out = json::array();

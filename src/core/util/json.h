@@ -4,6 +4,7 @@
 // form otherwise ("5e-6", "1e16"), whole floats keep ".0", non-finite is null.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -33,6 +34,10 @@ std::string json_pretty(const OrderedJson& value);
 // The text of one float in the system's layout ("0.00001", "1.0", "5e-6").
 // A 32-bit float is widened to double first by the caller.
 std::string format_json_number(double value);
+
+// A number as a JSON value: a finite value as it is (a 32-bit float is
+// widened exactly, so 0.1f stays 0.10000000149011612), anything else null.
+inline Json float_json(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
 // Containers nested deeper than this are refused by parse_json, as
 // serde_json's recursion limit refuses them (127 levels pass, 128 do not);
