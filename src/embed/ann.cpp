@@ -91,16 +91,29 @@ std::string engine_add(AnnEngine& engine, std::int64_t rowid, const float* vecto
   return take_usearch_error(result.error);
 }
 
+// One mutex per index file path, made on first use. Tables of these live
+// until exit and are never destroyed, so a detached saver may still use
+// one while the process ends.
+class PathMutexes {
+ public:
+  std::shared_ptr<std::mutex> get(const std::string& path) {
+    std::lock_guard lock(mu_);
+    auto& slot = table_[path];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    return slot;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<std::mutex>> table_;
+};
+
 // Per-path mutexes that serialise every write of one index file and its
 // manifest (background saves, save_all and the deletion by
 // invalidate_sidecar). A leaf lock: nothing else is taken while it is held.
 std::shared_ptr<std::mutex> save_lock_for(const std::string& path) {
-  static auto* mu = new std::mutex;
-  static auto* table = new std::map<std::string, std::shared_ptr<std::mutex>>;
-  std::lock_guard lock(*mu);
-  auto& slot = (*table)[path];
-  if (!slot) slot = std::make_shared<std::mutex>();
-  return slot;
+  static auto* locks = new PathMutexes;
+  return locks->get(path);
 }
 
 std::string fresh_temp_suffix() {
@@ -534,12 +547,8 @@ Registry& registry() {
 }
 
 std::shared_ptr<std::mutex> build_lock_for(const std::string& path) {
-  static auto* mu = new std::mutex;
-  static auto* table = new std::map<std::string, std::shared_ptr<std::mutex>>;
-  std::lock_guard lock(*mu);
-  auto& slot = (*table)[path];
-  if (!slot) slot = std::make_shared<std::mutex>();
-  return slot;
+  static auto* locks = new PathMutexes;
+  return locks->get(path);
 }
 
 AnnHandle lookup(const std::string& key) {
