@@ -167,6 +167,21 @@ bool load_config_ambient(const std::filesystem::path& root) {
   }
 }
 
+std::optional<retrieval::AmbientContext> ambient_hints(const std::filesystem::path& root, const json& args) {
+  if (optional_bool_arg(args, "include_ambient") == std::optional<bool>(false)) return std::nullopt;
+  if (!retrieval::ambient_enabled_with(load_config_ambient(root))) return std::nullopt;
+  return retrieval::collect(root);
+}
+
+json ambient_hints_json(const std::optional<retrieval::AmbientContext>& hints) {
+  if (!hints) return nullptr;
+  try {
+    return retrieval::ambient_to_json(*hints);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
 json brain_unavailable_json(const std::filesystem::path& root, std::string_view error) {
   return json{
       {"error", error},

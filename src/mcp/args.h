@@ -16,6 +16,7 @@
 #include "brain/memory_rows.h"
 #include "brain/proposals.h"
 #include "core/util/error.h"
+#include "retrieval/ambient.h"
 
 namespace morvane::mcp {
 
@@ -80,6 +81,17 @@ SharedRetrievalArgs parse_shared_retrieval_args(const json& args, std::uint32_t 
 // The project's [broker] ambient setting; true when the project cannot be
 // discovered or its configuration cannot be read.
 bool load_config_ambient(const std::filesystem::path& root);
+
+// The workspace hints a retrieval tool asked for: collected unless
+// "include_ambient" is false or the project's setting, as overridden by the
+// MORVANE_BRAIN_AMBIENT switch, turns them off ("include_ambient": true
+// cannot switch on what those switch off). nullopt when not collected. May
+// run git, bounded in time.
+std::optional<retrieval::AmbientContext> ambient_hints(const std::filesystem::path& root, const json& args);
+
+// The "ambient" member of a tool result: the hints' JSON form, or null when
+// none were collected or a recent path is not UTF-8 (it has no JSON text).
+json ambient_hints_json(const std::optional<retrieval::AmbientContext>& hints);
 
 // The in-band answer for a brain that cannot be used:
 // {"error", "initialized": false, "setup_hints": [three texts], "workspace"}.

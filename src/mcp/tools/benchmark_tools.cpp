@@ -10,6 +10,7 @@
 #include "brain/session.h"
 #include "core/util/text.h"
 #include "mcp/args.h"
+#include "retrieval/ambient.h"
 #include "retrieval/benchmark.h"
 #include "retrieval/records.h"
 
@@ -167,10 +168,14 @@ json benchmark_context(const std::filesystem::path& root, const json& args, cons
       parse_shared_retrieval_args(args, CONTEXT_DEFAULT_BUDGET, CONTEXT_DEFAULT_MAX_CAPSULES);
   inputs.max_capsules = shared.max_capsules;
 
-  // Workspace hints are not collected by this build, so there is no query
-  // suffix and "ambient" is null, as when collection yields nothing.
-  json ambient = nullptr;
-  const std::optional<std::string> ambient_suffix;
+  // Hints that render to nothing add no suffix, but are still reported.
+  const std::optional<retrieval::AmbientContext> hints = ambient_hints(root, args);
+  std::optional<std::string> ambient_suffix;
+  if (hints) {
+    std::string suffix = retrieval::render_as_query_suffix(*hints);
+    if (!suffix.empty()) ambient_suffix = std::move(suffix);
+  }
+  json ambient = ambient_hints_json(hints);
 
   retrieval::BenchmarkBrainContext ctx;
   try {

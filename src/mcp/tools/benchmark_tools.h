@@ -10,9 +10,11 @@
 namespace morvane::mcp {
 
 // morvane_benchmark_context: reads the task (or "query"), dataset, slug,
-// warm policy, stage, budget, capsule cap and require flag, retrieves the
-// playbook read-only and answers it as one JSON object. Never throws for
-// bad input: a missing task and retrieval failures are answered in-band.
+// warm policy, stage, budget, capsule cap and require flag, collects the
+// workspace hints unless they are switched off (reported as "ambient" and
+// appended to the benchmark query), retrieves the playbook read-only and
+// answers it as one JSON object. Never throws for bad input: a missing task
+// and retrieval failures are answered in-band.
 nlohmann::json benchmark_context(const std::filesystem::path& root, const nlohmann::json& args,
                                  const SkillConfig& skills);
 

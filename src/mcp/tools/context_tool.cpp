@@ -69,21 +69,9 @@ json brain_context_tool(const std::filesystem::path& root, const json& args, con
     min_score = static_cast<float>(std::clamp(m->get<double>(), 0.0, 1.0));
   }
 
-  // Workspace hints: an explicit "include_ambient": false, the project's
-  // setting or the environment switch turn them off; true cannot force them
-  // on.
-  std::string augmented_query = *query;
-  json ambient = nullptr;
-  if (optional_bool_arg(args, "include_ambient") != std::optional<bool>(false) &&
-      retrieval::ambient_enabled_with(load_config_ambient(root))) {
-    const retrieval::AmbientContext context = retrieval::collect(root);
-    augmented_query = retrieval::augment_query(*query, context);
-    try {
-      ambient = retrieval::ambient_to_json(context);
-    } catch (const std::exception&) {
-      ambient = nullptr;  // a recent path that is not UTF-8: no JSON form
-    }
-  }
+  const std::optional<retrieval::AmbientContext> hints = ambient_hints(root, args);
+  const std::string augmented_query = hints ? retrieval::augment_query(*query, *hints) : *query;
+  json ambient = ambient_hints_json(hints);
 
   retrieval::ContextRequest request;
   request.stage = shared.stage;
