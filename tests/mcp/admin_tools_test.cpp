@@ -11,6 +11,7 @@
 #include "embed/engine_factory.h"
 #include "mcp/args.h"
 #include "mcp/call_tool.h"
+#include "mcp/tool_test_support.h"
 #include "support/temp_dir.h"
 
 namespace morvane::mcp {
@@ -19,15 +20,6 @@ namespace {
 using nlohmann::json;
 using testing::ScopedEnv;
 using testing::TempDir;
-
-std::string error_of(std::string_view tool, json args, const std::filesystem::path& root) {
-  try {
-    call_tool(tool, std::move(args), root, SkillConfig{});
-  } catch (const morvane::Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 class AdminTools : public ::testing::Test {
  protected:
@@ -45,11 +37,11 @@ class AdminTools : public ::testing::Test {
 
 TEST_F(AdminTools, WorkspaceWithoutConfiguration) {
   TempDir dir;
-  EXPECT_EQ(error_of("morvane_brain_config_show", json::object(), dir.path()).rfind("morvane brain config show: ", 0),
+  EXPECT_EQ(tool_error("morvane_brain_config_show", json::object(), dir.path()).rfind("morvane brain config show: ", 0),
             0u);
-  EXPECT_EQ(error_of("morvane_brain_model_set", json{{"id", "nope"}}, dir.path()),
+  EXPECT_EQ(tool_error("morvane_brain_model_set", json{{"id", "nope"}}, dir.path()),
             "unknown embedder id `nope`. Call morvane_brain_model_list for options.");
-  EXPECT_EQ(error_of("morvane_brain_model_set", json{{"id", "bge-m3"}}, dir.path()).rfind("load config: ", 0), 0u);
+  EXPECT_EQ(tool_error("morvane_brain_model_set", json{{"id", "bge-m3"}}, dir.path()).rfind("load config: ", 0), 0u);
   json list = call_tool("morvane_brain_model_list", json::object(), dir.path(), SkillConfig{});
   EXPECT_TRUE(list.at("configured").is_null());
   EXPECT_EQ(list.at("active"), "bge-small-en-v1.5");
@@ -98,10 +90,10 @@ TEST_F(AdminTools, ModelSetAliasesAndOverride) {
   TempDir dir;
   brain::init_project_at_root(dir.path(), false);
   for (const char* rejected : {"noop", "0", "bge"}) {
-    EXPECT_EQ(error_of("morvane_brain_model_set", json{{"id", rejected}}, dir.path()),
+    EXPECT_EQ(tool_error("morvane_brain_model_set", json{{"id", rejected}}, dir.path()),
               std::string("unknown embedder id `") + rejected + "`. Call morvane_brain_model_list for options.");
   }
-  EXPECT_EQ(error_of("morvane_brain_model_set", json{{"id", "  "}}, dir.path()), "missing `id`");
+  EXPECT_EQ(tool_error("morvane_brain_model_set", json{{"id", "  "}}, dir.path()), "missing `id`");
 }
 
 TEST_F(AdminTools, ModelSetReindexesUnlessFalse) {

@@ -10,6 +10,7 @@
 #include "core/paths.h"
 #include "embed/engine_factory.h"
 #include "mcp/call_tool.h"
+#include "mcp/tool_test_support.h"
 #include "support/temp_dir.h"
 
 namespace morvane::mcp {
@@ -19,23 +20,10 @@ using nlohmann::json;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-class BenchmarkTools : public ::testing::Test {
+class BenchmarkTools : public ToolTest {
  protected:
-  void SetUp() override {
-    core::pin_discover_to_root();
-    embed::set_engine_factory(embed::EngineFactory{});
-    brain::init_project_at_root(root(), false);
-  }
-  const std::filesystem::path& root() const { return dir_.path(); }
-  json call(std::string_view tool, json args) { return call_tool(tool, std::move(args), root(), SkillConfig{}); }
-  std::string error_of(json args) {
-    try {
-      call("morvane_benchmark_record_outcome", std::move(args));
-    } catch (const morvane::Error& e) {
-      return e.what();
-    }
-    return "<no error>";
-  }
+  // The failure text of recording an outcome, or "<no error>".
+  std::string error_of(json args) { return ToolTest::error_of("morvane_benchmark_record_outcome", std::move(args)); }
   std::int64_t count(const std::string& sql) {
     brain::Connection conn = brain::Connection::open(root() / ".morvane" / "brain.db", brain::OpenMode::ReadOnly);
     brain::Statement s = conn.prepare(sql);
@@ -51,12 +39,7 @@ class BenchmarkTools : public ::testing::Test {
   // Records an outcome and returns the JSON answer.
   json record(json args) { return call("morvane_benchmark_record_outcome", std::move(args)); }
 
-  TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().c_str()};
-  ScopedEnv user_brain_{"MORVANE_USER_BRAIN", "0"};
-  ScopedEnv embedder_{"MORVANE_BRAIN_EMBEDDER", "none"};
   ScopedEnv ambient_{"MORVANE_BRAIN_AMBIENT", "0"};
-  TempDir dir_;
 };
 
 TEST_F(BenchmarkTools, RecordRefusesBeforeStoring) {

@@ -11,6 +11,8 @@
 #include "core/paths.h"
 #include "embed/engine_factory.h"
 #include "mcp/tools/context_tool.h"
+#include "mcp/tool_test_support.h"
+#include "support/git_env.h"
 #include "support/temp_dir.h"
 
 namespace morvane::mcp {
@@ -20,12 +22,10 @@ using nlohmann::json;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-class ContextAmbient : public ::testing::Test {
+class ContextAmbient : public ToolTest {
  protected:
   void SetUp() override {
-    core::pin_discover_to_root();
-    embed::set_engine_factory(embed::EngineFactory{});
-    brain::init_project_at_root(dir_.path(), false);
+    ToolTest::SetUp();
     brain::add_memory(dir_.path(), core::MemoryScope::Project, core::MemoryKind::Fact,
                       "cmake builds go into the build directory.");
     std::ofstream(dir_.path() / "notes.md") << "cmake notes\n";
@@ -41,15 +41,8 @@ class ContextAmbient : public ::testing::Test {
     return brain_context_tool(dir_.path(), args, nullptr);
   }
 
-  TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().c_str()};
-  ScopedEnv xdg_{"XDG_CONFIG_HOME", (home_.path() / "xdg").c_str()};
-  ScopedEnv git_global_{"GIT_CONFIG_GLOBAL", (home_.path() / "gitconfig").c_str()};
-  ScopedEnv git_system_{"GIT_CONFIG_NOSYSTEM", "1"};
-  ScopedEnv user_brain_{"MORVANE_USER_BRAIN", "0"};
-  ScopedEnv embedder_{"MORVANE_BRAIN_EMBEDDER", "none"};
+  morvane::testing::IsolatedGit git_env_;
   ScopedEnv ambient_{"MORVANE_BRAIN_AMBIENT", nullptr};
-  TempDir dir_;
 };
 
 TEST_F(ContextAmbient, OnByDefaultTheQueryCarriesTheWorkspaceSuffix) {

@@ -11,6 +11,7 @@
 #include "embed/engine_factory.h"
 #include "mcp/args.h"
 #include "mcp/call_tool.h"
+#include "mcp/tool_test_support.h"
 #include "support/temp_dir.h"
 
 namespace morvane::mcp {
@@ -36,24 +37,13 @@ class CountingReranker : public embed::Reranker {
   mutable std::size_t seen = 0;
 };
 
-class ContextTool : public ::testing::Test {
+class ContextTool : public ToolTest {
  protected:
-  void SetUp() override {
-    core::pin_discover_to_root();
-    embed::set_engine_factory(embed::EngineFactory{});
-    brain::init_project_at_root(root(), false);
-  }
-  const std::filesystem::path& root() const { return dir_.path(); }
   void add(const std::string& text) {
     brain::add_memory(root(), core::MemoryScope::Project, core::MemoryKind::Fact, text);
   }
 
-  TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().c_str()};
-  ScopedEnv user_brain_{"MORVANE_USER_BRAIN", "0"};
-  ScopedEnv embedder_{"MORVANE_BRAIN_EMBEDDER", "none"};
   ScopedEnv ambient_{"MORVANE_BRAIN_AMBIENT", "0"};
-  TempDir dir_;
 };
 
 TEST_F(ContextTool, MissingQueryAndUnavailableBrain) {

@@ -6,6 +6,7 @@
 #include "core/paths.h"
 #include "embed/engine_factory.h"
 #include "mcp/dispatch.h"
+#include "mcp/tool_test_support.h"
 #include "support/temp_dir.h"
 
 namespace morvane::mcp {
@@ -15,13 +16,8 @@ using nlohmann::json;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-class DispatchFlow : public ::testing::Test {
+class DispatchFlow : public ToolTest {
  protected:
-  void SetUp() override {
-    core::pin_discover_to_root();
-    embed::set_engine_factory(embed::EngineFactory{});
-    brain::init_project_at_root(dir_.path(), false);
-  }
   // A tool call through dispatch; the tool's JSON result out of its envelope.
   json call(const std::string& tool, json args) {
     json envelope = dispatch("tools/call", json{{"name", tool}, {"arguments", std::move(args)}}, dir_.path(),
@@ -31,13 +27,8 @@ class DispatchFlow : public ::testing::Test {
     return json::parse(envelope.at("content")[0].at("text").get<std::string>());
   }
 
-  TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().c_str()};
-  ScopedEnv user_brain_{"MORVANE_USER_BRAIN", "0"};
-  ScopedEnv embedder_{"MORVANE_BRAIN_EMBEDDER", "none"};
   ScopedEnv ambient_{"MORVANE_BRAIN_AMBIENT", "0"};
   ScopedEnv writes_{"MORVANE_MCP_ENABLE_WRITE_TOOLS", "1"};
-  TempDir dir_;
   ToolAllowlist allow_{{"morvane_brain_record", "morvane_brain_memory_proposals", "morvane_brain_memory_accept",
                         "morvane_brain_memory_list", "morvane_brain_memory_search", "morvane_brain_context"}};
 };

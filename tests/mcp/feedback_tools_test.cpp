@@ -12,6 +12,7 @@
 #include "mcp/args.h"
 #include "mcp/call_tool.h"
 #include "retrieval/insights.h"
+#include "mcp/tool_test_support.h"
 #include "support/temp_dir.h"
 
 namespace morvane::mcp {
@@ -22,23 +23,8 @@ using nlohmann::json;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-class FeedbackTools : public ::testing::Test {
+class FeedbackTools : public ToolTest {
  protected:
-  void SetUp() override {
-    core::pin_discover_to_root();
-    embed::set_engine_factory(embed::EngineFactory{});
-    brain::init_project_at_root(root(), false);
-  }
-  const fs::path& root() const { return dir_.path(); }
-  json call(std::string_view tool, json args) { return call_tool(tool, std::move(args), root(), SkillConfig{}); }
-  std::string error_of(std::string_view tool, json args) {
-    try {
-      call(tool, std::move(args));
-    } catch (const morvane::Error& e) {
-      return e.what();
-    }
-    return "<no error>";
-  }
   brain::Connection db() {
     return brain::Connection::open(root() / ".morvane" / "brain.db", brain::OpenMode::ReadWrite);
   }
@@ -63,12 +49,7 @@ class FeedbackTools : public ::testing::Test {
         .run();
   }
 
-  TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().c_str()};
   ScopedEnv user_dir_env_{"MORVANE_USER_BRAIN_DIR", (home_.path() / "user").c_str()};
-  ScopedEnv user_brain_{"MORVANE_USER_BRAIN", "0"};
-  ScopedEnv embedder_{"MORVANE_BRAIN_EMBEDDER", "none"};
-  TempDir dir_;
 };
 
 TEST_F(FeedbackTools, CiteArguments) {

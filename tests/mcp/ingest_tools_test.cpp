@@ -9,6 +9,8 @@
 #include "core/paths.h"
 #include "embed/engine_factory.h"
 #include "mcp/call_tool.h"
+#include "mcp/tool_test_support.h"
+#include "support/git_env.h"
 #include "support/temp_dir.h"
 
 namespace morvane::mcp {
@@ -16,38 +18,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::ScopedEnv;
 using testing::TempDir;
+using testing::write_file;
 
-std::string error_of(std::string_view tool, json args, const fs::path& root) {
-  try {
-    call_tool(tool, std::move(args), root, SkillConfig{});
-  } catch (const morvane::Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
-void write(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
-
-class IngestTools : public ::testing::Test {
+// Ingest walks with git's ignore rules: git must not read the machine's
+// configuration.
+class IngestTools : public ToolTest {
  protected:
-  void SetUp() override {
-    core::pin_discover_to_root();
-    embed::set_engine_factory(embed::EngineFactory{});
-    brain::init_project_at_root(dir_.path(), false);
-  }
-  TempDir dir_;
-  TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().c_str()};
-  ScopedEnv xdg_{"XDG_CONFIG_HOME", (home_.path() / "xdg").c_str()};
-  ScopedEnv git_global_{"GIT_CONFIG_GLOBAL", (home_.path() / "gitconfig").c_str()};
-  ScopedEnv git_system_{"GIT_CONFIG_NOSYSTEM", "1"};
-  ScopedEnv user_brain_{"MORVANE_USER_BRAIN", "0"};
-  ScopedEnv embedder_{"MORVANE_BRAIN_EMBEDDER", "none"};
+  morvane::testing::IsolatedGit git_env_;
 };
 
 TEST_F(IngestTools, IngestsTheRootARelativeOrAnAbsolutePath) {
@@ -57,10 +35,10 @@ TEST_F(IngestTools, IngestsTheRootARelativeOrAnAbsolutePath) {
     fs::create_directories(p);
     brain::init_project_at_root(p, false);
   }
-  write(dir_.path() / "root.md", "root\n");
-  write(sub / "a.md", "a\n");
-  write(sub / "b.md", "b\n");
-  write(elsewhere.path() / "package.json", "{}\n");
+  write_file(dir_.path() / "root.md", "root\n");
+  write_file(sub / "a.md", "a\n");
+  write_file(sub / "b.md", "b\n");
+  write_file(elsewhere.path() / "package.json", "{}\n");
 
   const struct {
     json args;
@@ -86,7 +64,7 @@ TEST_F(IngestTools, IngestsTheRootARelativeOrAnAbsolutePath) {
 }
 
 TEST_F(IngestTools, IngestFailuresCarryTheToolPrefix) {
-  const std::string err = error_of("morvane_brain_ingest_repo", json{{"path", "missing"}}, dir_.path());
+  const std::string err = error_of("morvane_brain_ingest_repo", json{{"path", "missing"}});
   EXPECT_EQ(err.rfind("morvane brain ingest repo: ", 0), 0u) << err;
 }
 
@@ -101,10 +79,10 @@ TEST_F(IngestTools, ReindexAnswersSummedCountsAndRejectsUnknownScopes) {
     EXPECT_TRUE(out.at("model").is_string()) << args;
     EXPECT_EQ(out.size(), 5u);
   }
-  EXPECT_EQ(error_of("morvane_brain_reindex", json{{"scope", " Bogus "}}, dir_.path()),
+  EXPECT_EQ(error_of("morvane_brain_reindex", json{{"scope", " Bogus "}}),
             "unknown reindex scope `bogus`");
   TempDir bare;  // no project: the reindex itself fails
-  EXPECT_EQ(error_of("morvane_brain_reindex", json::object(), bare.path()).rfind("morvane brain reindex: ", 0), 0u);
+  EXPECT_EQ(tool_error("morvane_brain_reindex", json::object(), bare.path()).rfind("morvane brain reindex: ", 0), 0u);
 }
 
 TEST_F(IngestTools, ModelSetWithOnlyTheNoopEmbedderExplainsTheLeanBuild) {

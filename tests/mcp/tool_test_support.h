@@ -17,6 +17,17 @@
 
 namespace morvane::mcp {
 
+// The failure text of a tool call through the router on `root`, or
+// "<no error>" when it succeeds.
+inline std::string tool_error(std::string_view tool, nlohmann::json args, const std::filesystem::path& root) {
+  try {
+    call_tool(tool, std::move(args), root, SkillConfig{});
+  } catch (const morvane::Error& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
 class ToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -29,14 +40,7 @@ class ToolTest : public ::testing::Test {
     return call_tool(tool, std::move(args), root(), SkillConfig{});
   }
   // The failure text of a call, or "<no error>".
-  std::string error_of(std::string_view tool, nlohmann::json args) {
-    try {
-      call(tool, std::move(args));
-    } catch (const morvane::Error& e) {
-      return e.what();
-    }
-    return "<no error>";
-  }
+  std::string error_of(std::string_view tool, nlohmann::json args) { return tool_error(tool, std::move(args), root()); }
 
   testing::TempDir home_;
   testing::ScopedEnv home_env_{"HOME", home_.path().c_str()};
