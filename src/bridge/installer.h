@@ -22,9 +22,9 @@ struct PluginInstallReport {
 };
 
 // Installs the product for `target`. With `home` the files go user-wide under
-// that directory (the Morvane target and nothing else still writes into the
-// workspace); without it everything goes under `workspace_root`. `scope` is
-// only recorded in the report. `mode` picks the Required or Optional texts;
+// that directory (only the Morvane target's registry folder still goes into
+// the workspace, and Cursor gets no rule); without it everything goes under
+// `workspace_root`. `scope` is only recorded in the report. `mode` picks the Required or Optional texts;
 // `proactive` adds the shell-tool hooks.
 //
 // Existing configuration files are merged (other entries kept, the product's
