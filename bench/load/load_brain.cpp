@@ -1,0 +1,164 @@
+// Brain-side helper of bench/server_load.sh.
+//
+//   load_brain seed <root> <count>
+//     Creates the brain at <root> as the server does on a repository's first
+//     request, then writes <count> active project memories (memory and
+//     full-text rows, as the projection of memory.accepted leaves them) in
+//     one transaction. The event road itself is not used: its projection
+//     deletes the full-text row of each memory first, a scan of the whole
+//     full-text table, which makes seeding 10k memories take tens of
+//     seconds. Texts of 12 to 30 made-up words drawn with a skewed
+//     distribution, among which the words of the search query.
+//
+//   load_brain search <root> <iterations> <query>
+//     Calls tools/call morvane_brain_memory_search in-process, through the
+//     same tool-layer entry point and allow-list the server's request road
+//     uses, and prints "inprocess p50_ms=... p99_ms=... mean_ms=... n=..."
+//     (after a short warm-up). This is the figure the HTTP latency of the
+//     same call is compared with.
+//
+// Run it with the server's environment (MORVANE_BRAIN_EMBEDDER=off, the same
+// HOME), so both sides do the same work.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "brain/project.h"
+#include "brain/sqlite.h"
+#include "core/ids.h"
+#include "core/memory.h"
+#include "core/paths.h"
+#include "mcp/tool_types.h"
+#include "remote/catalog.h"
+#include "remote/repo.h"
+#include "remote/rpc.h"
+
+namespace {
+
+using Json = nlohmann::json;
+
+// The query words sit at ranks 600..1100 of the skewed draw: each is in well
+// under 1% of the memories, together in a few hundred of 10k.
+std::vector<std::string> vocabulary() {
+  static const char* syllables[] = {"ka", "lo", "mi", "ne", "ru", "ta", "vo", "zi",
+                                    "pe", "su", "gra", "tor", "bel", "quin", "dax", "rem"};
+  std::vector<std::string> words;
+  std::mt19937 gen(7);
+  std::uniform_int_distribution<int> syl(0, 15);
+  std::uniform_int_distribution<int> len(2, 4);
+  while (words.size() < 4000) {
+    std::string w;
+    for (int i = len(gen); i > 0; --i) w += syllables[syl(gen)];
+    words.push_back(w);
+  }
+  const char* query_words[] = {"sqlite", "migration", "cache", "worker", "token", "parser"};
+  for (int i = 0; i < 6; ++i) words[static_cast<std::size_t>(600 + 100 * i)] = query_words[i];
+  return words;
+}
+
+int seed(const std::filesystem::path& root, long count) {
+  const auto t0 = std::chrono::steady_clock::now();
+  morvane::remote::repo::ensure_initialized(root);
+  morvane::brain::ProjectHandle project = morvane::brain::load_project_at_root(root);
+  morvane::brain::Connection& conn = project.conn;
+  const std::vector<std::string> words = vocabulary();
+  std::mt19937 gen(42);
+  std::geometric_distribution<int> pick(0.004);
+  std::uniform_int_distribution<int> length(12, 30);
+  static const char* kinds[] = {"preference", "convention", "command", "failure_pattern", "fact"};
+  conn.exec("BEGIN IMMEDIATE");
+  morvane::brain::Statement mem = conn.prepare(
+      "INSERT INTO memories (memory_id, scope, kind, text, normalized_text, confidence, source_event_id, "
+      "provenance_snapshot_json, created_at, use_count) "
+      "VALUES (?1, 'project', ?2, ?3, ?4, 1.0, NULL, '{\"source\":\"manual_cli\"}', '2026-01-01T00:00:00Z', 0)");
+  morvane::brain::Statement fts =
+      conn.prepare("INSERT INTO memories_fts (memory_id, text, kind, scope) VALUES (?1, ?2, ?3, 'project')");
+  for (long i = 0; i < count; ++i) {
+    std::string text;
+    for (int k = length(gen); k > 0; --k) {
+      if (!text.empty()) text += ' ';
+      text += words[static_cast<std::size_t>(pick(gen)) % words.size()];
+    }
+    text += " (note " + std::to_string(i) + ")";
+    const std::string id = morvane::core::new_id().to_string();
+    const char* kind = kinds[i % 5];
+    mem.reset();
+    mem.bind(1, id).bind(2, kind).bind(3, text).bind(4, morvane::core::normalize_memory_text(text));
+    mem.run();
+    fts.reset();
+    fts.bind(1, id).bind(2, text).bind(3, kind);
+    fts.run();
+  }
+  conn.exec("COMMIT");
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("seeded %ld memories in %.2f s\n", count, s);
+  return 0;
+}
+
+double percentile(std::vector<double> sorted, double p) {
+  if (sorted.empty()) return 0;
+  std::size_t i = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1) + 0.5);
+  return sorted[std::min(i, sorted.size() - 1)];
+}
+
+int search(const std::filesystem::path& root, long iterations, const std::string& query) {
+  const morvane::remote::rpc::ToolLayer tools = morvane::remote::rpc::default_tool_layer();
+  morvane::mcp::ToolAllowlist allowlist;
+  for (std::string_view name : morvane::remote::catalog::allowlist(false)) allowlist.names.emplace_back(name);
+  const Json params = {{"name", "morvane_brain_memory_search"}, {"arguments", {{"query", query}}}};
+
+  std::size_t bytes = 0;
+  auto call = [&] {
+    Json result = tools.dispatch("tools/call", params, root, allowlist);
+    bytes = result.dump().size();
+  };
+  for (int i = 0; i < 20; ++i) call();
+  std::vector<double> ms;
+  ms.reserve(static_cast<std::size_t>(iterations));
+  for (long i = 0; i < iterations; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    call();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  double sum = 0;
+  for (double v : ms) sum += v;
+  std::sort(ms.begin(), ms.end());
+  std::printf("inprocess p50_ms=%.3f p99_ms=%.3f mean_ms=%.3f n=%ld result_bytes=%zu\n", percentile(ms, 0.50),
+              percentile(ms, 0.99), sum / static_cast<double>(ms.size()), iterations, bytes);
+  return 0;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: load_brain seed <root> <count>\n"
+               "       load_brain search <root> <iterations> <query>\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) return usage();
+  // As the server does at start-up: every directory served is its own
+  // project root, and no per-user brain takes part without an org brain.
+  morvane::core::pin_discover_to_root();
+  setenv("MORVANE_USER_BRAIN", "0", 1);
+  const std::string command = argv[1];
+  const std::filesystem::path root = argv[2];
+  const long n = std::strtol(argv[3], nullptr, 10);
+  try {
+    if (command == "seed") return seed(root, n);
+    if (command == "search" && argc >= 5) return search(root, n, argv[4]);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "load_brain: %s\n", e.what());
+    return 1;
+  }
+  return usage();
+}
