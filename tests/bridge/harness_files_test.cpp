@@ -415,6 +415,11 @@ TEST(HarnessWrite, SymbolicLinksLeadingOutsideTheBaseAreRefused) {
   EXPECT_EQ(msg.rfind("create ", 0), 0u) << msg;
   EXPECT_FALSE(fs::exists(outside / "commands"));
 
+  // A dangling folder link is not followed either.
+  fs::create_directory_symlink(outside / "missing", base / ".codex");
+  EXPECT_THROW(write_codex_hooks(base, base / ".codex", true, files), morvane::Error);
+  EXPECT_FALSE(fs::exists(outside / "missing"));
+
   // A dangling link pointing outside is replaced, never followed.
   fs::create_symlink(outside / "new.json", base / ".mcp.json");
   write_mcp_config_server(base, base / ".mcp.json", false, entry());
