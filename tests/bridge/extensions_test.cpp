@@ -1,0 +1,271 @@
+#include "bridge/extensions.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "core/util/error.h"
+#include "core/util/fs.h"
+#include "core/util/json.h"
+#include "support/temp_dir.h"
+
+namespace morvane::bridge {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const morvane::Error& e) {
+    return e.what();
+  }
+  return "<no error>";
+}
+
+TEST(ExtensionId, FoldsNamesIntoFolderIds) {
+  struct Case {
+    const char* name;
+    const char* id;
+  };
+  const Case cases[] = {
+      {"Release Notes 2.0", "release-notes-20"},
+      {"Release Notes", "release-notes"},
+      {"  --Hello__World--  ", "hello-world"},
+      {"a - b", "a-b"},
+      {"tab\tand\xC2\xA0nbsp", "tab-and-nbsp"},  // Unicode white space separates too
+      {"Caf\xC3\xA9 Bar", "caf-bar"},            // non-ASCII letters are dropped
+      {"\xC3\x84\xC3\x96\xC3\x9C", "extension"},
+      {"- _ !? .", "extension"},
+      {"", "extension"},
+      {"v2/api:client", "v2apiclient"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(extension_id(c.name), c.id) << c.name;
+}
+
+BridgeExtensionManifest sample_manifest() {
+  return {"release-notes", "Release Notes", "Writes notes", "skill", "codex", "codex marketplace m/p",
+          1700000000,      {"skill", "resources"}};
+}
+
+TEST(BridgeManifest, WritesKeysInFieldOrderAndReadsBothForms) {
+  const std::string text = bridge_manifest_json(sample_manifest());
+  EXPECT_EQ(text,
+            "{\n"
+            "  \"id\": \"release-notes\",\n"
+            "  \"name\": \"Release Notes\",\n"
+            "  \"description\": \"Writes notes\",\n"
+            "  \"kind\": \"skill\",\n"
+            "  \"source\": \"codex\",\n"
+            "  \"origin\": \"codex marketplace m/p\",\n"
+            "  \"imported_at_unix\": 1700000000,\n"
+            "  \"capabilities\": [\n"
+            "    \"skill\",\n"
+            "    \"resources\"\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ(parse_bridge_manifest(text), sample_manifest());
+  EXPECT_EQ(parse_bridge_manifest(R"(["release-notes","Release Notes","Writes notes","skill","codex",)"
+                                  R"("codex marketplace m/p",1700000000,["skill","resources"]])"),
+            sample_manifest());
+  // Keys outside the manifest are ignored, even when repeated.
+  util::Json with_extra = util::parse_json(text).value();
+  with_extra["extra"] = 1;
+  EXPECT_EQ(parse_bridge_manifest(util::json_compact(with_extra) + "\n"), sample_manifest());
+}
+
+TEST(BridgeManifest, RejectsMalformedDocuments) {
+  const std::string valid = R"("id":"a","name":"A","description":"d","kind":"skill","source":"codex","origin":"codex")";
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"{" + valid + R"(,"imported_at_unix":1})", "missing field `capabilities`"},
+      {"{" + valid + R"(,"imported_at_unix":-1,"capabilities":[]})",
+       "invalid type for `imported_at_unix`: expected an unsigned integer"},
+      {"{" + valid + R"(,"imported_at_unix":1.5,"capabilities":[]})",
+       "invalid type for `imported_at_unix`: expected an unsigned integer"},
+      {"{" + valid + R"(,"imported_at_unix":1,"capabilities":[1]})",
+       "invalid type for `capabilities`: expected a list of strings"},
+      {"{" + valid + R"(,"id":"b","imported_at_unix":1,"capabilities":[]})", "duplicate field `id`"},
+      {R"({"id":7,"name":"A","description":"d","kind":"skill","source":"codex","origin":"codex",)"
+       R"("imported_at_unix":1,"capabilities":[]})",
+       "invalid type for `id`: expected a string"},
+      {R"(["a","b"])", "invalid length 2, expected 8 values"},
+      {"\"manifest\"", "invalid type: expected a bridge extension manifest object"},
+  };
+  for (const Case& c : cases) {
+    const std::string message = error_of([&] { parse_bridge_manifest(c.text); });
+    EXPECT_EQ(message.substr(0, c.message.size()), c.message) << c.text;
+  }
+  EXPECT_NE(error_of([&] { parse_bridge_manifest("{\"id\":"); }).find("parse error"), std::string::npos);
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    skill_dir_ = ws() / ".codex" / "skills" / "release-notes";
+    write(skill_dir_ / "SKILL.md", "---\nname: Release Notes\ndescription: Writes notes\n---\nBody\n");
+    write(skill_dir_ / "scripts" / "make.sh", "echo notes");
+    write(skill_dir_ / "manifest.json", "{\"not\": \"ours\"}");
+    write(skill_dir_ / ".git" / "HEAD", "ref");
+  }
+  const fs::path& ws() const { return ws_.path(); }
+  fs::path registry() const { return ws() / ".morvane" / "extensions"; }
+  SkillManifest skill() const {
+    SkillManifest m;
+    m.name = "Release Notes";
+    m.description = "Writes notes";
+    m.root = skill_dir_;
+    m.entrypoint = skill_dir_ / "SKILL.md";
+    m.origin = "m/p";
+    m.source = SkillSource::Codex;
+    return m;
+  }
+
+  testing::TempDir ws_;
+  testing::TempDir home_;
+  testing::ScopedEnv home_env_{"HOME", home_.path().c_str()};
+  testing::ScopedEnv profile_env_{"USERPROFILE", nullptr};
+  fs::path skill_dir_;
+};
+
+TEST_F(RegistryTest, ImportWritesTheCopyManifestAndOrigin) {
+  const BridgeExtension ext = import_skill_manifest(ws(), skill(), false);
+
+  const fs::path entry = registry() / "release-notes";
+  EXPECT_EQ(ext.root, entry);
+  EXPECT_EQ(ext.entrypoint, entry / "SKILL.md");
+  EXPECT_EQ(util::read_file(entry / "scripts" / "make.sh"), "echo notes");
+  EXPECT_FALSE(fs::exists(entry / ".git"));
+
+  // The skill's own manifest.json is replaced by the registry's.
+  const std::string manifest_text = util::read_file(entry / "manifest.json");
+  EXPECT_EQ(manifest_text.rfind("{\n  \"id\": \"release-notes\",", 0), 0u);
+  EXPECT_EQ(manifest_text.substr(manifest_text.size() - 3), "]\n}");
+  const BridgeExtensionManifest m = parse_bridge_manifest(manifest_text);
+  EXPECT_EQ(m.name, "Release Notes");
+  EXPECT_EQ(m.source, "codex");
+  EXPECT_EQ(m.origin, "codex marketplace m/p");
+  EXPECT_GT(m.imported_at_unix, 1700000000u);
+  EXPECT_EQ(m, ext.manifest);
+
+  EXPECT_EQ(util::read_file(entry / "origin.json"),
+            "{\n"
+            "  \"origin\": \"codex marketplace m/p\",\n"
+            "  \"original_entrypoint\": \"" + (skill_dir_ / "SKILL.md").string() + "\",\n"
+            "  \"original_root\": \"" + skill_dir_.string() + "\",\n"
+            "  \"source\": \"codex\"\n"
+            "}");
+}
+
+TEST_F(RegistryTest, SecondImportNeedsForceWhichReplacesTheEntry) {
+  import_skill_manifest(ws(), skill(), false);
+  const fs::path entry = registry() / "release-notes";
+  write(entry / "stale.txt", "left by hand");
+  BridgeExtensionManifest old = parse_bridge_manifest(util::read_file(entry / "manifest.json"));
+  old.imported_at_unix = 1;
+  write(entry / "manifest.json", bridge_manifest_json(old));
+
+  EXPECT_EQ(error_of([&] { import_skill_manifest(ws(), skill(), false); }),
+            entry.string() + " exists; pass --force to replace");
+  EXPECT_EQ(parse_bridge_manifest(util::read_file(entry / "manifest.json")).imported_at_unix, 1u);
+
+  const BridgeExtension again = import_skill_manifest(ws(), skill(), true);
+  EXPECT_GT(again.manifest.imported_at_unix, 1u);
+  EXPECT_EQ(parse_bridge_manifest(util::read_file(entry / "manifest.json")), again.manifest);
+  EXPECT_FALSE(fs::exists(entry / "stale.txt"));
+}
+
+TEST_F(RegistryTest, RefusesImportsThatWouldEatTheirOwnSource) {
+  // A skill at the workspace root holds the registry itself.
+  SkillManifest at_root = skill();
+  at_root.root = ws();
+  at_root.entrypoint = ws() / "SKILL.md";
+  EXPECT_EQ(error_of([&] { import_skill_manifest(ws(), at_root, true); }).rfind("refusing to copy ", 0), 0u);
+  EXPECT_FALSE(fs::exists(registry()));
+
+  // Re-importing a registry entry from its own folder with force.
+  const BridgeExtension ext = import_skill_manifest(ws(), skill(), false);
+  SkillManifest from_entry = skill();
+  from_entry.root = ext.root;
+  from_entry.entrypoint = ext.root / "SKILL.md";
+  EXPECT_EQ(error_of([&] { import_skill_manifest(ws(), from_entry, true); }).rfind("refusing to copy ", 0), 0u);
+  EXPECT_TRUE(fs::is_regular_file(ext.root / "SKILL.md"));
+  EXPECT_TRUE(fs::is_regular_file(ext.root / "manifest.json"));
+}
+
+TEST_F(RegistryTest, RefusesPathsThatAreNotUtf8BeforeCopying) {
+  const fs::path odd = ws() / "skills" / std::string("odd\xff");
+  write(odd / "SKILL.md", "x");
+  SkillManifest m = skill();
+  m.root = odd;
+  m.entrypoint = odd / "SKILL.md";
+  EXPECT_EQ(error_of([&] { import_skill_manifest(ws(), m, false); })
+                .rfind("serialize bridge origin: path is not valid UTF-8: ", 0),
+            0u);
+  EXPECT_FALSE(fs::exists(registry()));
+}
+
+TEST_F(RegistryTest, LoadsEntriesSortedByNameAndSkipsFoldersWithoutManifest) {
+  EXPECT_TRUE(load_bridge_extensions(ws()).empty());  // no registry folder yet
+
+  import_skill_manifest(ws(), skill(), false);
+  BridgeExtensionManifest bare = sample_manifest();
+  bare.id = "zz";
+  bare.name = "Alpha";
+  write(registry() / "zz" / "manifest.json", bridge_manifest_json(bare));  // no SKILL.md
+  BridgeExtensionManifest lower = bare;
+  lower.id = "lower";
+  lower.name = "alpha";
+  write(registry() / "lower" / "manifest.json", bridge_manifest_json(lower));
+  write(registry() / "not-an-entry" / "SKILL.md", "x");
+  write(registry() / "stray.json", "{}");
+
+  const std::vector<BridgeExtension> list = load_bridge_extensions(ws());
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].manifest.name, "Alpha");  // byte order: capitals first
+  EXPECT_EQ(list[1].manifest.name, "Release Notes");
+  EXPECT_EQ(list[2].manifest.name, "alpha");
+  EXPECT_FALSE(list[0].entrypoint.has_value());
+  EXPECT_EQ(list[1].entrypoint, registry() / "release-notes" / "SKILL.md");
+  EXPECT_EQ(list[0].root, registry() / "zz");
+}
+
+TEST_F(RegistryTest, OneMalformedManifestFailsTheWholeRead) {
+  import_skill_manifest(ws(), skill(), false);
+  util::Json broken = util::parse_json(bridge_manifest_json(sample_manifest())).value();
+  broken.erase("capabilities");
+  const fs::path bad = registry() / "broken" / "manifest.json";
+  write(bad, util::json_pretty(broken));
+  EXPECT_EQ(error_of([&] { load_bridge_extensions(ws()); }),
+            "parse " + bad.string() + ": missing field `capabilities`");
+}
+
+TEST_F(RegistryTest, ImportsASelectionOnlyFromKnownPlaces) {
+  const SkillConfig config{.extra_roots = {}, .enabled = true, .workspace_roots = true, .user_roots = false};
+  const BridgeExtension ext = bridge_import_skill(ws(), config, "release notes", false);
+  EXPECT_EQ(ext.manifest.id, "release-notes");
+  EXPECT_EQ(ext.manifest.source, "codex");
+  EXPECT_TRUE(fs::is_regular_file(registry() / "release-notes" / "scripts" / "make.sh"));
+
+  testing::TempDir outside;
+  write(outside.path() / "stray" / "SKILL.md", "---\nname: Stray\n---\n");
+  const std::string selection = (outside.path() / "stray").string();
+  EXPECT_EQ(error_of([&] { bridge_import_skill(ws(), config, selection, false); }),
+            "skill `" + selection + "` resolves to `" + selection +
+                "`, which is outside the workspace and configured skill roots");
+  EXPECT_FALSE(fs::exists(registry() / "stray"));
+}
+
+}  // namespace
+}  // namespace morvane::bridge
