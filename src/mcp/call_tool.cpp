@@ -7,6 +7,7 @@
 #include "mcp/args.h"
 #include "mcp/tools/admin_tools.h"
 #include "mcp/tools/benchmark_tools.h"
+#include "mcp/tools/bridge_tools.h"
 #include "mcp/tools/context_tool.h"
 #include "mcp/tools/feedback_tools.h"
 #include "mcp/tools/handlers.h"
@@ -42,12 +43,12 @@ const std::array<Route, 30> ROUTES = {{
     {"morvane_brain_memory_blame", brain_memory_blame},
     {"morvane_brain_memory_conflicts", morvane_brain_memory_conflicts},
     {"morvane_brain_ingest_repo", brain_ingest_repo},
-    {"morvane_bridge_status", nullptr},
-    {"morvane_skills_search", nullptr},
-    {"morvane_bridge_import", nullptr},
-    {"morvane_bridge_export", nullptr},
-    {"morvane_bridge_sync", nullptr},
-    {"morvane_plugin_install", nullptr},
+    {"morvane_bridge_status", bridge_status},
+    {"morvane_skills_search", skills_search},
+    {"morvane_bridge_import", bridge_import},
+    {"morvane_bridge_export", bridge_export},
+    {"morvane_bridge_sync", bridge_sync_tool},
+    {"morvane_plugin_install", plugin_install},
     {"morvane_brain_model_list", brain_model_list},
     {"morvane_brain_model_set", brain_model_set},
     {"morvane_brain_reindex", brain_reindex},
