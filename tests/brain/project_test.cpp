@@ -36,13 +36,24 @@ std::int64_t count(Connection& c, const std::string& sql) {
   return s.int64(0);
 }
 
+// Opens the project at `root` by one of the four roads: 0 at the root, 1 at
+// the root read-only, 2 discovered, 3 discovered read-only.
+void open_by_road(const std::filesystem::path& root, int road) {
+  switch (road) {
+    case 0: load_project_at_root(root); break;
+    case 1: load_project_readonly_at_root(root); break;
+    case 2: load_project(root); break;
+    case 3: load_project_readonly(root); break;
+  }
+}
+
 class ProjectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    unsetenv("ANTHROPIC_API_KEY");
     root_ = dir_.path() / "My_Repo.Beta";
     std::filesystem::create_directories(root_);
   }
+  morvane::testing::ScopedEnv api_key_{"ANTHROPIC_API_KEY", nullptr};
   TempDir dir_;
   std::filesystem::path root_;
 };
@@ -85,12 +96,7 @@ TEST_F(ProjectTest, OpeningWithoutStateDirFailsAndCreatesNothing) {
   for (int road = 0; road < 4; ++road) {
     SCOPED_TRACE(road);
     try {
-      switch (road) {
-        case 0: load_project_at_root(root_); break;
-        case 1: load_project_readonly_at_root(root_); break;
-        case 2: load_project(root_); break;
-        case 3: load_project_readonly(root_); break;
-      }
+      open_by_road(root_, road);
       FAIL();
     } catch (const Error& e) {
       std::string msg = e.what();
@@ -115,12 +121,7 @@ TEST_F(ProjectTest, ConfigSchemaVersionMustBeOne) {
   write_file(config, text);
   for (int road = 0; road < 4; ++road) {
     try {
-      switch (road) {
-        case 0: load_project_at_root(root_); break;
-        case 1: load_project_readonly_at_root(root_); break;
-        case 2: load_project(root_); break;
-        case 3: load_project_readonly(root_); break;
-      }
+      open_by_road(root_, road);
       FAIL() << road;
     } catch (const Error& e) {
       EXPECT_STREQ(e.what(), "project.toml schema version 2 does not match expected 1");
