@@ -12,24 +12,16 @@
 #include "brain/sqlite.h"
 #include "core/paths.h"
 #include "memory_test_support.h"
+#include "support/event_rows.h"
 
 namespace morvane::brain::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using morvane::testing::put_event;
 using nlohmann::json;
 
 const std::string RUN = "01JRUNAAAAAAAAAAAAAAAAAAAA";
-
-// Stores an event row as another program of the family would, with a chosen
-// time text and raw payload text.
-void put_event(Connection& conn, const std::string& run_id, const std::string& kind, const std::string& ts,
-               const std::string& payload_json) {
-  Statement s = conn.prepare(
-      "INSERT INTO events (event_id, run_id, ts, kind, schema_version, payload_json) VALUES (?1, ?2, ?3, ?4, 1, ?5)");
-  s.bind(1, core::EventId().to_string()).bind(2, run_id).bind(3, ts).bind(4, kind).bind(5, payload_json);
-  s.run();
-}
 
 void put_citation(Connection& conn, const std::string& run_id, const std::string& memory_id, std::int64_t turn,
                   const std::string& cited_at, std::optional<std::string> rationale = std::nullopt) {

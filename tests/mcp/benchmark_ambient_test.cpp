@@ -6,9 +6,7 @@
 #include <algorithm>
 #include <string>
 
-#include "core/config_file.h"
-#include "mcp/tool_test_support.h"
-#include "support/git_env.h"
+#include "mcp/ambient_test_support.h"
 
 namespace morvane::mcp {
 namespace {
@@ -19,17 +17,11 @@ using nlohmann::json;
 
 constexpr const char* TASK = "build-pov-ray: render the scene";
 
-class BenchmarkAmbient : public ToolTest {
+class BenchmarkAmbient : public AmbientToolTest {
  protected:
   void SetUp() override {
     ToolTest::SetUp();
     morvane::testing::write_file(root() / "notes.md", "render notes\n");
-  }
-  void set_project_ambient(bool on) {
-    const auto path = root() / ".morvane" / "project.toml";
-    core::ProjectConfig config = core::load_project_config(path);
-    config.broker.ambient = on;
-    core::save_project_config(path, config);
   }
   json context(json args) {
     args["task"] = TASK;
@@ -37,13 +29,6 @@ class BenchmarkAmbient : public ToolTest {
     EXPECT_TRUE(out.contains("playbook_markdown")) << out.dump();
     return out;
   }
-
-  morvane::testing::IsolatedGit git_env_;
-  ScopedEnv author_{"GIT_AUTHOR_NAME", "T"};
-  ScopedEnv author_mail_{"GIT_AUTHOR_EMAIL", "t@example.com"};
-  ScopedEnv committer_{"GIT_COMMITTER_NAME", "T"};
-  ScopedEnv committer_mail_{"GIT_COMMITTER_EMAIL", "t@example.com"};
-  ScopedEnv ambient_{"MORVANE_BRAIN_AMBIENT", nullptr};
 };
 
 TEST_F(BenchmarkAmbient, OnByDefaultReportedAndAppendedToTheQuery) {
@@ -81,20 +66,7 @@ TEST_F(BenchmarkAmbient, BranchAndChangedFilesOfAGitWorkspace) {
 }
 
 TEST_F(BenchmarkAmbient, SwitchedOffByTheArgumentTheProjectOrTheEnvironment) {
-  const struct {
-    json args;
-    bool project_on;
-    const char* env;  // nullptr: unset
-    bool expect_ambient;
-  } cases[] = {
-      {json{{"include_ambient", false}}, true, nullptr, false},
-      {json{{"include_ambient", "no"}}, true, nullptr, false},
-      {json{{"include_ambient", true}}, false, nullptr, false},  // true cannot force it on
-      {json{{"include_ambient", true}}, true, " OFF ", false},
-      {json::object(), false, "yes", true},  // the environment overrides the setting
-      {json{{"include_ambient", "maybe"}}, true, nullptr, true},
-  };
-  for (const auto& c : cases) {
+  for (const AmbientSwitchCase& c : switch_cases()) {
     set_project_ambient(c.project_on);
     ScopedEnv env("MORVANE_BRAIN_AMBIENT", c.env);
     const json out = context(c.args);

@@ -13,6 +13,7 @@
 #include "mcp/call_tool.h"
 #include "retrieval/insights.h"
 #include "mcp/tool_test_support.h"
+#include "support/event_rows.h"
 #include "support/temp_dir.h"
 
 namespace morvane::mcp {
@@ -38,15 +39,7 @@ class FeedbackTools : public ToolTest {
   void put_event(const std::string& run_id, const std::string& kind, const std::string& ts,
                  const std::string& payload_json) {
     brain::Connection conn = db();
-    conn.prepare(
-            "INSERT INTO events (event_id, run_id, ts, kind, schema_version, payload_json) "
-            "VALUES (?1, ?2, ?3, ?4, 1, ?5)")
-        .bind(1, core::EventId().to_string())
-        .bind(2, run_id)
-        .bind(3, ts)
-        .bind(4, kind)
-        .bind(5, payload_json)
-        .run();
+    morvane::testing::put_event(conn, run_id, kind, ts, payload_json);
   }
 
   ScopedEnv user_dir_env_{"MORVANE_USER_BRAIN_DIR", (home_.path() / "user").c_str()};

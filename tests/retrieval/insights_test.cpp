@@ -11,6 +11,7 @@
 #include "core/ids.h"
 #include "core/paths.h"
 #include "embed/engine_factory.h"
+#include "support/event_rows.h"
 #include "support/temp_dir.h"
 
 namespace morvane::retrieval {
@@ -46,15 +47,7 @@ class Insights : public ::testing::Test {
   brain::Connection& db() { return *conn_; }
 
   void event(const std::string& run_id, const std::string& kind, const std::string& ts, const std::string& payload) {
-    db().prepare(
-            "INSERT INTO events (event_id, run_id, ts, kind, schema_version, payload_json) "
-            "VALUES (?1, ?2, ?3, ?4, 1, ?5)")
-        .bind(1, core::EventId().to_string())
-        .bind(2, run_id)
-        .bind(3, ts)
-        .bind(4, kind)
-        .bind(5, payload)
-        .run();
+    morvane::testing::put_event(db(), run_id, kind, ts, payload);
   }
   void run(const std::string& run_id, const std::string& started_at) {
     db().prepare("INSERT INTO runs (run_id, project_id, task, started_at) VALUES (?1, 'p', 't', ?2)")
