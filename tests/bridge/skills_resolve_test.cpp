@@ -116,6 +116,10 @@ TEST(SkillResolve, PathSelectionsAndContainment) {
   EXPECT_EQ(registry.resolve_or_manifest_contained("inside").root, workspace / ".morvane/skills/inside");
   EXPECT_EQ(registry.resolve_or_manifest_contained("shared").root, extra / "shared");
 
+  // A NUL byte cuts no path short: the text is matched as a name instead.
+  // (what() is a C string, so the not-found message reads up to the NUL.)
+  EXPECT_EQ(resolve_error(registry, std::string(".morvane/skills/inside\0x", 24)), "skill `.morvane/skills/inside");
+
   // A selected path that is not a skill reports the reading error.
   fs::create_directories(workspace / "plain");
   EXPECT_EQ(resolve_error(registry, "plain"),

@@ -52,10 +52,14 @@ SkillManifest SkillRegistry::resolve_or_manifest(std::string_view selection) con
   const std::string_view wanted = util::trim(selection);
   if (wanted.empty()) throw Error("empty skill selection");
 
-  const fs::path as_path{std::string(wanted)};
-  if (names_entry(as_path)) return manifest_from_path_with_origin(as_path, std::nullopt, std::nullopt);
-  const fs::path in_workspace = workspace / as_path;
-  if (names_entry(in_workspace)) return manifest_from_path_with_origin(in_workspace, std::nullopt, std::nullopt);
+  // A selection with a NUL byte names no path: the system calls would see
+  // only the text before it, a different path than the one given.
+  if (wanted.find('\0') == std::string_view::npos) {
+    const fs::path as_path{std::string(wanted)};
+    if (names_entry(as_path)) return manifest_from_path_with_origin(as_path, std::nullopt, std::nullopt);
+    const fs::path in_workspace = workspace / as_path;
+    if (names_entry(in_workspace)) return manifest_from_path_with_origin(in_workspace, std::nullopt, std::nullopt);
+  }
 
   const std::string lowered = util::ascii_lower(wanted);
   std::vector<const SkillManifest*> candidates;
