@@ -50,21 +50,25 @@ std::string propose_memory(const std::filesystem::path& workspace, core::MemoryS
   return proposal_id;
 }
 
+ProposalRow map_proposal_row(const Statement& row) {
+  ProposalRow r;
+  r.proposal_id = row.text(0);
+  r.run_id = row.text(1);
+  r.scope = row.text(2);
+  r.kind = row.text(3);
+  r.text = row.text(4);
+  r.rationale = row.text(5);
+  r.proposed_confidence = static_cast<float>(row.real(6));
+  r.status = row.text(7);
+  return r;
+}
+
 ProposalRow load_pending_proposal(Connection& conn, std::string_view proposal_id) {
   Statement s = conn.prepare(
-      "SELECT proposal_id, run_id, scope, kind, text, rationale, proposed_confidence, status "
-      "FROM memory_proposals WHERE proposal_id = ?1");
+      std::string("SELECT ") + PROPOSAL_ROW_COLUMNS + " FROM memory_proposals WHERE proposal_id = ?1");
   s.bind(1, proposal_id);
   if (!s.step()) throw Error("memory proposal not found: " + std::string(proposal_id));
-  ProposalRow row;
-  row.proposal_id = s.text(0);
-  row.run_id = s.text(1);
-  row.scope = s.text(2);
-  row.kind = s.text(3);
-  row.text = s.text(4);
-  row.rationale = s.text(5);
-  row.proposed_confidence = static_cast<float>(s.real(6));
-  row.status = s.text(7);
+  ProposalRow row = map_proposal_row(s);
   if (row.status != PROPOSAL_STATUS_PENDING) {
     throw Error("memory proposal " + std::string(proposal_id) + " is " + row.status + ", not pending");
   }

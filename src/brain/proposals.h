@@ -39,6 +39,18 @@ struct ProposalRow {
   friend bool operator==(const ProposalRow&, const ProposalRow&) = default;
 };
 
+// The select list every ProposalRow query starts with, in this order;
+// decided_reason is not part of it.
+inline constexpr const char* PROPOSAL_ROW_COLUMNS =
+    "proposal_id, run_id, scope, kind, text, rationale, proposed_confidence, status";
+
+// Maps the first columns of the current row of a statement selecting
+// PROPOSAL_ROW_COLUMNS first; decided_reason is left absent. The texts must
+// be TEXT (valid UTF-8) and proposed_confidence REAL or INTEGER (narrowed to
+// float); any other value, NULL included, throws the SqliteError of the
+// strict read.
+ProposalRow map_proposal_row(const Statement& row);
+
 // Values that replace the proposal's own when accepting it.
 struct AcceptOverrides {
   std::optional<std::string> scope;

@@ -26,8 +26,7 @@ std::vector<ProposalRow> list_proposals(const std::filesystem::path& workspace, 
     values.emplace_back(std::move(*filter.status));
   }
   std::string sql =
-      "SELECT proposal_id, run_id, scope, kind, text, rationale, proposed_confidence, status, decided_reason "
-      "FROM memory_proposals";
+      std::string("SELECT ") + PROPOSAL_ROW_COLUMNS + ", decided_reason FROM memory_proposals";
   for (std::size_t i = 0; i < conditions.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
   // Both numbers are unsigned integers: safe to write into the statement.
   sql += " ORDER BY rowid DESC LIMIT " + std::to_string(filter.limit == 0 ? DEFAULT_PROPOSAL_LIST_LIMIT : filter.limit);
@@ -38,15 +37,7 @@ std::vector<ProposalRow> list_proposals(const std::filesystem::path& workspace, 
   }
   std::vector<ProposalRow> rows;
   while (s.step()) {
-    ProposalRow r;
-    r.proposal_id = s.text(0);
-    r.run_id = s.text(1);
-    r.scope = s.text(2);
-    r.kind = s.text(3);
-    r.text = s.text(4);
-    r.rationale = s.text(5);
-    r.proposed_confidence = static_cast<float>(s.real(6));
-    r.status = s.text(7);
+    ProposalRow r = map_proposal_row(s);
     r.decided_reason = s.optional_text(8);
     rows.push_back(std::move(r));
   }
