@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace morvane::util {
@@ -67,6 +68,34 @@ TEST(UtilUtf8, NextScalarAndAppend) {
   append_utf8(bad, 0xD800);
   append_utf8(bad, 0x110000);
   EXPECT_EQ(bad, R + R);
+}
+
+// Ill-formed text is outside the contract, but stepping through it must stay
+// inside the view: each view below is cut from a longer buffer whose next
+// bytes would change the scalar if they were read.
+TEST(UtilUtf8, NextScalarNeverReadsPastTheView) {
+  const std::string buffer = "\xE2\x82\xAC\x80" "A\xFF\xBF";
+  struct Case {
+    std::size_t start;
+    std::size_t size;
+    std::vector<char32_t> scalars;
+  };
+  const std::vector<Case> cases = {
+      {0, 2, {0x2080}},          // a three-byte sequence cut short: the missing byte reads as zero bits
+      {0, 1, {0x2000}},
+      {3, 2, {0x01}},            // a lone continuation byte takes the next byte as its own
+      {3, 1, {0x00}},
+      {5, 1, {0x1C0000}},        // a byte that starts no sequence
+      {0, 3, {0x20AC}},          // the whole sequence for comparison
+  };
+  for (const auto& c : cases) {
+    const std::string_view view = std::string_view(buffer).substr(c.start, c.size);
+    std::size_t pos = 0;
+    std::vector<char32_t> got;
+    while (auto cp = next_scalar(view, pos)) got.push_back(*cp);
+    EXPECT_EQ(got, c.scalars) << c.start << "+" << c.size;
+    EXPECT_EQ(pos, view.size()) << c.start << "+" << c.size;
+  }
 }
 
 TEST(UtilUtf8, CountAndTakeScalars) {
