@@ -13,6 +13,7 @@
 
 #include "core/util/error.h"
 #include "support/error_text.h"
+#include "support/temp_dir.h"
 
 namespace morvane::util {
 namespace {
@@ -22,16 +23,6 @@ using namespace std::string_literals;
 
 class UtilFs : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "morvane-util-fs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(dir_, ec);
-  }
   static mode_t mode_of(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -40,7 +31,8 @@ class UtilFs : public ::testing::Test {
   std::size_t entries() const {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
   }
-  fs::path dir_;
+  morvane::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
 };
 
 using morvane::testing::error_of;
