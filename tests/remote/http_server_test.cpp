@@ -180,6 +180,68 @@ TEST_F(ServerTest, Http11KeepsTheConnectionAndAnswersPipelinedRequestsInOrder) {
   EXPECT_NE(out.find("x-method: GET"), std::string::npos);
 }
 
+TEST_F(ServerTest, Http11RequestsArrivingInPiecesAreServed) {
+  // Each piece is written after a pause, so the server sees it in a read of
+  // its own: the parse starts on buffered bytes and goes on with reads.
+  start();
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> replies;  // in order
+  };
+  const std::string close = "connection: close\r\n";
+  const Case cases[] = {
+      {"header split inside a field",
+       {"POST /p HTTP/1.1\r\nhost: x\r\n" + close + "content-le", "ngth: 3\r\n\r\nabc"},
+       {"/p:abc"}},
+      {"body split",
+       {"POST /p HTTP/1.1\r\nhost: x\r\n" + close + "content-length: 6\r\n\r\nabc", "def"},
+       {"/p:abcdef"}},
+      {"chunked body split inside a chunk",
+       {"POST /p HTTP/1.1\r\nhost: x\r\n" + close + "transfer-encoding: chunked\r\n\r\n3\r\nab", "c\r\n0\r\n\r\n"},
+       {"/p:abc"}},
+      {"a whole request and the start of the next",
+       {"POST /a HTTP/1.1\r\nhost: x\r\ncontent-length: 1\r\n\r\n1POST /b HTTP/1.1\r\nhost: x\r\n" + close +
+            "content-length: 2\r\n\r\n2",
+        "2"},
+       {"/a:1", "/b:22"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = connect();
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      asio::write(s, asio::buffer(c.pieces[i]));
+    }
+    std::string out = read_all(s);
+    std::size_t at = 0;
+    for (const std::string& reply : c.replies) {
+      std::size_t found = out.find(reply, at);
+      ASSERT_NE(found, std::string::npos) << out;
+      at = found + reply.size();
+    }
+    EXPECT_EQ(out.find("HTTP/1.1 4"), std::string::npos) << out;
+  }
+}
+
+TEST_F(ServerTest, Http11ExpectContinueGetsTheInterimReplyBeforeTheBody) {
+  start();
+  auto s = connect();
+  asio::write(s, asio::buffer(std::string(
+                     "POST /p HTTP/1.1\r\nhost: x\r\nexpect: 100-continue\r\nconnection: close\r\ncontent-length: 3\r\n\r\n")));
+  std::string interim;
+  char buf[256];
+  while (interim.find("\r\n\r\n") == std::string::npos) {
+    std::size_t n = s.read_some(asio::buffer(buf));
+    interim.append(buf, n);
+  }
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  asio::write(s, asio::buffer(std::string("abc")));
+  std::string out = read_all(s);
+  EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u) << out;
+  EXPECT_NE(out.find("/p:abc"), std::string::npos) << out;
+}
+
 TEST_F(ServerTest, SilentAndIdleConnectionsAreClosedByTheirDeadlines) {
   http::Limits limits;
   limits.header_read_timeout = std::chrono::milliseconds(200);

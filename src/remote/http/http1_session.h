@@ -49,7 +49,7 @@ class Http1Session final : public Connection {
   }
 
   void arm(std::chrono::milliseconds d) {
-    deadline_.arm(d, [self = self_ptr()] { self->close_now(); });
+    deadline_.arm(d, self_ptr(), [this] { close_now(); });
   }
 
   void next_request() {
@@ -89,10 +89,36 @@ class Http1Session final : public Connection {
     parser_->header_limit(static_cast<std::uint32_t>(ctx_->limits.header_limit));
     parser_->body_limit(ctx_->limits.body_limit);
     arm(ctx_->limits.header_read_timeout);
+    // A request usually arrives whole in one read: parse what the buffer
+    // already holds here rather than through two asynchronous reads that
+    // would each complete at once.
+    if (buffer_.size() > 0) {
+      boost::system::error_code ec;
+      parse_buffered(ec);
+      if (ec) return on_header(ec);
+      if (parser_->is_done()) return on_body({});
+      if (parser_->is_header_done()) return on_header({});
+    }
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              [self = self_ptr()](boost::system::error_code ec, std::size_t) {
                                self->on_header(ec);
                              });
+  }
+
+  // Feeds the buffered bytes to the parser, body included; stops at the end
+  // of the request (pipelined bytes stay buffered) or of the buffer. `ec` is
+  // set only for a refused request.
+  void parse_buffered(boost::system::error_code& ec) {
+    parser_->eager(true);
+    while (buffer_.size() > 0 && !parser_->is_done()) {
+      std::size_t n = parser_->put(buffer_.data(), ec);
+      buffer_.consume(n);
+      if (ec == bhttp::error::need_more) {
+        ec = {};
+        return;
+      }
+      if (ec || n == 0) return;
+    }
   }
 
   void on_header(boost::system::error_code ec) {
@@ -164,13 +190,17 @@ class Http1Session final : public Connection {
     if (!too_large && buffer_.size() == 0 && !peek_pending_) start_peek();
 
     auto self = self_ptr();
+    // A reply made at once on this connection's executor (health, metrics,
+    // early refusals) is written right away; one from another thread moves
+    // over first.
     Responder respond = [self](Response resp) {
-      asio::post(self->stream_.get_executor(),
-                 [self, resp = std::move(resp)]() mutable { self->write_response(std::move(resp)); });
+      asio::dispatch(self->stream_.get_executor(),
+                     [self, resp = std::move(resp)]() mutable { self->write_response(std::move(resp)); });
     };
     try {
       ctx_->handler(std::move(req), std::move(respond));
     } catch (...) {
+      if (state_ != State::Handling) return;  // the reply is already on its way
       Response r;
       r.status = 500;
       write_response(std::move(r));
@@ -253,7 +283,7 @@ class Http1Session final : public Connection {
     if (state_ == State::Closed) return;
     if (state_ == State::Handling && abandoned_) abandoned_->store(true);
     state_ = State::Closed;
-    deadline_.disarm();
+    deadline_.cancel();
     close_socket(stream_);
   }
 

@@ -320,13 +320,13 @@ class Http2Session final : public Connection {
     }
     auto self = self_ptr();
     if (streams_.empty()) {
-      deadline_.arm(ctx_->limits.idle_timeout, [self] { self->on_idle(); });
+      deadline_.arm(ctx_->limits.idle_timeout, self, [this] { on_idle(); });
     } else if (receiving) {
-      deadline_.arm(ctx_->limits.body_read_timeout, [self] { self->close_now(); });
+      deadline_.arm(ctx_->limits.body_read_timeout, self, [this] { close_now(); });
     } else if (working) {
       deadline_.disarm();
     } else {
-      deadline_.arm(ctx_->limits.write_timeout, [self] { self->close_now(); });
+      deadline_.arm(ctx_->limits.write_timeout, self, [this] { close_now(); });
     }
   }
 
@@ -347,7 +347,7 @@ class Http2Session final : public Connection {
   void close_gracefully() {
     if (closed_ || closing_) return;
     closing_ = true;
-    deadline_.arm(std::chrono::seconds(2), [self = self_ptr()] { self->close_now(); });
+    deadline_.arm(std::chrono::seconds(2), self_ptr(), [this] { close_now(); });
     if constexpr (IS_TLS<Stream>) {
       if (reading_) return close_now();
       stream_.async_shutdown([self = self_ptr()](boost::system::error_code) { self->close_now(); });
@@ -364,7 +364,7 @@ class Http2Session final : public Connection {
     for (auto& [id, s] : streams_) {
       if (s.dispatched && !s.responded) s.abandoned->store(true);
     }
-    deadline_.disarm();
+    deadline_.cancel();
     close_socket(stream_);
   }
 

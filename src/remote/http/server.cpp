@@ -26,7 +26,7 @@ class Detector final : public Connection {
 
   void start() {
     track();
-    deadline_.arm(ctx_->limits.header_read_timeout, [self = self_ptr()] { self->close_now(); });
+    deadline_.arm(ctx_->limits.header_read_timeout, self_ptr(), [this] { close_now(); });
     read();
   }
   void graceful_shutdown() override {
@@ -51,7 +51,7 @@ class Detector final : public Connection {
     Protocol p = sniff_protocol(std::string_view(static_cast<const char*>(bytes.data()), bytes.size()));
     if (p == Protocol::Undecided) return read();
     done_ = true;
-    deadline_.disarm();
+    deadline_.cancel();
     if (p == Protocol::Http2) {
       std::make_shared<Http2Session<Stream>>(std::move(stream_), std::move(buffer_), ctx_)->start();
     } else {
@@ -62,7 +62,7 @@ class Detector final : public Connection {
   void close_now() {
     if (done_) return;
     done_ = true;
-    deadline_.disarm();
+    deadline_.cancel();
     close_socket(stream_);
   }
 
@@ -85,7 +85,7 @@ class TlsHandshake final : public Connection {
 
   void start() {
     track();
-    deadline_.arm(ctx_->limits.tls_handshake_timeout, [self = self_ptr()] { self->close_now(); });
+    deadline_.arm(ctx_->limits.tls_handshake_timeout, self_ptr(), [this] { close_now(); });
     stream_.async_handshake(asio::ssl::stream_base::server, [self = self_ptr()](boost::system::error_code ec) {
       self->on_handshake(ec);
     });
@@ -102,14 +102,14 @@ class TlsHandshake final : public Connection {
     if (done_) return;
     if (ec) return close_now();
     done_ = true;
-    deadline_.disarm();
+    deadline_.cancel();
     std::make_shared<Detector<TlsStream>>(std::move(stream_), ctx_)->start();
   }
 
   void close_now() {
     if (done_) return;
     done_ = true;
-    deadline_.disarm();
+    deadline_.cancel();
     close_socket(stream_);
   }
 

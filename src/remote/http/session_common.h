@@ -54,31 +54,73 @@ void close_socket(Stream& s) {
 }
 
 // A single deadline per connection: arming replaces the previous deadline;
-// an expiry that was replaced or disarmed does nothing. Used on the
-// connection's own executor only.
+// an expiry that was replaced, disarmed or cancelled does nothing. Used on
+// the connection's own executor only.
+//
+// A connection re-arms several times per request (header, body, write,
+// idle). Touching the timer each time costs a cancelled wait and a timer
+// update, so a wait already pending is kept whenever it ends no later than
+// the new deadline: when it ends it waits again for the rest of the time.
+// The timer is reset only for a deadline earlier than the pending wait.
 class Deadline {
  public:
+  using clock = std::chrono::steady_clock;
+
   explicit Deadline(const asio::any_io_executor& ex) : timer_(ex) {}
 
-  // `on_expiry` must keep its connection alive (it captures a shared_ptr).
-  void arm(std::chrono::milliseconds after, std::function<void()> on_expiry) {
-    std::uint64_t gen = ++generation_;
-    timer_.expires_after(after);
-    timer_.async_wait([this_gen = gen, gen_ptr = &generation_, f = std::move(on_expiry)](
-                          const boost::system::error_code& ec) {
-      // `f` holds the connection (and so this Deadline) alive, which makes
-      // reading *gen_ptr safe here.
-      if (!ec && *gen_ptr == this_gen) f();
-    });
+  // Calls `on_expiry` once `after` has passed, unless the deadline is
+  // re-armed, disarmed or cancelled first. The pending wait holds `keep`
+  // (the connection), which keeps this Deadline alive; `on_expiry` itself
+  // must not own the connection.
+  void arm(std::chrono::milliseconds after, std::shared_ptr<void> keep, std::function<void()> on_expiry) {
+    expiry_ = clock::now() + after;
+    on_expiry_ = std::move(on_expiry);
+    armed_ = true;
+    if (waiting_ && wait_until_ <= expiry_) return;
+    start_wait(std::move(keep));
   }
+  // No deadline until the next arm(). A wait already pending stays and ends
+  // quietly; it keeps the connection alive until then, so use cancel() when
+  // the connection is done.
   void disarm() {
+    armed_ = false;
+    on_expiry_ = nullptr;
+  }
+  // Disarms and ends the pending wait now.
+  void cancel() {
+    disarm();
+    if (!waiting_) return;
+    waiting_ = false;
     ++generation_;
     timer_.cancel();
   }
 
  private:
+  void start_wait(std::shared_ptr<void> keep) {
+    waiting_ = true;
+    wait_until_ = expiry_;
+    const std::uint64_t gen = ++generation_;
+    timer_.expires_at(wait_until_);
+    timer_.async_wait([this, gen, keep = std::move(keep)](const boost::system::error_code& ec) mutable {
+      // `keep` holds the connection (and so this Deadline) alive here.
+      if (gen != generation_) return;  // replaced by a later wait, or cancelled
+      waiting_ = false;
+      if (ec || !armed_) return;
+      if (clock::now() < expiry_) return start_wait(std::move(keep));
+      armed_ = false;
+      std::function<void()> f = std::move(on_expiry_);
+      on_expiry_ = nullptr;
+      f();
+    });
+  }
+
   asio::steady_timer timer_;
+  std::function<void()> on_expiry_;
+  clock::time_point expiry_{};
+  clock::time_point wait_until_{};
   std::uint64_t generation_ = 0;
+  bool armed_ = false;
+  bool waiting_ = false;
 };
 
 }  // namespace morvane::remote::http
