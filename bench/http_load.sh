@@ -7,8 +7,9 @@
 #      a brain of 10k memories, wrk (HTTP/1.1, Lua script for the body) and
 #      h2load (HTTP/2 prior knowledge), at 1 and 64 connections: requests/s,
 #      p50 and p99;
-#   3. the same search in-process (the tool layer the server calls) against
-#      the HTTP p50 at 1 connection (goal: HTTP adds at most 1 ms);
+#   3. the same search in-process (the tool layer the server calls) and over
+#      one HTTP/1.1 connection in back-to-back pairs (goal: HTTP adds at most
+#      1 ms at p50), next to the wrk and h2load p50 at 1 connection;
 #   4. the server's resident memory idle, under load and at its peak;
 #   5. a soak at 64 connections (wrk, then h2load) counting errors, non-2xx
 #      replies, timeouts and request outcomes other than "ok" in /metrics
@@ -123,6 +124,7 @@ percentile_ms() {  # sorted-file p
 run_h2load() {  # conns seconds url [body-file]
   local c="$1" d="$2" url="$3" body="${4:-}" t=$(( $1 < 4 ? $1 : 4 )) out log
   out="$dir/h2load.out" log="$dir/h2load.log"
+  rm -f "$log"  # h2load appends to its log file
   local args=(-D "$d" -c "$c" -t "$t" -m 1 --log-file="$log")
   [ -n "$body" ] && args+=(-d "$body" -H "authorization: Bearer $token" -H "content-type: application/json")
   h2load "${args[@]}" "$url" >"$out" 2>&1 || true
@@ -175,10 +177,15 @@ for what in list search; do
 done
 
 echo
-echo "-- memory search in-process (the server's tool layer, same brain)"
-inproc="$("$brain" search "$dir/data/bench" 500 "$query")"
-echo "$inproc"
-inproc_p50="$(sed -n 's/.*p50_ms=\([0-9.]*\).*/\1/p' <<<"$inproc")"
+echo "-- memory search in-process (the tool layer the server calls, same brain) and over HTTP/1.1, in pairs"
+# One in-process call, then the same call over one kept-alive connection,
+# back to back: both sides of a pair see the same machine load, so the
+# median of the per-pair differences is the steady figure of what HTTP adds.
+paired="$("$brain" paired "$dir/data/bench" "$( [ -n "$quick" ] && echo 100 || echo 300 )" "$query" "$port" "$token")"
+echo "$paired"
+field() { sed -n "s/.*$1=\([0-9.-]*\).*/\1/p" <<<"$2"; }
+inproc_p50="$(field inprocess_p50_ms "$paired")"
+added_p50="$(field added_p50_ms "$paired")"
 
 echo
 echo "-- soak: memory search at 64 connections, ${soak} s with wrk, then ${soak} s with h2load"
@@ -215,11 +222,11 @@ for c in 1 64; do
   ratio="$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf("%.0f", (b > 0) ? 100 * a / b : 0) }')"
   echo "/healthz at $c connection(s): ours $ours req/s = $ratio% of the minimal server's $theirs (goal >= 70%): $(verdict "$ratio >= 70")"
 done
+echo "memory search at 1 connection, p50 of the per-pair differences HTTP/1.1 minus in-process: $(awk -v a="$added_p50" 'BEGIN { printf "%+.3f", a }') ms (goal <= 1 ms): $(verdict "$added_p50 <= 1")"
 for proto in h1 h2; do
   http_p50="$(cut -d' ' -f2 <<<"${mcp_rows[${proto}search1]}")"
-  added="$(awk -v a="$http_p50" -v b="$inproc_p50" 'BEGIN { printf "%.3f", a - b }')"
-  name=http/1.1; [ "$proto" = h2 ] && name=h2
-  echo "memory search p50 at 1 connection, $name $http_p50 ms against in-process $inproc_p50 ms: +$added ms (goal <= 1 ms): $(verdict "$added <= 1")"
+  name=wrk; [ "$proto" = h2 ] && name=h2load
+  echo "  for reference, $name p50 $http_p50 ms against the in-process p50 $inproc_p50 ms of the paired run (taken apart, so noisier)"
 done
 bad=0
 for f in "$soak_h1" "$soak_h2"; do

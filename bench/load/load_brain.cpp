@@ -17,11 +17,20 @@
 //     (after a short warm-up). This is the figure the HTTP latency of the
 //     same call is compared with.
 //
+//   load_brain paired <root> <iterations> <query> <port> <token>
+//     The same call in-process and over HTTP/1.1 (POST /mcp/bench on
+//     127.0.0.1:<port>) back to back, and the median of the differences:
+//     "paired inprocess_p50_ms=... http_p50_ms=... added_p50_ms=...".
+//
 // Run it with the server's environment (MORVANE_BRAIN_EMBEDDER=off, the same
 // HOME), so both sides do the same work.
 #include <stdlib.h>
 
 #include <algorithm>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -108,37 +117,104 @@ double percentile(std::vector<double> sorted, double p) {
   return sorted[std::min(i, sorted.size() - 1)];
 }
 
-int search(const std::filesystem::path& root, long iterations, const std::string& query) {
-  const morvane::remote::rpc::ToolLayer tools = morvane::remote::rpc::default_tool_layer();
+struct Searcher {
+  morvane::remote::rpc::ToolLayer tools = morvane::remote::rpc::default_tool_layer();
   morvane::mcp::ToolAllowlist allowlist;
-  for (std::string_view name : morvane::remote::catalog::allowlist(false)) allowlist.names.emplace_back(name);
-  const Json params = {{"name", "morvane_brain_memory_search"}, {"arguments", {{"query", query}}}};
-
+  Json params;
+  std::filesystem::path root;
   std::size_t bytes = 0;
-  auto call = [&] {
+
+  Searcher(std::filesystem::path r, const std::string& query) : root(std::move(r)) {
+    for (std::string_view name : morvane::remote::catalog::allowlist(false)) allowlist.names.emplace_back(name);
+    params = {{"name", "morvane_brain_memory_search"}, {"arguments", {{"query", query}}}};
+  }
+  void call() {
     Json result = tools.dispatch("tools/call", params, root, allowlist);
     bytes = result.dump().size();
-  };
-  for (int i = 0; i < 20; ++i) call();
+  }
+};
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+int search(const std::filesystem::path& root, long iterations, const std::string& query) {
+  Searcher searcher(root, query);
+  for (int i = 0; i < 20; ++i) searcher.call();
   std::vector<double> ms;
   ms.reserve(static_cast<std::size_t>(iterations));
   for (long i = 0; i < iterations; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
-    call();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    searcher.call();
+    ms.push_back(ms_since(t0));
   }
   double sum = 0;
   for (double v : ms) sum += v;
   std::sort(ms.begin(), ms.end());
   std::printf("inprocess p50_ms=%.3f p99_ms=%.3f mean_ms=%.3f n=%ld result_bytes=%zu\n", percentile(ms, 0.50),
-              percentile(ms, 0.99), sum / static_cast<double>(ms.size()), iterations, bytes);
+              percentile(ms, 0.99), sum / static_cast<double>(ms.size()), iterations, searcher.bytes);
+  return 0;
+}
+
+// One in-process call, then the same call as a POST over one kept-alive
+// HTTP/1.1 connection, back to back, <iterations> times: on a busy machine
+// the two sides of a pair see the same load, so the median of the per-pair
+// differences is a much steadier figure of what HTTP adds than the
+// difference of two medians taken apart.
+int paired(const std::filesystem::path& root, long iterations, const std::string& query, const std::string& port,
+           const std::string& token) {
+  namespace asio = boost::asio;
+  namespace http = boost::beast::http;
+  Searcher searcher(root, query);
+  asio::io_context ioc;
+  asio::ip::tcp::socket socket(ioc);
+  asio::connect(socket, asio::ip::tcp::resolver(ioc).resolve("127.0.0.1", port));
+  socket.set_option(asio::ip::tcp::no_delay(true));
+  const Json body = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"}, {"params", searcher.params}};
+  http::request<http::string_body> req(http::verb::post, "/mcp/bench", 11);
+  req.set(http::field::host, "127.0.0.1");
+  req.set(http::field::authorization, "Bearer " + token);
+  req.set(http::field::content_type, "application/json");
+  req.body() = body.dump();
+  req.prepare_payload();
+  boost::beast::flat_buffer buffer;
+  std::size_t http_bytes = 0;
+  auto post = [&] {
+    http::write(socket, req);
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    if (res.result() != http::status::ok || res.body().find("\"error\"") != std::string::npos) {
+      throw std::runtime_error("HTTP " + std::to_string(res.result_int()) + ": " + res.body().substr(0, 200));
+    }
+    http_bytes = res.body().size();
+  };
+  for (int i = 0; i < 20; ++i) {
+    searcher.call();
+    post();
+  }
+  std::vector<double> in, over, diff;
+  for (long i = 0; i < iterations; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    searcher.call();
+    in.push_back(ms_since(t0));
+    t0 = std::chrono::steady_clock::now();
+    post();
+    over.push_back(ms_since(t0));
+    diff.push_back(over.back() - in.back());
+  }
+  std::sort(in.begin(), in.end());
+  std::sort(over.begin(), over.end());
+  std::sort(diff.begin(), diff.end());
+  std::printf("paired inprocess_p50_ms=%.3f http_p50_ms=%.3f added_p50_ms=%.3f n=%ld http_body_bytes=%zu\n",
+              percentile(in, 0.50), percentile(over, 0.50), percentile(diff, 0.50), iterations, http_bytes);
   return 0;
 }
 
 int usage() {
   std::fprintf(stderr,
                "usage: load_brain seed <root> <count>\n"
-               "       load_brain search <root> <iterations> <query>\n");
+               "       load_brain search <root> <iterations> <query>\n"
+               "       load_brain paired <root> <iterations> <query> <port> <token>\n");
   return 2;
 }
 
@@ -156,6 +232,7 @@ int main(int argc, char** argv) {
   try {
     if (command == "seed") return seed(root, n);
     if (command == "search" && argc >= 5) return search(root, n, argv[4]);
+    if (command == "paired" && argc >= 7) return paired(root, n, argv[4], argv[5], argv[6]);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "load_brain: %s\n", e.what());
     return 1;
