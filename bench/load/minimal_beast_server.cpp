@@ -1,9 +1,10 @@
-// The smallest sensible Beast HTTP/1.1 server, as a yardstick for the real
-// server's /healthz rate (bench/server_load.sh runs both in the same run):
-// one io_context run by one thread per CPU, one strand per connection,
-// keep-alive, a read deadline per request, TCP_NODELAY, and the same reply
-// to GET /healthz as the real server ("ok", text/plain; charset=utf-8).
-// Everything else is 404.
+// The smallest Beast HTTP/1.1 server, as a yardstick for the real server's
+// /healthz rate (bench/http_load.sh runs both in the same run): one
+// io_context run by one thread per CPU, one strand per connection,
+// keep-alive, TCP_NODELAY, and the same reply to GET /healthz as the real
+// server ("ok", text/plain; charset=utf-8); everything else is 404. It has
+// no deadlines at all (the real server has one on every read and write), so
+// it does the least per-request work Beast allows.
 //
 // Usage: minimal_beast_server [address] [port] [threads]
 // Port 0 (the default) takes a free port. Prints "port <n>" once it listens,
@@ -11,7 +12,6 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -26,8 +26,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto READ_TIMEOUT = std::chrono::seconds(60);
-
 class Session : public std::enable_shared_from_this<Session> {
  public:
   explicit Session(tcp::socket socket) : stream_(std::move(socket)) {}
@@ -39,7 +37,6 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void read() {
     req_ = {};
-    stream_.expires_after(READ_TIMEOUT);
     http::async_read(stream_, buffer_, req_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->on_read(ec);
     });
@@ -58,7 +55,6 @@ class Session : public std::enable_shared_from_this<Session> {
       res_.result(http::status::not_found);
     }
     res_.prepare_payload();
-    stream_.expires_never();
     http::async_write(stream_, res_, [self = shared_from_this()](beast::error_code wec, std::size_t) {
       self->on_write(wec);
     });
@@ -71,11 +67,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void close() {
     beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.socket().close(ignored);
+    stream_.shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.close(ignored);
   }
 
-  beast::tcp_stream stream_;
+  tcp::socket stream_;
   beast::flat_buffer buffer_;
   http::request<http::string_body> req_;
   http::response<http::string_body> res_;
