@@ -134,7 +134,10 @@ std::pair<http::Response, Outcome> run_tool_work(const Road& road, const std::st
 
   try {
     const auto& allow = mcp_allowlist(st.ingest != nullptr);
-    Json result = road.tools.dispatch(req.method, std::move(req.params), root, allow);
+    // A state built without one searches no skill folders at all.
+    static const mcp::SkillConfig NO_SKILLS{{}, false, false, false};
+    Json result = road.tools.dispatch(req.method, std::move(req.params), root, st.skills ? *st.skills : NO_SKILLS,
+                                      allow);
     return {jsonrpc_ok(id, result, session), Outcome::Ok};
   } catch (const Error& e) {
     return {jsonrpc_err(200, id, SERVER_ERROR, e.what(), session), Outcome::Ok};
@@ -149,11 +152,8 @@ ToolLayer default_tool_layer() {
   ToolLayer t;
   t.ensure_initialized = [](const std::filesystem::path& root) { repo::ensure_initialized(root); };
   t.dispatch = [](const std::string& method, Json params, const std::filesystem::path& root,
-                  const mcp::ToolAllowlist& allowlist) {
-    // Skills only from the workspace folders of the brain root, never from
-    // the server account's home folders.
-    static const mcp::SkillConfig SKILLS{{}, true, true, false};
-    return mcp::dispatch(method, std::move(params), root, SKILLS, &allowlist);
+                  const mcp::SkillConfig& skills, const mcp::ToolAllowlist& allowlist) {
+    return mcp::dispatch(method, std::move(params), root, skills, &allowlist);
   };
   t.context = [](const std::filesystem::path& root, Json arguments, const embed::Reranker& reranker) {
     return mcp::brain_context_tool(root, arguments, &reranker);

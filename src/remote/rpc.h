@@ -49,7 +49,7 @@ struct ToolLayer {
   std::function<void(const std::filesystem::path& root)> ensure_initialized;
   // The tool layer's method router in remote mode.
   std::function<Json(const std::string& method, Json params, const std::filesystem::path& root,
-                     const mcp::ToolAllowlist& allowlist)>
+                     const mcp::SkillConfig& skills, const mcp::ToolAllowlist& allowlist)>
       dispatch;
   // The context tool with the server's reranker.
   std::function<Json(const std::filesystem::path& root, Json arguments, const embed::Reranker& reranker)> context;
@@ -60,9 +60,8 @@ struct ToolLayer {
       ingest;
 };
 
-// The real tool layer: repo::ensure_initialized, mcp::dispatch with the
-// server's skills configuration (workspace folders only) and the context
-// tool. `ingest` is left empty until the repository ingest of the brain store
+// The real tool layer: repo::ensure_initialized, mcp::dispatch and the
+// context tool. `ingest` is left empty until the repository ingest of the brain store
 // is available; the ingest path then answers "ingest failed: ...".
 ToolLayer default_tool_layer();
 

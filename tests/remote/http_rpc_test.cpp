@@ -35,6 +35,7 @@ struct Calls {
   std::vector<std::filesystem::path> ensured;
   std::vector<std::string> dispatched;  // methods
   std::vector<std::filesystem::path> roots;
+  std::vector<mcp::SkillConfig> skills;
   std::vector<bool> user_brain_writable;
   std::vector<Json> context_args;
   int ingests = 0;
@@ -59,9 +60,10 @@ class RoadTest : public ::testing::Test {
       if (fail_init_) throw Error("init brain: disk full");
     };
     road_->tools.dispatch = [this](const std::string& method, Json params, const std::filesystem::path& root,
-                                   const mcp::ToolAllowlist&) -> Json {
+                                   const mcp::SkillConfig& skills, const mcp::ToolAllowlist&) -> Json {
       calls_.dispatched.push_back(method);
       calls_.roots.push_back(root);
+      calls_.skills.push_back(skills);
       calls_.user_brain_writable.push_back(util::user_brain_writes_allowed());
       if (method == "tools/list") return Json{{"tools", Json::array()}};
       if (method == "crash") throw std::logic_error("index out of range");
@@ -242,6 +244,23 @@ TEST_F(RoadTest, RepoIsCanonicalForTheBrainAndAsReceivedInTheLog) {
   EXPECT_NE(log.find("morvane_remote::rpc: mcp request repo=\"MyRepo\" status=200 outcome=\"ok\" latency_ms="),
             std::string::npos)
       << log;
+}
+
+TEST_F(RoadTest, ToolLayerGetsTheStatesSkillsConfiguration) {
+  // Without one in the state, no skill folder is searched.
+  post("alpha", R"({"id":1,"method":"tools/list"})", "Bearer alpha-tok");
+  ASSERT_EQ(calls_.skills.size(), 1u);
+  EXPECT_FALSE(calls_.skills[0].enabled);
+
+  mcp::SkillConfig configured;
+  configured.extra_roots = {dir_.path() / "skills"};
+  configured.user_roots = false;
+  road_->state.skills = std::make_shared<const mcp::SkillConfig>(configured);
+  post("alpha", R"({"id":2,"method":"tools/list"})", "Bearer alpha-tok");
+  ASSERT_EQ(calls_.skills.size(), 2u);
+  EXPECT_TRUE(calls_.skills[1].enabled);
+  EXPECT_FALSE(calls_.skills[1].user_roots);
+  EXPECT_EQ(calls_.skills[1].extra_roots, configured.extra_roots);
 }
 
 TEST_F(RoadTest, AbandonedRequestIsNeitherCountedNorAnswered) {
