@@ -120,6 +120,7 @@ double percentile(std::vector<double> sorted, double p) {
 struct Searcher {
   morvane::remote::rpc::ToolLayer tools = morvane::remote::rpc::default_tool_layer();
   morvane::mcp::ToolAllowlist allowlist;
+  morvane::mcp::SkillConfig skills{{}, true, true, false};  // what the server's state holds
   Json params;
   std::filesystem::path root;
   std::size_t bytes = 0;
@@ -129,7 +130,7 @@ struct Searcher {
     params = {{"name", "morvane_brain_memory_search"}, {"arguments", {{"query", query}}}};
   }
   void call() {
-    Json result = tools.dispatch("tools/call", params, root, allowlist);
+    Json result = tools.dispatch("tools/call", params, root, skills, allowlist);
     bytes = result.dump().size();
   }
 };
