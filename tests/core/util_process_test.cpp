@@ -206,11 +206,13 @@ TEST(UtilProcess, InheritedDescriptorsAreClosed) {
   ::close(fd);
   ASSERT_EQ(::fcntl(high, F_GETFD) & FD_CLOEXEC, 0);
   const ProcessResult r =
-      run_process(sh("if [ -e /proc/$$/fd/57 ]; then echo open; else echo closed; fi; ls /proc/$$/fd | sort -n | tr '\\n' ' '"));
+      run_process(sh("if [ -e /proc/$$/fd/57 ]; then echo open; else echo closed; fi; ls /proc/self/fd | sort -n | tr '\\n' ' '"));
   ::close(high);
   EXPECT_TRUE(r.success()) << r.err;
   EXPECT_EQ(r.out.substr(0, 7), "closed\n") << r.out;
-  EXPECT_EQ(r.out.substr(7), "0 1 2 ") << r.out;
+  // ls lists its own descriptors (the shell's would race with the pipes it
+  // is setting up): the three standard ones and the directory it reads.
+  EXPECT_EQ(r.out.substr(7), "0 1 2 3 ") << r.out;
 }
 
 TEST(UtilProcess, SigpipeIsDefaultInTheChild) {
