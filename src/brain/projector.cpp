@@ -168,6 +168,16 @@ void project_memory_accepted(Connection& conn, const core::Event& e, const std::
   const Json* snapshot = member(e.payload, "provenance_snapshot");
   const std::string snapshot_text =
       snapshot ? util::json_compact(*snapshot) : util::json_compact(Json{{"event_id", event_id}, {"source", "event"}});
+  // Full-text rows exist only beside a memory row, so a new memory has none
+  // to delete. The delete matters: memory_id is an unindexed full-text
+  // column, so it reads the whole table, and skipping it for new memories
+  // keeps bulk accepts from growing quadratically with the brain.
+  bool existed = false;
+  {
+    Statement s = conn.prepare("SELECT 1 FROM memories WHERE memory_id = ?1");
+    s.bind(1, *memory_id);
+    existed = s.step();
+  }
   {
     Statement s = conn.prepare(
         "INSERT OR REPLACE INTO memories (memory_id, scope, kind, text, normalized_text, confidence, "
@@ -177,7 +187,7 @@ void project_memory_accepted(Connection& conn, const core::Event& e, const std::
     s.bind(7, event_id).bind(8, snapshot_text).bind(9, ts);
     s.run();
   }
-  {
+  if (existed) {
     Statement s = conn.prepare("DELETE FROM memories_fts WHERE memory_id = ?1");
     s.bind(1, *memory_id);
     s.run();
