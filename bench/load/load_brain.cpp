@@ -45,6 +45,7 @@
 #include "core/memory.h"
 #include "core/paths.h"
 #include "mcp/tool_types.h"
+#include "remote/allocator.h"
 #include "remote/catalog.h"
 #include "remote/repo.h"
 #include "remote/rpc.h"
@@ -227,6 +228,7 @@ int main(int argc, char** argv) {
   // project root, and no per-user brain takes part without an org brain.
   morvane::core::pin_discover_to_root();
   setenv("MORVANE_USER_BRAIN", "0", 1);
+  morvane::remote::tune_allocator();
   const std::string command = argv[1];
   const std::filesystem::path root = argv[2];
   const long n = std::strtol(argv[3], nullptr, 10);

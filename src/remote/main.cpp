@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "embed/ort/runtime.h"
+#include "remote/allocator.h"
 #include "remote/cli.h"
 #include "remote/startup.h"
 
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
   // Before any thread exists: keeps ONNX Runtime's telemetry uploader off
   // unless the operator chose otherwise (setenv must not race getenv).
   morvane::embed::ort::prepare_process_environment();
+  morvane::remote::tune_allocator();
 
   std::vector<std::string> args(argv + 1, argv + argc);
   morvane::remote::CliOutcome cli = morvane::remote::parse_command_line(args);
