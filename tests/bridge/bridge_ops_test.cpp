@@ -9,26 +9,18 @@
 
 #include "core/util/error.h"
 #include "core/util/fs.h"
+#include "bridge/bridge_test_support.h"
+#include "support/error_text.h"
 #include "support/temp_dir.h"
 
 namespace morvane::bridge {
 namespace {
 
+using testing::read_file;
+using testing::write_file;
+using morvane::testing::error_of;
+
 namespace fs = std::filesystem;
-
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const morvane::Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 // A workspace with skills in harness folders, isolated from the user's own
 // harness homes.
@@ -38,23 +30,23 @@ class BridgeOpsTest : public ::testing::Test {
 
   void add_skill(const fs::path& harness_dir, const std::string& folder, const std::string& name,
                  const std::string& body = "Does things.") {
-    write(ws() / harness_dir / "skills" / folder / "SKILL.md",
+    write_file(ws() / harness_dir / "skills" / folder / "SKILL.md",
           "---\nname: " + name + "\ndescription: " + name + " skill\n---\n" + body + "\n");
   }
   // A registry entry written the way an import writes it.
   void add_entry(const std::string& id, const std::string& name) {
     const fs::path dir = ws() / ".morvane" / "extensions" / id;
-    write(dir / "SKILL.md", "---\nname: " + name + "\n---\n");
-    write(dir / "marker.txt", id);
+    write_file(dir / "SKILL.md", "---\nname: " + name + "\n---\n");
+    write_file(dir / "marker.txt", id);
     BridgeExtensionManifest m{id, name, "", "skill", "codex", "codex", 1, {"skill", "resources"}};
-    write(dir / "manifest.json", bridge_manifest_json(m));
+    write_file(dir / "manifest.json", bridge_manifest_json(m));
   }
 
   const SkillConfig config_{.extra_roots = {}, .enabled = true, .workspace_roots = true, .user_roots = false};
-  testing::TempDir ws_;
-  testing::TempDir home_;
-  testing::ScopedEnv home_env_{"HOME", home_.path().c_str()};
-  testing::ScopedEnv profile_env_{"USERPROFILE", nullptr};
+  morvane::testing::TempDir ws_;
+  morvane::testing::TempDir home_;
+  morvane::testing::ScopedEnv home_env_{"HOME", home_.path().c_str()};
+  morvane::testing::ScopedEnv profile_env_{"USERPROFILE", nullptr};
 };
 
 TEST_F(BridgeOpsTest, ExportPicksRegistryEntriesByNameIdOrContainment) {
@@ -81,13 +73,13 @@ TEST_F(BridgeOpsTest, ExportPicksRegistryEntriesByNameIdOrContainment) {
 
 TEST_F(BridgeOpsTest, ExportFallsBackToDiscoveredSkillsAndNeedsForceToReplace) {
   add_skill(".codex", "deploy", "Deploy");
-  write(ws() / ".codex" / "skills" / "deploy" / "scripts" / "go.sh", "go");
+  write_file(ws() / ".codex" / "skills" / "deploy" / "scripts" / "go.sh", "go");
 
   const fs::path out = bridge_export_skill(ws(), config_, "deploy", BridgeTarget::Gemini, false);
   EXPECT_EQ(out, ws() / ".gemini" / "skills" / "deploy");
   EXPECT_EQ(util::read_file(out / "scripts" / "go.sh"), "go");
 
-  write(out / "local-edit.txt", "mine");
+  write_file(out / "local-edit.txt", "mine");
   EXPECT_EQ(error_of([&] { bridge_export_skill(ws(), config_, "deploy", BridgeTarget::Gemini, false); }),
             out.string() + " exists; pass --force to replace");
   EXPECT_TRUE(fs::exists(out / "local-edit.txt"));
@@ -166,7 +158,7 @@ TEST_F(BridgeOpsTest, ScanMergesHarnessesByNameIgnoringCase) {
 TEST_F(BridgeOpsTest, ScanAndExportFailOnABrokenRegistry) {
   add_skill(".codex", "review", "Review");
   const fs::path bad = ws() / ".morvane" / "extensions" / "bad" / "manifest.json";
-  write(bad, "{");
+  write_file(bad, "{");
   EXPECT_EQ(error_of([&] { bridge_scan(ws(), config_); }).rfind("parse " + bad.string() + ": ", 0), 0u);
   EXPECT_EQ(error_of([&] { bridge_export_skill(ws(), config_, "review", BridgeTarget::Codex, false); })
                 .rfind("parse " + bad.string() + ": ", 0),

@@ -11,26 +11,18 @@
 
 #include "core/util/error.h"
 #include "core/util/fs.h"
+#include "bridge/bridge_test_support.h"
+#include "support/error_text.h"
 #include "support/temp_dir.h"
 
 namespace morvane::bridge {
 namespace {
 
+using testing::read_file;
+using testing::write_file;
+using morvane::testing::error_of;
+
 namespace fs = std::filesystem;
-
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const morvane::Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 // Every path below `root`, relative and sorted, with "/" after folders.
 std::vector<std::string> tree(const fs::path& root) {
@@ -49,19 +41,19 @@ class CopyDirTest : public ::testing::Test {
  protected:
   fs::path src() const { return dir_.path() / "src"; }
   fs::path dst() const { return dir_.path() / "out" / "skill"; }
-  testing::TempDir dir_;
+  morvane::testing::TempDir dir_;
 };
 
 TEST_F(CopyDirTest, LeavesOutVersionControlBuildAndCacheFoldersInAnyCase) {
-  write(src() / "SKILL.md", "---\nname: x\n---\n");
-  write(src() / "scripts" / "run.sh", "echo");
-  write(src() / ".git" / "HEAD", "ref");
-  write(src() / "node_modules" / "m" / "index.js", "1");
-  write(src() / "Target" / "debug" / "bin", "1");
-  write(src() / "__PyCache__" / "a.pyc", "1");
-  write(src() / ".HG", "file named like a folder");
-  write(src() / "scripts" / ".svn" / "entries", "1");
-  write(src() / "targets" / "kept.txt", "near miss is kept");
+  write_file(src() / "SKILL.md", "---\nname: x\n---\n");
+  write_file(src() / "scripts" / "run.sh", "echo");
+  write_file(src() / ".git" / "HEAD", "ref");
+  write_file(src() / "node_modules" / "m" / "index.js", "1");
+  write_file(src() / "Target" / "debug" / "bin", "1");
+  write_file(src() / "__PyCache__" / "a.pyc", "1");
+  write_file(src() / ".HG", "file named like a folder");
+  write_file(src() / "scripts" / ".svn" / "entries", "1");
+  write_file(src() / "targets" / "kept.txt", "near miss is kept");
 
   copy_dir(src(), dst());
 
@@ -71,13 +63,13 @@ TEST_F(CopyDirTest, LeavesOutVersionControlBuildAndCacheFoldersInAnyCase) {
 }
 
 TEST_F(CopyDirTest, SkipsEveryKindOfSymbolicLinkAndMasksModes) {
-  testing::TempDir outside;
-  write(outside.path() / "secret.txt", "private");
-  write(src() / "SKILL.md", "body");
+  morvane::testing::TempDir outside;
+  write_file(outside.path() / "secret.txt", "private");
+  write_file(src() / "SKILL.md", "body");
   fs::create_directory_symlink(outside.path(), src() / "linked-dir");
   fs::create_symlink(outside.path() / "secret.txt", src() / "linked-file");
   fs::create_symlink(src() / "missing", src() / "dangling");
-  write(src() / "tool.sh", "#!/bin/sh");
+  write_file(src() / "tool.sh", "#!/bin/sh");
   ASSERT_EQ(::chmod((src() / "tool.sh").c_str(), 04755), 0);
   ASSERT_EQ(::chmod((src() / "SKILL.md").c_str(), 0640), 0);
 
@@ -92,9 +84,9 @@ TEST_F(CopyDirTest, SkipsEveryKindOfSymbolicLinkAndMasksModes) {
 }
 
 TEST_F(CopyDirTest, CopyIntoExistingFolderOverwritesAndKeepsExtras) {
-  write(src() / "a.txt", "new");
-  write(dst() / "a.txt", "old and longer");
-  write(dst() / "extra.txt", "kept");
+  write_file(src() / "a.txt", "new");
+  write_file(dst() / "a.txt", "old and longer");
+  write_file(dst() / "extra.txt", "kept");
 
   copy_dir(src(), dst());
 
@@ -103,11 +95,11 @@ TEST_F(CopyDirTest, CopyIntoExistingFolderOverwritesAndKeepsExtras) {
 }
 
 TEST_F(CopyDirTest, NeverWritesThroughALinkPlantedInTheDestination) {
-  testing::TempDir outside;
-  write(outside.path() / "victim.txt", "untouched");
-  write(outside.path() / "dir" / "a.txt", "untouched");
-  write(src() / "victim.txt", "overwrite");
-  write(src() / "dir" / "a.txt", "overwrite");
+  morvane::testing::TempDir outside;
+  write_file(outside.path() / "victim.txt", "untouched");
+  write_file(outside.path() / "dir" / "a.txt", "untouched");
+  write_file(src() / "victim.txt", "overwrite");
+  write_file(src() / "dir" / "a.txt", "overwrite");
   fs::create_directories(dst());
   fs::create_symlink(outside.path() / "victim.txt", dst() / "victim.txt");
   fs::create_directory_symlink(outside.path() / "dir", dst() / "dir");
@@ -119,8 +111,8 @@ TEST_F(CopyDirTest, NeverWritesThroughALinkPlantedInTheDestination) {
 }
 
 TEST_F(CopyDirTest, ReportsNamesThatAreNotUtf8) {
-  write(src() / "ok.txt", "1");
-  write(src() / std::string("bad\xff.txt"), "1");
+  write_file(src() / "ok.txt", "1");
+  write_file(src() / std::string("bad\xff.txt"), "1");
   EXPECT_EQ(error_of([&] { copy_dir(src(), dst()); }), "invalid path " + (src() / "bad\xEF\xBF\xBD.txt").string());
 }
 
@@ -131,10 +123,10 @@ TEST_F(CopyDirTest, MissingSourceCannotBeScanned) {
 }
 
 TEST_F(CopyDirTest, StopsAtEachLimit) {
-  write(src() / "a" / "b" / "c" / "deep.txt", "1");
-  write(src() / "big.bin", std::string(1000, 'x'));
-  write(src() / "f1", "1");
-  write(src() / "f2", "2");
+  write_file(src() / "a" / "b" / "c" / "deep.txt", "1");
+  write_file(src() / "big.bin", std::string(1000, 'x'));
+  write_file(src() / "f1", "1");
+  write_file(src() / "f2", "2");
   struct Case {
     CopyLimits limits;
     std::string message_part;
@@ -155,7 +147,7 @@ TEST_F(CopyDirTest, StopsAtEachLimit) {
 }
 
 TEST_F(CopyDirTest, RefusesSourceAndDestinationThatOverlap) {
-  write(src() / "SKILL.md", "keep me");
+  write_file(src() / "SKILL.md", "keep me");
   const std::string refusal = "refusing to copy " + src().string() + " into ";
   struct Case {
     fs::path destination;
@@ -178,17 +170,17 @@ TEST_F(CopyDirTest, RefusesSourceAndDestinationThatOverlap) {
 }
 
 TEST_F(CopyDirTest, ExistingDestinationNeedsForce) {
-  write(src() / "SKILL.md", "new");
-  write(dst() / "SKILL.md", "old");
+  write_file(src() / "SKILL.md", "new");
+  write_file(dst() / "SKILL.md", "old");
   EXPECT_EQ(error_of([&] { copy_dir_with_replace(src(), dst(), dst().parent_path(), false); }),
             dst().string() + " exists; pass --force to replace");
   EXPECT_EQ(util::read_file(dst() / "SKILL.md"), "old");
 }
 
 TEST_F(CopyDirTest, ForcedReplaceSwapsTheWholeFolder) {
-  write(src() / "SKILL.md", "new");
-  write(dst() / "SKILL.md", "old");
-  write(dst() / "stale.txt", "from the old copy");
+  write_file(src() / "SKILL.md", "new");
+  write_file(dst() / "SKILL.md", "old");
+  write_file(dst() / "stale.txt", "from the old copy");
 
   // A guard equal to the destination itself counts as containing it.
   for (const fs::path& guard : {dst().parent_path(), dst()}) {
@@ -201,8 +193,8 @@ TEST_F(CopyDirTest, ForcedReplaceSwapsTheWholeFolder) {
 }
 
 TEST_F(CopyDirTest, FailedReplaceLeavesTheOldDestination) {
-  write(src() / "SKILL.md", std::string(100, 'n'));
-  write(dst() / "SKILL.md", "old");
+  write_file(src() / "SKILL.md", std::string(100, 'n'));
+  write_file(dst() / "SKILL.md", "old");
   const std::string message =
       error_of([&] { copy_dir_with_replace(src(), dst(), dst().parent_path(), true, {.max_bytes = 10}); });
   EXPECT_NE(message.find("larger than 10 bytes"), std::string::npos) << message;
@@ -211,13 +203,13 @@ TEST_F(CopyDirTest, FailedReplaceLeavesTheOldDestination) {
 }
 
 TEST_F(CopyDirTest, ForcedReplaceRefusesLinksAndPathsOutsideTheGuard) {
-  write(src() / "SKILL.md", "new");
-  testing::TempDir elsewhere;
-  write(elsewhere.path() / "SKILL.md", "theirs");
+  write_file(src() / "SKILL.md", "new");
+  morvane::testing::TempDir elsewhere;
+  write_file(elsewhere.path() / "SKILL.md", "theirs");
   fs::create_directories(dst().parent_path());
   const fs::path link = dst().parent_path() / "link";
   fs::create_directory_symlink(elsewhere.path(), link);
-  write(dst() / "SKILL.md", "old");
+  write_file(dst() / "SKILL.md", "old");
   const fs::path sibling_guard = dir_.path() / "sibling";
   fs::create_directories(sibling_guard);
 
@@ -234,23 +226,23 @@ TEST_F(CopyDirTest, ForcedReplaceRefusesLinksAndPathsOutsideTheGuard) {
 }
 
 TEST_F(CopyDirTest, SourceThatIsAFileFailsFirst) {
-  write(dir_.path() / "file.md", "x");
-  write(dst() / "SKILL.md", "old");
+  write_file(dir_.path() / "file.md", "x");
+  write_file(dst() / "SKILL.md", "old");
   // Reported before the existing destination is looked at.
   EXPECT_EQ(error_of([&] { copy_dir_with_replace(dir_.path() / "file.md", dst(), dst(), false); }),
             (dir_.path() / "file.md").string() + " is not a directory");
 }
 
 TEST_F(CopyDirTest, MissingDestinationIsCopiedWithItsAncestors) {
-  write(src() / "refs" / "api.md", "api");
+  write_file(src() / "refs" / "api.md", "api");
   copy_dir_with_replace(src(), dst(), dir_.path() / "no-guard-needed", false);
   EXPECT_EQ(util::read_file(dst() / "refs" / "api.md"), "api");
 }
 
 TEST_F(CopyDirTest, RemoveDirCheckedHonoursTheGuard) {
-  write(dst() / "a" / "b.txt", "1");
-  testing::TempDir outside;
-  write(outside.path() / "kept.txt", "1");
+  write_file(dst() / "a" / "b.txt", "1");
+  morvane::testing::TempDir outside;
+  write_file(outside.path() / "kept.txt", "1");
   fs::create_directory_symlink(outside.path(), dst() / "a" / "link");
   fs::create_directories(src());
 

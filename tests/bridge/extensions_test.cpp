@@ -10,26 +10,18 @@
 #include "core/util/error.h"
 #include "core/util/fs.h"
 #include "core/util/json.h"
+#include "bridge/bridge_test_support.h"
+#include "support/error_text.h"
 #include "support/temp_dir.h"
 
 namespace morvane::bridge {
 namespace {
 
+using testing::read_file;
+using testing::write_file;
+using morvane::testing::error_of;
+
 namespace fs = std::filesystem;
-
-void write(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const morvane::Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
 
 TEST(ExtensionId, FoldsNamesIntoFolderIds) {
   struct Case {
@@ -114,10 +106,10 @@ class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     skill_dir_ = ws() / ".codex" / "skills" / "release-notes";
-    write(skill_dir_ / "SKILL.md", "---\nname: Release Notes\ndescription: Writes notes\n---\nBody\n");
-    write(skill_dir_ / "scripts" / "make.sh", "echo notes");
-    write(skill_dir_ / "manifest.json", "{\"not\": \"ours\"}");
-    write(skill_dir_ / ".git" / "HEAD", "ref");
+    write_file(skill_dir_ / "SKILL.md", "---\nname: Release Notes\ndescription: Writes notes\n---\nBody\n");
+    write_file(skill_dir_ / "scripts" / "make.sh", "echo notes");
+    write_file(skill_dir_ / "manifest.json", "{\"not\": \"ours\"}");
+    write_file(skill_dir_ / ".git" / "HEAD", "ref");
   }
   const fs::path& ws() const { return ws_.path(); }
   fs::path registry() const { return ws() / ".morvane" / "extensions"; }
@@ -132,10 +124,10 @@ class RegistryTest : public ::testing::Test {
     return m;
   }
 
-  testing::TempDir ws_;
-  testing::TempDir home_;
-  testing::ScopedEnv home_env_{"HOME", home_.path().c_str()};
-  testing::ScopedEnv profile_env_{"USERPROFILE", nullptr};
+  morvane::testing::TempDir ws_;
+  morvane::testing::TempDir home_;
+  morvane::testing::ScopedEnv home_env_{"HOME", home_.path().c_str()};
+  morvane::testing::ScopedEnv profile_env_{"USERPROFILE", nullptr};
   fs::path skill_dir_;
 };
 
@@ -171,10 +163,10 @@ TEST_F(RegistryTest, ImportWritesTheCopyManifestAndOrigin) {
 TEST_F(RegistryTest, SecondImportNeedsForceWhichReplacesTheEntry) {
   import_skill_manifest(ws(), skill(), false);
   const fs::path entry = registry() / "release-notes";
-  write(entry / "stale.txt", "left by hand");
+  write_file(entry / "stale.txt", "left by hand");
   BridgeExtensionManifest old = parse_bridge_manifest(util::read_file(entry / "manifest.json"));
   old.imported_at_unix = 1;
-  write(entry / "manifest.json", bridge_manifest_json(old));
+  write_file(entry / "manifest.json", bridge_manifest_json(old));
 
   EXPECT_EQ(error_of([&] { import_skill_manifest(ws(), skill(), false); }),
             entry.string() + " exists; pass --force to replace");
@@ -206,7 +198,7 @@ TEST_F(RegistryTest, RefusesImportsThatWouldEatTheirOwnSource) {
 
 TEST_F(RegistryTest, RefusesPathsThatAreNotUtf8BeforeCopying) {
   const fs::path odd = ws() / "skills" / std::string("odd\xff");
-  write(odd / "SKILL.md", "x");
+  write_file(odd / "SKILL.md", "x");
   SkillManifest m = skill();
   m.root = odd;
   m.entrypoint = odd / "SKILL.md";
@@ -223,13 +215,13 @@ TEST_F(RegistryTest, LoadsEntriesSortedByNameAndSkipsFoldersWithoutManifest) {
   BridgeExtensionManifest bare = sample_manifest();
   bare.id = "zz";
   bare.name = "Alpha";
-  write(registry() / "zz" / "manifest.json", bridge_manifest_json(bare));  // no SKILL.md
+  write_file(registry() / "zz" / "manifest.json", bridge_manifest_json(bare));  // no SKILL.md
   BridgeExtensionManifest lower = bare;
   lower.id = "lower";
   lower.name = "alpha";
-  write(registry() / "lower" / "manifest.json", bridge_manifest_json(lower));
-  write(registry() / "not-an-entry" / "SKILL.md", "x");
-  write(registry() / "stray.json", "{}");
+  write_file(registry() / "lower" / "manifest.json", bridge_manifest_json(lower));
+  write_file(registry() / "not-an-entry" / "SKILL.md", "x");
+  write_file(registry() / "stray.json", "{}");
 
   const std::vector<BridgeExtension> list = load_bridge_extensions(ws());
   ASSERT_EQ(list.size(), 3u);
@@ -246,7 +238,7 @@ TEST_F(RegistryTest, OneMalformedManifestFailsTheWholeRead) {
   util::Json broken = util::parse_json(bridge_manifest_json(sample_manifest())).value();
   broken.erase("capabilities");
   const fs::path bad = registry() / "broken" / "manifest.json";
-  write(bad, util::json_pretty(broken));
+  write_file(bad, util::json_pretty(broken));
   EXPECT_EQ(error_of([&] { load_bridge_extensions(ws()); }),
             "parse " + bad.string() + ": missing field `capabilities`");
 }
@@ -258,8 +250,8 @@ TEST_F(RegistryTest, ImportsASelectionOnlyFromKnownPlaces) {
   EXPECT_EQ(ext.manifest.source, "codex");
   EXPECT_TRUE(fs::is_regular_file(registry() / "release-notes" / "scripts" / "make.sh"));
 
-  testing::TempDir outside;
-  write(outside.path() / "stray" / "SKILL.md", "---\nname: Stray\n---\n");
+  morvane::testing::TempDir outside;
+  write_file(outside.path() / "stray" / "SKILL.md", "---\nname: Stray\n---\n");
   const std::string selection = (outside.path() / "stray").string();
   EXPECT_EQ(error_of([&] { bridge_import_skill(ws(), config, selection, false); }),
             "skill `" + selection + "` resolves to `" + selection +

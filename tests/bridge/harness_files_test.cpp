@@ -11,41 +11,23 @@
 
 #include "bridge/installer_texts.h"
 #include "core/util/error.h"
+#include "bridge/bridge_test_support.h"
+#include "support/error_text.h"
 #include "support/temp_dir.h"
 
 namespace morvane::bridge {
 namespace {
 
+using testing::read_file;
+using testing::write_file;
+using morvane::testing::error_of;
+
 namespace fs = std::filesystem;
 using util::Json;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void spit(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 std::string block(std::string_view body) {
   return std::string(INSTRUCTIONS_BEGIN_MARKER) + "\n" + std::string(body) + std::string(INSTRUCTIONS_END_MARKER) +
          "\n";
-}
-
-// Runs `f` and returns the morvane::Error message it throws ("" when none).
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const morvane::Error& e) {
-    return e.what();
-  }
-  return "";
 }
 
 Json entry() { return Json{{"args", {"mcp", "serve", "--workspace", "."}}, {"command", "morvane"}}; }
@@ -89,22 +71,22 @@ TEST(InstructionBlock, MergesIntoEveryShapeOfFileAndIsStableOnASecondRun) {
 }
 
 TEST(InstructionBlock, FileMergeDropsByteOrderMarkAndRefusesNonUtf8) {
-  testing::TempDir dir;
+  morvane::testing::TempDir dir;
   const fs::path md = dir.path() / "GEMINI.md";
-  spit(md, "\xEF\xBB\xBFuser text\n");
+  write_file(md, "\xEF\xBB\xBFuser text\n");
   merge_instruction_file(dir.path(), md, GEMINI_INSTRUCTIONS_BODY);
-  EXPECT_EQ(slurp(md), "user text\n\n" + block(GEMINI_INSTRUCTIONS_BODY));
+  EXPECT_EQ(read_file(md), "user text\n\n" + block(GEMINI_INSTRUCTIONS_BODY));
 
   const fs::path bad = dir.path() / "bad.md";
-  spit(bad, "caf\xE9\n");
+  write_file(bad, "caf\xE9\n");
   const std::string msg = error_of([&] { merge_instruction_file(dir.path(), bad, GEMINI_INSTRUCTIONS_BODY); });
   EXPECT_EQ(msg.rfind("read " + bad.string() + ": ", 0), 0u) << msg;
-  EXPECT_EQ(slurp(bad), "caf\xE9\n");
+  EXPECT_EQ(read_file(bad), "caf\xE9\n");
 
   // Absent file with absent folders: the block alone.
   const fs::path fresh = dir.path() / "a" / "b" / "CLAUDE.md";
   merge_claude_md(dir.path(), fresh);
-  EXPECT_EQ(slurp(fresh), block(CLAUDE_INSTRUCTIONS_BODY));
+  EXPECT_EQ(read_file(fresh), block(CLAUDE_INSTRUCTIONS_BODY));
 }
 
 // ---------------------------------------------------------------------------
@@ -124,25 +106,25 @@ constexpr const char* ENTRY_TEXT =
     "  }";
 
 TEST(McpConfig, MissingFileGetsBothContainersInAWorkspaceAndOneUserWide) {
-  testing::TempDir dir;
+  morvane::testing::TempDir dir;
   const fs::path ws = dir.path() / "ws" / ".mcp.json";
   write_mcp_config_server(dir.path(), ws, false, entry());
-  EXPECT_EQ(slurp(ws), std::string("{\n  \"mcpServers\": ") + ENTRY_TEXT + ",\n  \"servers\": " + ENTRY_TEXT + "\n}");
+  EXPECT_EQ(read_file(ws), std::string("{\n  \"mcpServers\": ") + ENTRY_TEXT + ",\n  \"servers\": " + ENTRY_TEXT + "\n}");
 
   const fs::path user = dir.path() / ".claude.json";
   write_mcp_config_server(dir.path(), user, true, entry());
-  EXPECT_EQ(slurp(user), std::string("{\n  \"mcpServers\": ") + ENTRY_TEXT + "\n}");
+  EXPECT_EQ(read_file(user), std::string("{\n  \"mcpServers\": ") + ENTRY_TEXT + "\n}");
 }
 
 TEST(McpConfig, MergeKeepsOtherServersReplacesOursWholeSortsKeysAndKeepsNumbers) {
-  testing::TempDir dir;
+  morvane::testing::TempDir dir;
   const fs::path file = dir.path() / ".mcp.json";
-  spit(file,
+  write_file(file,
        "\xEF\xBB\xBF{\"zeta\": {\"b\": 1, \"a\": [0.1, 1e300, 18446744073709551615, -5, 2.50]},\n"
        " \"mcpServers\": {\"other\": {\"command\": \"x\"}, \"morvane\": {\"command\": \"old\", \"env\": {\"K\": 1}}},\n"
        " \"alpha\": null}\n");
   write_mcp_config_server(dir.path(), file, true, entry());
-  const std::string text = slurp(file);
+  const std::string text = read_file(file);
   EXPECT_EQ(text.substr(0, 14), "{\n  \"alpha\": n") << "sorted, no byte-order mark";
   EXPECT_NE(text.back(), '\n');
   EXPECT_NE(text.find("\"b\": 1"), std::string::npos);
@@ -159,7 +141,7 @@ TEST(McpConfig, MergeKeepsOtherServersReplacesOursWholeSortsKeysAndKeepsNumbers)
 }
 
 TEST(McpConfig, UnusableFilesAreRefusedAndLeftUnchanged) {
-  testing::TempDir dir;
+  morvane::testing::TempDir dir;
   struct Case {
     const char* name;
     const char* text;
@@ -177,19 +159,19 @@ TEST(McpConfig, UnusableFilesAreRefusedAndLeftUnchanged) {
   };
   for (const Case& c : cases) {
     const fs::path file = dir.path() / (std::string(c.name) + ".json");
-    spit(file, c.text);
+    write_file(file, c.text);
     const std::string msg = error_of([&] { write_mcp_config_server(dir.path(), file, c.user_wide, entry()); });
     if (c.message_start == "parse ") {
       EXPECT_EQ(msg.rfind("parse " + file.string() + ": ", 0), 0u) << c.name << ": " << msg;
     } else {
       EXPECT_EQ(msg, file.string() + c.message_start) << c.name;
     }
-    EXPECT_EQ(slurp(file), c.text) << c.name;
+    EXPECT_EQ(read_file(file), c.text) << c.name;
   }
 
   // The Cursor/Gemini merge has its own message for a bad container.
   const fs::path cursor = dir.path() / "mcp.json";
-  spit(cursor, "{\"mcpServers\": \"x\"}");
+  write_file(cursor, "{\"mcpServers\": \"x\"}");
   EXPECT_EQ(error_of([&] { merge_mcp_servers_file(dir.path(), cursor, entry()); }),
             cursor.string() + " `mcpServers` must be a JSON object");
 }
@@ -245,11 +227,11 @@ TEST(Hooks, UpsertReplacesTheFirstProductGroupInPlaceOrAppends) {
 }
 
 TEST(Hooks, CodexHooksFileHoldsTheTableAndIsStable) {
-  testing::TempDir dir;
+  morvane::testing::TempDir dir;
   const fs::path codex = dir.path() / ".codex";
   HarnessFileList files;
   write_codex_hooks(dir.path(), codex, true, files);
-  const std::string first = slurp(codex / "hooks.json");
+  const std::string first = read_file(codex / "hooks.json");
   const Json root = Json::parse(first);
   EXPECT_EQ(root["hooks"]["UserPromptSubmit"],
             Json::parse(R"([{"hooks":[{"command":"morvane brain context-hook --workspace .",
@@ -263,17 +245,17 @@ TEST(Hooks, CodexHooksFileHoldsTheTableAndIsStable) {
   EXPECT_EQ(files[0], fs::canonical(codex / "hooks.json"));
 
   write_codex_hooks(dir.path(), codex, true, files);
-  EXPECT_EQ(slurp(codex / "hooks.json"), first);
+  EXPECT_EQ(read_file(codex / "hooks.json"), first);
 }
 
 TEST(Hooks, WithoutProactiveExistingToolHooksAreLeftAlone) {
-  testing::TempDir dir;
+  morvane::testing::TempDir dir;
   const fs::path claude = dir.path() / ".claude";
   const Json pre = Json::array({user_group("morvane brain pretool-hook --old")});
-  spit(claude / "settings.json", Json{{"hooks", {{"PreToolUse", pre}}}, {"model", "x"}}.dump());
+  write_file(claude / "settings.json", Json{{"hooks", {{"PreToolUse", pre}}}, {"model", "x"}}.dump());
   HarnessFileList files;
   write_claude_settings(dir.path(), claude, false, files);
-  const Json root = Json::parse(slurp(claude / "settings.json"));
+  const Json root = Json::parse(read_file(claude / "settings.json"));
   EXPECT_EQ(root["hooks"]["PreToolUse"], pre);
   EXPECT_FALSE(root["hooks"].contains("PostToolUse"));
   EXPECT_EQ(root["model"], "x");
@@ -284,18 +266,18 @@ TEST(Hooks, WithoutProactiveExistingToolHooksAreLeftAlone) {
 }
 
 TEST(Hooks, HooksArrayIsRefusedAfterClaudeMdIsMerged) {
-  testing::TempDir dir;
+  morvane::testing::TempDir dir;
   const fs::path claude = dir.path() / ".claude";
-  spit(claude / "settings.json", "{\"hooks\": []}");
+  write_file(claude / "settings.json", "{\"hooks\": []}");
   HarnessFileList files;
   const std::string msg = error_of([&] { write_claude_settings(dir.path(), claude, true, files); });
   EXPECT_EQ(msg, (claude / "settings.json").string() + " `hooks` must be a JSON object");
-  EXPECT_EQ(slurp(claude / "settings.json"), "{\"hooks\": []}");
-  EXPECT_EQ(slurp(claude / "CLAUDE.md"), block(CLAUDE_INSTRUCTIONS_BODY));
+  EXPECT_EQ(read_file(claude / "settings.json"), "{\"hooks\": []}");
+  EXPECT_EQ(read_file(claude / "CLAUDE.md"), block(CLAUDE_INSTRUCTIONS_BODY));
   EXPECT_EQ(files, HarnessFileList{fs::canonical(claude / "CLAUDE.md")});
 
   const fs::path codex = dir.path() / ".codex";
-  spit(codex / "hooks.json", "{\"hooks\": \"x\"}");
+  write_file(codex / "hooks.json", "{\"hooks\": \"x\"}");
   EXPECT_EQ(error_of([&] { write_codex_hooks(dir.path(), codex, true, files); }),
             (codex / "hooks.json").string() + " `hooks` must be a JSON object");
 }
@@ -311,19 +293,19 @@ toml::table toml_entry() {
 }
 
 TEST(CodexConfig, EmptyFileIsAnEmptyTableAndOtherSettingsSurvive) {
-  testing::TempDir dir;
+  morvane::testing::TempDir dir;
   const fs::path config = dir.path() / ".codex" / "config.toml";
-  spit(config, "");
+  write_file(config, "");
   merge_codex_config(dir.path(), config, toml_entry());
-  toml::table written = toml::parse(slurp(config));
+  toml::table written = toml::parse(read_file(config));
   EXPECT_EQ(written, (toml::table{{"mcp_servers", toml::table{{"morvane", toml_entry()}}}}));
 
-  spit(config,
+  write_file(config,
        "# my settings\nmodel = \"o3\"\nratio = 0.7\nbig = 1e300\nmask = 0xff\n"
        "[mcp_servers.other]\ncommand = \"x\"\n[mcp_servers.morvane]\ncommand = \"old\"\nenv = { A = \"1\" }\n"
        "[when]\nat = 1979-05-27T07:32:00Z\n");
   merge_codex_config(dir.path(), config, toml_entry());
-  const std::string text = slurp(config);
+  const std::string text = read_file(config);
   written = toml::parse(text);
   EXPECT_EQ(written["model"].value<std::string>(), "o3");
   EXPECT_EQ(written["ratio"].value<double>(), 0.7);
@@ -335,36 +317,36 @@ TEST(CodexConfig, EmptyFileIsAnEmptyTableAndOtherSettingsSurvive) {
   EXPECT_LT(text.find("big"), text.find("model")) << "keys ascending";
 
   merge_codex_config(dir.path(), config, toml_entry());
-  EXPECT_EQ(slurp(config), text);
+  EXPECT_EQ(read_file(config), text);
 }
 
 TEST(CodexConfig, UnusableFilesAreRefusedAndLeftUnchanged) {
-  testing::TempDir dir;
+  morvane::testing::TempDir dir;
   const fs::path config = dir.path() / "config.toml";
-  spit(config, "mcp_servers = 3\n");
+  write_file(config, "mcp_servers = 3\n");
   EXPECT_EQ(error_of([&] { merge_codex_config(dir.path(), config, toml_entry()); }),
             config.string() + " `mcp_servers` must be a TOML table");
-  EXPECT_EQ(slurp(config), "mcp_servers = 3\n");
+  EXPECT_EQ(read_file(config), "mcp_servers = 3\n");
 
-  spit(config, "a = [\n");
+  write_file(config, "a = [\n");
   const std::string msg = error_of([&] { merge_codex_config(dir.path(), config, toml_entry()); });
   EXPECT_EQ(msg.rfind("parse " + config.string() + ": ", 0), 0u) << msg;
-  EXPECT_EQ(slurp(config), "a = [\n");
+  EXPECT_EQ(read_file(config), "a = [\n");
 }
 
 // ---------------------------------------------------------------------------
 // Writing: rename instead of truncation, modes, and symbolic links
 
 TEST(HarnessWrite, ReplacesByRenameAndKeepsTheFileMode) {
-  testing::TempDir dir;
+  morvane::testing::TempDir dir;
   const fs::path file = dir.path() / "x" / "bridge.md";
-  spit(file, "old");
+  write_file(file, "old");
   ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
   // A second name for the old file shows whether it was truncated in place.
   ASSERT_EQ(::link(file.c_str(), (dir.path() / "old-name").c_str()), 0);
   write_text_file(dir.path(), file, "new text");
-  EXPECT_EQ(slurp(file), "new text");
-  EXPECT_EQ(slurp(dir.path() / "old-name"), "old");
+  EXPECT_EQ(read_file(file), "new text");
+  EXPECT_EQ(read_file(dir.path() / "old-name"), "old");
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -381,28 +363,28 @@ TEST(HarnessWrite, ReplacesByRenameAndKeepsTheFileMode) {
 }
 
 TEST(HarnessWrite, FileInTheWayOfAFolderIsReportedAsCreateFailure) {
-  testing::TempDir dir;
-  spit(dir.path() / ".claude", "a file");
+  morvane::testing::TempDir dir;
+  write_file(dir.path() / ".claude", "a file");
   const fs::path file = dir.path() / ".claude" / "agents" / "x.md";
   const std::string msg = error_of([&] { write_text_file(dir.path(), file, "x"); });
   EXPECT_EQ(msg.rfind("create " + file.parent_path().string() + ": ", 0), 0u) << msg;
 }
 
 TEST(HarnessWrite, SymbolicLinksLeadingOutsideTheBaseAreRefused) {
-  testing::TempDir dir;
+  morvane::testing::TempDir dir;
   const fs::path base = dir.path() / "ws";
   const fs::path outside = dir.path() / "outside";
   fs::create_directories(base);
   fs::create_directories(outside);
-  spit(outside / "settings.json", "{\"secret\": 1}");
-  spit(outside / "target.md", "keep");
+  write_file(outside / "settings.json", "{\"secret\": 1}");
+  write_file(outside / "target.md", "keep");
 
   // A linked harness folder.
   fs::create_directory_symlink(outside, base / ".claude");
   HarnessFileList files;
   std::string msg = error_of([&] { write_claude_settings(base, base / ".claude", true, files); });
   EXPECT_NE(msg.find("outside " + base.string()), std::string::npos) << msg;
-  EXPECT_EQ(slurp(outside / "settings.json"), "{\"secret\": 1}");
+  EXPECT_EQ(read_file(outside / "settings.json"), "{\"secret\": 1}");
   EXPECT_FALSE(fs::exists(outside / "CLAUDE.md"));
   EXPECT_TRUE(files.empty());
 
@@ -410,7 +392,7 @@ TEST(HarnessWrite, SymbolicLinksLeadingOutsideTheBaseAreRefused) {
   fs::create_symlink(outside / "target.md", base / "GEMINI.md");
   msg = error_of([&] { merge_instruction_file(base, base / "GEMINI.md", GEMINI_INSTRUCTIONS_BODY); });
   EXPECT_EQ(msg.rfind("write " + (base / "GEMINI.md").string() + ": resolves to ", 0), 0u) << msg;
-  EXPECT_EQ(slurp(outside / "target.md"), "keep");
+  EXPECT_EQ(read_file(outside / "target.md"), "keep");
   msg = error_of([&] { write_text_file(base, base / ".claude" / "commands" / "morvane" / "bridge.md", "x"); });
   EXPECT_EQ(msg.rfind("create ", 0), 0u) << msg;
   EXPECT_FALSE(fs::exists(outside / "commands"));
@@ -428,14 +410,14 @@ TEST(HarnessWrite, SymbolicLinksLeadingOutsideTheBaseAreRefused) {
 }
 
 TEST(HarnessWrite, SymbolicLinksInsideTheBaseAreFollowed) {
-  testing::TempDir dir;
+  morvane::testing::TempDir dir;
   const fs::path home = dir.path();
-  spit(home / "dotfiles" / "settings.json", "{\"theme\": \"dark\"}");
+  write_file(home / "dotfiles" / "settings.json", "{\"theme\": \"dark\"}");
   fs::create_directories(home / ".gemini");
   fs::create_symlink(home / "dotfiles" / "settings.json", home / ".gemini" / "settings.json");
   merge_mcp_servers_file(home, home / ".gemini" / "settings.json", entry());
   EXPECT_TRUE(fs::is_symlink(home / ".gemini" / "settings.json"));
-  const Json root = Json::parse(slurp(home / "dotfiles" / "settings.json"));
+  const Json root = Json::parse(read_file(home / "dotfiles" / "settings.json"));
   EXPECT_EQ(root["theme"], "dark");
   EXPECT_EQ(root["mcpServers"]["morvane"], entry());
 }

@@ -14,33 +14,24 @@
 #include "bridge/installer_texts.h"
 #include "core/util/error.h"
 #include "core/util/json.h"
+#include "bridge/bridge_test_support.h"
 #include "support/temp_dir.h"
 
 namespace morvane::bridge {
 namespace {
 
+using testing::read_file;
+using testing::write_file;
+
 namespace fs = std::filesystem;
 using util::Json;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void spit(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 // Every regular file below `dir`, relative path -> contents.
 std::map<std::string, std::string> tree(const fs::path& dir) {
   std::map<std::string, std::string> out;
   if (!fs::exists(dir)) return out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = slurp(e.path());
+    if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = read_file(e.path());
   }
   return out;
 }
@@ -82,7 +73,7 @@ TEST(PluginInstall, WritesEachHarnessFilesInOrderUnderTheRightBase) {
       {BridgeTarget::Gemini, true, {".gemini/settings.json", ".gemini/GEMINI.md"}},
   };
   for (const Layout& l : layouts) {
-    testing::TempDir dir;
+    morvane::testing::TempDir dir;
     const fs::path ws = dir.path() / "ws";
     const fs::path home = dir.path() / "home";
     fs::create_directories(ws);
@@ -107,25 +98,25 @@ TEST(PluginInstall, WritesEachHarnessFilesInOrderUnderTheRightBase) {
 }
 
 TEST(PluginInstall, ContentsFollowTheModeAndTheHarness) {
-  testing::TempDir dir;
+  morvane::testing::TempDir dir;
   const fs::path ws = dir.path();
   plugin_install_inner(ws, BridgeTarget::ClaudeCode, InstallScope::Workspace, PluginMode::Required, true,
                        std::nullopt);
-  EXPECT_EQ(slurp(ws / ".claude/commands/morvane/bridge.md"), CLAUDE_BRIDGE_COMMAND_REQUIRED);
-  EXPECT_EQ(slurp(ws / ".claude/commands/morvane/delegate.md").size(), 548u);
-  EXPECT_EQ(slurp(ws / ".claude/agents/morvane-memory-harvester.md"), CLAUDE_MEMORY_HARVESTER_AGENT);
-  const Json mcp = Json::parse(slurp(ws / ".mcp.json"));
+  EXPECT_EQ(read_file(ws / ".claude/commands/morvane/bridge.md"), CLAUDE_BRIDGE_COMMAND_REQUIRED);
+  EXPECT_EQ(read_file(ws / ".claude/commands/morvane/delegate.md").size(), 548u);
+  EXPECT_EQ(read_file(ws / ".claude/agents/morvane-memory-harvester.md"), CLAUDE_MEMORY_HARVESTER_AGENT);
+  const Json mcp = Json::parse(read_file(ws / ".mcp.json"));
   EXPECT_EQ(mcp, (Json{{"mcpServers", {{"morvane", MCP_ENTRY}}}, {"servers", {{"morvane", MCP_ENTRY}}}}));
 
   plugin_install_inner(ws, BridgeTarget::ClaudeCode, InstallScope::Workspace, PluginMode::Optional, true,
                        std::nullopt);
-  EXPECT_EQ(slurp(ws / ".claude/commands/morvane/bridge.md"), CLAUDE_BRIDGE_COMMAND_OPTIONAL);
-  EXPECT_EQ(slurp(ws / ".claude/commands/morvane/delegate.md").size(), 469u);
+  EXPECT_EQ(read_file(ws / ".claude/commands/morvane/bridge.md"), CLAUDE_BRIDGE_COMMAND_OPTIONAL);
+  EXPECT_EQ(read_file(ws / ".claude/commands/morvane/delegate.md").size(), 469u);
 
   plugin_install_inner(ws, BridgeTarget::Codex, InstallScope::Workspace, PluginMode::Required, true, std::nullopt);
-  EXPECT_EQ(slurp(ws / ".codex/skills/morvane-bridge/SKILL.md"), CODEX_BRIDGE_SKILL_REQUIRED);
-  EXPECT_EQ(slurp(ws / ".codex/agents/morvane-memory-harvester.toml"), CODEX_MEMORY_HARVESTER_AGENT);
-  const toml::table config = toml::parse(slurp(ws / ".codex/config.toml"));
+  EXPECT_EQ(read_file(ws / ".codex/skills/morvane-bridge/SKILL.md"), CODEX_BRIDGE_SKILL_REQUIRED);
+  EXPECT_EQ(read_file(ws / ".codex/agents/morvane-memory-harvester.toml"), CODEX_MEMORY_HARVESTER_AGENT);
+  const toml::table config = toml::parse(read_file(ws / ".codex/config.toml"));
   const toml::table* morvane = config["mcp_servers"]["morvane"].as_table();
   ASSERT_NE(morvane, nullptr);
   EXPECT_EQ(*morvane,
@@ -134,25 +125,25 @@ TEST(PluginInstall, ContentsFollowTheModeAndTheHarness) {
   plugin_install_inner(ws, BridgeTarget::Cursor, InstallScope::Workspace, PluginMode::Optional, true, std::nullopt);
   Json cursor_entry = MCP_ENTRY;
   cursor_entry["type"] = "stdio";
-  EXPECT_EQ(Json::parse(slurp(ws / ".cursor/mcp.json")), (Json{{"mcpServers", {{"morvane", cursor_entry}}}}));
-  EXPECT_EQ(slurp(ws / ".cursor/rules/morvane-brain/rule.md"), CURSOR_BRAIN_RULE);
+  EXPECT_EQ(Json::parse(read_file(ws / ".cursor/mcp.json")), (Json{{"mcpServers", {{"morvane", cursor_entry}}}}));
+  EXPECT_EQ(read_file(ws / ".cursor/rules/morvane-brain/rule.md"), CURSOR_BRAIN_RULE);
 
   plugin_install_inner(ws, BridgeTarget::Gemini, InstallScope::Workspace, PluginMode::Optional, true, std::nullopt);
-  EXPECT_EQ(Json::parse(slurp(ws / ".gemini/settings.json")), (Json{{"mcpServers", {{"morvane", MCP_ENTRY}}}}));
-  EXPECT_EQ(slurp(ws / "GEMINI.md"), std::string(INSTRUCTIONS_BEGIN_MARKER) + "\n" +
+  EXPECT_EQ(Json::parse(read_file(ws / ".gemini/settings.json")), (Json{{"mcpServers", {{"morvane", MCP_ENTRY}}}}));
+  EXPECT_EQ(read_file(ws / "GEMINI.md"), std::string(INSTRUCTIONS_BEGIN_MARKER) + "\n" +
                                          std::string(GEMINI_INSTRUCTIONS_BODY) +
                                          std::string(INSTRUCTIONS_END_MARKER) + "\n");
 }
 
 TEST(PluginInstall, ProactiveFlagOnlyAddsTheToolHooks) {
   for (const bool proactive : {false, true}) {
-    testing::TempDir dir;
+    morvane::testing::TempDir dir;
     plugin_install_inner(dir.path(), BridgeTarget::Codex, InstallScope::Workspace, PluginMode::Optional, proactive,
                          std::nullopt);
     plugin_install_inner(dir.path(), BridgeTarget::ClaudeCode, InstallScope::Workspace, PluginMode::Optional,
                          proactive, std::nullopt);
     for (const char* file : {".codex/hooks.json", ".claude/settings.json"}) {
-      const Json hooks = Json::parse(slurp(dir.path() / file))["hooks"];
+      const Json hooks = Json::parse(read_file(dir.path() / file))["hooks"];
       EXPECT_EQ(hooks.contains("PreToolUse"), proactive) << file;
       EXPECT_EQ(hooks.contains("PostToolUse"), proactive) << file;
       EXPECT_TRUE(hooks.contains("UserPromptSubmit")) << file;
@@ -164,9 +155,9 @@ TEST(PluginInstall, ProactiveFlagOnlyAddsTheToolHooks) {
 TEST(PluginInstall, RunningTwiceLeavesEveryFileAsTheFirstRunDid) {
   for (const BridgeTarget target :
        {BridgeTarget::ClaudeCode, BridgeTarget::Codex, BridgeTarget::Cursor, BridgeTarget::Gemini}) {
-    testing::TempDir dir;
-    spit(dir.path() / "GEMINI.md", "project notes");
-    spit(dir.path() / ".mcp.json", "{\"mcpServers\": {\"other\": {\"command\": \"x\"}}}");
+    morvane::testing::TempDir dir;
+    write_file(dir.path() / "GEMINI.md", "project notes");
+    write_file(dir.path() / ".mcp.json", "{\"mcpServers\": {\"other\": {\"command\": \"x\"}}}");
     plugin_install_inner(dir.path(), target, InstallScope::Workspace, PluginMode::Required, true, std::nullopt);
     const auto first = tree(dir.path());
     plugin_install_inner(dir.path(), target, InstallScope::Workspace, PluginMode::Required, true, std::nullopt);
@@ -175,7 +166,7 @@ TEST(PluginInstall, RunningTwiceLeavesEveryFileAsTheFirstRunDid) {
 }
 
 TEST(PluginInstall, MorvaneTargetCreatesOnlyTheWorkspaceRegistry) {
-  testing::TempDir dir;
+  morvane::testing::TempDir dir;
   const fs::path ws = dir.path() / "ws";
   const fs::path home = dir.path() / "home";
   fs::create_directories(ws);
@@ -190,7 +181,7 @@ TEST(PluginInstall, MorvaneTargetCreatesOnlyTheWorkspaceRegistry) {
 }
 
 TEST(PluginInstall, ReportEchoesTheScopeEvenWhenItContradictsTheHome) {
-  testing::TempDir dir;
+  morvane::testing::TempDir dir;
   const PluginInstallReport report = plugin_install_inner(dir.path(), BridgeTarget::Cursor, InstallScope::Global,
                                                           PluginMode::Optional, false, std::nullopt);
   EXPECT_EQ(report.scope, InstallScope::Global);
@@ -198,8 +189,8 @@ TEST(PluginInstall, ReportEchoesTheScopeEvenWhenItContradictsTheHome) {
 }
 
 TEST(PluginInstall, NonObjectServersFailsBeforeAnythingIsWritten) {
-  testing::TempDir dir;
-  spit(dir.path() / ".mcp.json", "{\"servers\": [1]}");
+  morvane::testing::TempDir dir;
+  write_file(dir.path() / ".mcp.json", "{\"servers\": [1]}");
   std::string msg;
   try {
     plugin_install_inner(dir.path(), BridgeTarget::ClaudeCode, InstallScope::Workspace, PluginMode::Optional, true,
@@ -208,12 +199,12 @@ TEST(PluginInstall, NonObjectServersFailsBeforeAnythingIsWritten) {
     msg = e.what();
   }
   EXPECT_EQ(msg, (dir.path() / ".mcp.json").string() + " `servers` must be a JSON object");
-  EXPECT_EQ(slurp(dir.path() / ".mcp.json"), "{\"servers\": [1]}");
+  EXPECT_EQ(read_file(dir.path() / ".mcp.json"), "{\"servers\": [1]}");
   EXPECT_FALSE(fs::exists(dir.path() / ".claude"));
 }
 
 TEST(PluginInstall, WorkspaceRootWithDotDotIsNormalised) {
-  testing::TempDir dir;
+  morvane::testing::TempDir dir;
   fs::create_directories(dir.path() / "ws" / "sub");
   const PluginInstallReport report = plugin_install_inner(dir.path() / "ws" / "sub" / "..", BridgeTarget::Gemini,
                                                           InstallScope::Workspace, PluginMode::Optional, true,
@@ -223,7 +214,7 @@ TEST(PluginInstall, WorkspaceRootWithDotDotIsNormalised) {
 }
 
 TEST(PluginInstall, HarnessFolderLinkedOutsideTheWorkspaceIsRefused) {
-  testing::TempDir dir;
+  morvane::testing::TempDir dir;
   const fs::path ws = dir.path() / "ws";
   const fs::path elsewhere = dir.path() / "elsewhere";
   fs::create_directories(ws);

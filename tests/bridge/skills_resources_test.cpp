@@ -5,7 +5,7 @@
 #include <string>
 
 #include "bridge/skills/manifest.h"
-#include "bridge/skills_test_support.h"
+#include "bridge/bridge_test_support.h"
 #include "core/util/error.h"
 #include "support/temp_dir.h"
 

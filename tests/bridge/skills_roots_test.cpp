@@ -6,7 +6,7 @@
 #include <string>
 
 #include "bridge/skills/registry.h"
-#include "bridge/skills_test_support.h"
+#include "bridge/bridge_test_support.h"
 #include "support/temp_dir.h"
 
 namespace morvane::bridge {

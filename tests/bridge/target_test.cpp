@@ -5,9 +5,13 @@
 #include <string>
 
 #include "core/util/error.h"
+#include "bridge/bridge_test_support.h"
+#include "support/error_text.h"
 
 namespace morvane::bridge {
 namespace {
+
+using morvane::testing::error_of;
 
 TEST(BridgeWords, ParsesEveryWordAfterTrimmingAndLowercasing) {
   struct Case {
@@ -32,25 +36,16 @@ TEST(BridgeWords, ParsesEveryWordAfterTrimmingAndLowercasing) {
   EXPECT_EQ(parse_install_scope("g"), InstallScope::Global);
 }
 
-std::string message_of(void (*f)()) {
-  try {
-    f();
-  } catch (const morvane::Error& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
-
 TEST(BridgeWords, UnknownWordsNameTheNormalisedText) {
-  EXPECT_EQ(message_of([] { parse_bridge_target("   "); }), "unknown bridge target ``");
-  EXPECT_EQ(message_of([] { parse_bridge_target(" Vim "); }), "unknown bridge target `vim`");
-  EXPECT_EQ(message_of([] { parse_install_scope("EVERYWHERE"); }), "unknown install scope `everywhere`");
-  EXPECT_EQ(message_of([] { parse_plugin_mode("Maybe"); }), "unknown plugin mode `maybe`");
-  EXPECT_EQ(message_of([] { parse_bridge_target("PI"); })
+  EXPECT_EQ(error_of([] { parse_bridge_target("   "); }), "unknown bridge target ``");
+  EXPECT_EQ(error_of([] { parse_bridge_target(" Vim "); }), "unknown bridge target `vim`");
+  EXPECT_EQ(error_of([] { parse_install_scope("EVERYWHERE"); }), "unknown install scope `everywhere`");
+  EXPECT_EQ(error_of([] { parse_plugin_mode("Maybe"); }), "unknown plugin mode `maybe`");
+  EXPECT_EQ(error_of([] { parse_bridge_target("PI"); })
                 .rfind("this build was compiled without the Pi integration; reinstall with ", 0),
             0u);
   for (auto f : {+[] { parse_bridge_target("OpenClaw"); }, +[] { parse_bridge_target("claw"); }}) {
-    EXPECT_EQ(message_of(f).rfind("this build was compiled without the OpenClaw integration; reinstall with ", 0), 0u);
+    EXPECT_EQ(error_of(f).rfind("this build was compiled without the OpenClaw integration; reinstall with ", 0), 0u);
   }
 }
 

@@ -1,9 +1,10 @@
-// Small helpers for the skills catalogue tests: files made by code and an
-// environment with no harness homes or credentials set.
+// Small helpers for the bridge tests: files made and read by code, skill
+// folders, and an environment with no harness homes or credentials set.
 #pragma once
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,6 +22,12 @@ inline fs::path write_file(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary);
   out << text;
   return path;
+}
+
+// The whole contents of `path` ("" when it cannot be read).
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A skill folder `dir` with a SKILL.md naming it `name`.
