@@ -15,6 +15,7 @@
 
 #include "bridge/paths.h"
 #include "core/util/error.h"
+#include "core/util/fd.h"
 #include "core/util/fs.h"
 #include "core/util/text.h"
 #include "core/util/utf8.h"
@@ -23,34 +24,11 @@ namespace morvane::bridge {
 namespace {
 
 namespace fs = std::filesystem;
+using util::Fd;
 using util::path_text;
 
 constexpr std::array<std::string_view, 6> EXCLUDED_NAMES = {".git", ".hg", ".svn", "target", "__pycache__",
                                                              "node_modules"};
-
-// Closes a descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  int close() {
-    const int fd = release();
-    return ::close(fd);
-  }
-
- private:
-  int fd_;
-};
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }

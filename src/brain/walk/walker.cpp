@@ -12,27 +12,15 @@
 
 #include "brain/walk/ignore_rules.h"
 #include "core/util/error.h"
+#include "core/util/fd.h"
 
 namespace morvane::brain::walk {
 namespace {
 
+using util::Fd;
+
 constexpr std::string_view TOO_DEEP_MESSAGE = "directory nesting too deep";
 constexpr int DIR_OPEN_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 // The ignore files of one directory on the way from the file-system root to
 // the entry being tested.

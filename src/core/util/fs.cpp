@@ -11,33 +11,13 @@
 #include <cstdio>
 
 #include "core/util/error.h"
+#include "core/util/fd.h"
 #include "core/util/utf8.h"
 
 namespace morvane::util {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Closes a descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, reporting the error (close can report a failed write-back).
-  int close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd);
-  }
-
- private:
-  int fd_;
-};
 
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "core/util/error.h"
+#include "core/util/fd.h"
 #include "core/util/fs.h"
 #include "core/util/numbers.h"
 #include "core/util/text.h"
@@ -122,13 +123,6 @@ bool is_sha256_hex(std::string_view etag) {
   return true;
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 HubSettings hub_settings_from_env() {
@@ -239,9 +233,8 @@ FileMetadata HubClient::metadata(std::string_view repo, std::string_view file) c
 }
 
 void HubClient::download(const FileMetadata& meta, const fs::path& temp) const {
-  Fd out;
-  out.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (out.fd < 0) throw os_error("create " + util::path_text(temp), errno);
+  util::Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!out.ok()) throw os_error("create " + util::path_text(temp), errno);
 
   const bool check_hash = is_sha256_hex(meta.etag);
   Sha256 hash;
@@ -255,7 +248,7 @@ void HubClient::download(const FileMetadata& meta, const fs::path& temp) const {
     }
     std::size_t done = 0;
     while (done < n) {
-      ssize_t w = ::write(out.fd, data + done, n - done);
+      ssize_t w = ::write(out.get(), data + done, n - done);
       if (w < 0) {
         if (errno == EINTR) continue;
         write_errno = errno;
@@ -281,7 +274,7 @@ void HubClient::download(const FileMetadata& meta, const fs::path& temp) const {
       if (!next) throw Error("bad redirect");
       url = *next;
       // A redirect's own body is not the file.
-      if (::ftruncate(out.fd, 0) != 0 || ::lseek(out.fd, 0, SEEK_SET) != 0) {
+      if (::ftruncate(out.get(), 0) != 0 || ::lseek(out.get(), 0, SEEK_SET) != 0) {
         throw os_error("truncate " + util::path_text(temp), errno);
       }
       written = 0;
@@ -298,7 +291,7 @@ void HubClient::download(const FileMetadata& meta, const fs::path& temp) const {
     std::string got = hash.hex();
     if (got != util::ascii_lower(meta.etag)) throw Error("sha256 " + got + " does not match the etag");
   }
-  if (::fsync(out.fd) != 0) throw os_error("sync " + util::path_text(temp), errno);
+  if (::fsync(out.get()) != 0) throw os_error("sync " + util::path_text(temp), errno);
 }
 
 fs::path HubClient::get(std::string_view repo, std::string_view file) const {
