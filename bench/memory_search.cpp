@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "memory_corpus.h"
 #include "brain/listing.h"
 #include "brain/project.h"
 #include "brain/sqlite.h"
@@ -41,26 +42,6 @@ std::filesystem::path make_dir(const std::string& tag) {
   return made;
 }
 
-// A vocabulary of 4000 made-up words among which the query's words; texts of
-// 12 to 30 words drawn with a skewed (geometric) distribution over it.
-std::vector<std::string> vocabulary() {
-  static const char* syllables[] = {"ka", "lo", "mi", "ne", "ru", "ta", "vo", "zi", "pe", "su", "gra", "tor", "bel", "quin", "dax", "rem"};
-  std::vector<std::string> words;
-  std::mt19937 gen(7);
-  std::uniform_int_distribution<int> syl(0, 15);
-  std::uniform_int_distribution<int> len(2, 4);
-  while (words.size() < 4000) {
-    std::string w;
-    for (int i = len(gen); i > 0; --i) w += syllables[syl(gen)];
-    words.push_back(w);
-  }
-  // The query's words sit at ranks 600..1100 of the skewed draw: each is in
-  // well under 1% of the memories, together in a few thousand.
-  const char* query_words[] = {"sqlite", "migration", "cache", "worker", "token", "parser"};
-  for (int i = 0; i < 6; ++i) words[static_cast<std::size_t>(600 + 100 * i)] = query_words[i];
-  return words;
-}
-
 struct Brain {
   std::filesystem::path root;
 };
@@ -72,10 +53,7 @@ const Brain& brain_of(std::int64_t n) {
   Brain b{make_dir("search-" + std::to_string(n))};
   morvane::brain::init_project_at_root(b.root, false);
   Connection conn = Connection::open(b.root / ".morvane" / "brain.db", morvane::brain::OpenMode::ReadWrite);
-  const std::vector<std::string> words = vocabulary();
-  std::mt19937 gen(42);
-  std::geometric_distribution<int> pick(0.004);
-  std::uniform_int_distribution<int> length(12, 30);
+  morvane::bench::MemoryTexts texts;
   conn.exec("BEGIN");
   Statement mem = conn.prepare(
       "INSERT INTO memories (memory_id, scope, kind, text, normalized_text, confidence, provenance_snapshot_json, "
@@ -84,11 +62,7 @@ const Brain& brain_of(std::int64_t n) {
   for (std::int64_t i = 0; i < n; ++i) {
     char id[32];
     std::snprintf(id, sizeof id, "M%024lld", static_cast<long long>(i));
-    std::string text;
-    for (int k = length(gen); k > 0; --k) {
-      if (!text.empty()) text += ' ';
-      text += words[static_cast<std::size_t>(pick(gen)) % words.size()];
-    }
+    std::string text = texts.next();
     mem.reset();
     mem.bind(1, id).bind(2, text);
     mem.run();

@@ -39,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "../memory_corpus.h"
 #include "brain/project.h"
 #include "brain/sqlite.h"
 #include "core/ids.h"
@@ -54,34 +55,12 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The query words sit at ranks 600..1100 of the skewed draw: each is in well
-// under 1% of the memories, together in a few hundred of 10k.
-std::vector<std::string> vocabulary() {
-  static const char* syllables[] = {"ka", "lo", "mi", "ne", "ru", "ta", "vo", "zi",
-                                    "pe", "su", "gra", "tor", "bel", "quin", "dax", "rem"};
-  std::vector<std::string> words;
-  std::mt19937 gen(7);
-  std::uniform_int_distribution<int> syl(0, 15);
-  std::uniform_int_distribution<int> len(2, 4);
-  while (words.size() < 4000) {
-    std::string w;
-    for (int i = len(gen); i > 0; --i) w += syllables[syl(gen)];
-    words.push_back(w);
-  }
-  const char* query_words[] = {"sqlite", "migration", "cache", "worker", "token", "parser"};
-  for (int i = 0; i < 6; ++i) words[static_cast<std::size_t>(600 + 100 * i)] = query_words[i];
-  return words;
-}
-
 int seed(const std::filesystem::path& root, long count) {
   const auto t0 = std::chrono::steady_clock::now();
   morvane::remote::repo::ensure_initialized(root);
   morvane::brain::ProjectHandle project = morvane::brain::load_project_at_root(root);
   morvane::brain::Connection& conn = project.conn;
-  const std::vector<std::string> words = vocabulary();
-  std::mt19937 gen(42);
-  std::geometric_distribution<int> pick(0.004);
-  std::uniform_int_distribution<int> length(12, 30);
+  morvane::bench::MemoryTexts texts;
   static const char* kinds[] = {"preference", "convention", "command", "failure_pattern", "fact"};
   conn.exec("BEGIN IMMEDIATE");
   morvane::brain::Statement mem = conn.prepare(
@@ -91,11 +70,7 @@ int seed(const std::filesystem::path& root, long count) {
   morvane::brain::Statement fts =
       conn.prepare("INSERT INTO memories_fts (memory_id, text, kind, scope) VALUES (?1, ?2, ?3, 'project')");
   for (long i = 0; i < count; ++i) {
-    std::string text;
-    for (int k = length(gen); k > 0; --k) {
-      if (!text.empty()) text += ' ';
-      text += words[static_cast<std::size_t>(pick(gen)) % words.size()];
-    }
+    std::string text = texts.next();
     text += " (note " + std::to_string(i) + ")";
     const std::string id = morvane::core::new_id().to_string();
     const char* kind = kinds[i % 5];
