@@ -2,6 +2,8 @@
 // folders, and an environment with no harness homes or credentials set.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -60,6 +62,21 @@ class SkillEnv {
 
  private:
   std::vector<std::unique_ptr<morvane::testing::ScopedEnv>> vars_;
+};
+
+// A workspace and a home folder side by side in one temporary folder, with
+// the catalogue's environment cleared and HOME pointing at that home.
+class WorkspaceAndHomeTest : public ::testing::Test {
+ protected:
+  WorkspaceAndHomeTest() : workspace_(tmp_.path() / "ws"), home_(tmp_.path() / "home"), env_(home_) {
+    fs::create_directories(workspace_);
+    fs::create_directories(home_);
+  }
+
+  morvane::testing::TempDir tmp_;
+  fs::path workspace_;
+  fs::path home_;
+  SkillEnv env_;
 };
 
 }  // namespace morvane::bridge::testing

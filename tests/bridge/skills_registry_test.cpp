@@ -16,12 +16,8 @@ using testing::write_file;
 using testing::write_skill;
 namespace fs = std::filesystem;
 
-class SkillRegistryTest : public ::testing::Test {
+class SkillRegistryTest : public testing::WorkspaceAndHomeTest {
  protected:
-  SkillRegistryTest() : workspace_(tmp_.path() / "ws"), home_(tmp_.path() / "home"), env_(home_) {
-    fs::create_directories(workspace_);
-    fs::create_directories(home_);
-  }
   SkillRegistry discover(const SkillConfig& config = {}) { return SkillRegistry::discover(workspace_, config); }
   std::string discover_error(const SkillConfig& config = {}) {
     try {
@@ -31,11 +27,6 @@ class SkillRegistryTest : public ::testing::Test {
     }
     return "no error";
   }
-
-  morvane::testing::TempDir tmp_;
-  fs::path workspace_;
-  fs::path home_;
-  SkillEnv env_;
 };
 
 std::vector<std::string> names_of(const SkillRegistry& registry) {

@@ -17,19 +17,9 @@ using testing::write_file;
 using testing::write_skill;
 namespace fs = std::filesystem;
 
-// A workspace and a home folder side by side in one temporary folder.
-class SkillRootsTest : public ::testing::Test {
+class SkillRootsTest : public testing::WorkspaceAndHomeTest {
  protected:
-  SkillRootsTest() : workspace_(tmp_.path() / "ws"), home_(tmp_.path() / "home"), env_(home_) {
-    fs::create_directories(workspace_);
-    fs::create_directories(home_);
-  }
   std::vector<SkillRoot> roots(const SkillConfig& config = {}) { return discover_skill_roots(workspace_, config); }
-
-  morvane::testing::TempDir tmp_;
-  fs::path workspace_;
-  fs::path home_;
-  SkillEnv env_;
 };
 
 struct Expected {
