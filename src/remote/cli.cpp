@@ -19,7 +19,7 @@ enum class Opt {
   OrgBrain, ReposFile, CheckoutDir, TlsCert, TlsKey, Reranker, Log,
 };
 
-struct OptSpec {
+struct OptionInfo {
   Opt id;
   std::string_view name;        // without the leading "--"
   std::string_view value_name;  // empty for a flag
@@ -33,7 +33,7 @@ constexpr std::string_view LOG_HELP =
 
 // The numeric defaults' texts are constant; they are the decimal renderings
 // of DEFAULT_MAX_BLOCKING_THREADS and DEFAULT_RATE_LIMIT.
-constexpr std::array<OptSpec, 14> OPTIONS = {{
+constexpr std::array<OptionInfo, 14> OPTIONS = {{
     {Opt::Addr, "addr", "ADDR", "Address to bind, e.g. 127.0.0.1:8787", config::DEFAULT_ADDR},
     {Opt::Data, "data", "DATA",
      "Directory holding one brain per repo (`<data>/<repo-id>/.morvane/`). Should live OUTSIDE any git "
@@ -81,14 +81,14 @@ constexpr std::array<OptSpec, 14> OPTIONS = {{
 constexpr std::string_view TOP_USAGE = "Usage: morvane-remote <COMMAND>";
 constexpr std::string_view SERVE_USAGE = "Usage: morvane-remote serve [OPTIONS] --data <DATA>";
 
-std::string display(const OptSpec& o) {
+std::string display(const OptionInfo& o) {
   std::string s = "--" + std::string(o.name);
   if (!o.value_name.empty()) s += " <" + std::string(o.value_name) + ">";
   return s;
 }
 
-const OptSpec& spec(Opt id) {
-  for (const OptSpec& o : OPTIONS) {
+const OptionInfo& option_info(Opt id) {
+  for (const OptionInfo& o : OPTIONS) {
     if (o.id == id) return o;
   }
   return OPTIONS[0];  // unreachable: every Opt has an entry
@@ -216,7 +216,7 @@ CliOutcome parse_serve(const std::vector<std::string>& args, std::size_t start) 
       }
       return print(serve_help());
     }
-    const OptSpec* o = nullptr;
+    const OptionInfo* o = nullptr;
     std::size_t index = 0;
     for (; index < OPTIONS.size(); ++index) {
       if (OPTIONS[index].name == name) {
@@ -298,7 +298,7 @@ CliOutcome parse_serve(const std::vector<std::string>& args, std::size_t start) 
   if (out.tls_key && !out.tls_cert) missing.push_back(Opt::TlsCert);
   if (!missing.empty()) {
     std::string m = "the following required arguments were not provided:";
-    for (Opt id : missing) m += "\n  " + display(spec(id));
+    for (Opt id : missing) m += "\n  " + display(option_info(id));
     return failure(m, SERVE_USAGE);
   }
 
@@ -330,7 +330,7 @@ std::string top_level_help() {
 
 std::string serve_help() {
   std::string h = "Serve the HTTP MCP brain\n\n" + std::string(SERVE_USAGE) + "\n\nOptions:\n";
-  for (const OptSpec& o : OPTIONS) {
+  for (const OptionInfo& o : OPTIONS) {
     h += "      " + display(o) + "\n";
     h += "          " + std::string(o.help) + "\n";
     if (!o.default_text.empty()) h += "\n          [default: " + std::string(o.default_text) + "]\n";

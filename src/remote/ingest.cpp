@@ -15,15 +15,15 @@ constexpr std::string_view NO_VARIANT = "data did not match any variant of untag
 
 // An entry is either a URL string or a table with a string `url` and an
 // optional string `branch`; anything else fails the whole file.
-RepoSpec to_spec(const toml::node& node, const std::string& key) {
+RepoSpec to_repo(const toml::node& node, const std::string& key) {
   if (const auto* s = node.as_string()) return RepoSpec{s->get(), std::nullopt};
   if (const auto* t = node.as_table()) {
     const toml::node* url = t->get("url");
     const toml::node* branch = t->get("branch");
     if (url && url->is_string() && (!branch || branch->is_string())) {
-      RepoSpec spec{url->as_string()->get(), std::nullopt};
-      if (branch) spec.branch = branch->as_string()->get();
-      return spec;
+      RepoSpec repo{url->as_string()->get(), std::nullopt};
+      if (branch) repo.branch = branch->as_string()->get();
+      return repo;
     }
   }
   throw Error("parse repos file: " + describe_bad_value(NO_VARIANT, "repos." + key, node));
@@ -52,10 +52,10 @@ RepoMap load_repos_file(std::string_view text) {
   std::vector<std::pair<std::string, RepoSpec>> entries;
   for (const auto& [key, value] : *table) {
     std::string k(key.str());
-    RepoSpec spec = to_spec(value, k);
-    entries.emplace_back(std::move(k), std::move(spec));
+    RepoSpec repo = to_repo(value, k);
+    entries.emplace_back(std::move(k), std::move(repo));
   }
-  for (auto& [key, spec] : entries) {
+  for (auto& [key, repo] : entries) {
     std::string id;
     try {
       id = repo::sanitize_repo_id(key);
@@ -66,7 +66,7 @@ RepoMap load_repos_file(std::string_view text) {
       throw Error("duplicate repo key after canonicalization: " + util::debug_quote(key) + " -> " +
                   util::debug_quote(id));
     }
-    out.emplace(std::move(id), std::move(spec));
+    out.emplace(std::move(id), std::move(repo));
   }
   return out;
 }

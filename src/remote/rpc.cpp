@@ -158,9 +158,9 @@ ToolLayer default_tool_layer() {
   t.context = [](const std::filesystem::path& root, Json arguments, const embed::Reranker& reranker) {
     return mcp::brain_context_tool(root, arguments, &reranker);
   };
-  t.ingest = [](const ingest::IngestState& ingest, const std::string& repo_id, const ingest::RepoSpec& spec,
+  t.ingest = [](const ingest::IngestState& ingest, const std::string& repo_id, const ingest::RepoSpec& repo,
                 const std::filesystem::path& root) {
-    const brain::RepoIngestSummary s = handle_server_ingest(ingest.checkout_dir, repo_id, spec.url, spec.branch, root);
+    const brain::RepoIngestSummary s = handle_server_ingest(ingest.checkout_dir, repo_id, repo.url, repo.branch, root);
     return IngestCounts{s.indexed_files, s.manifests, s.skipped_files};
   };
   return t;

@@ -56,7 +56,7 @@ struct ToolLayer {
   // Checkout and ingest of a registered repository; called with the ingest
   // lock held.
   std::function<IngestCounts(const ingest::IngestState& ingest, const std::string& repo_id,
-                             const ingest::RepoSpec& spec, const std::filesystem::path& root)>
+                             const ingest::RepoSpec& repo, const std::filesystem::path& root)>
       ingest;
 };
 

@@ -270,8 +270,8 @@ TEST_F(GitTest, IngestLockSerialisesCheckouts) {
                                           {"b", {"https://example.com/b.git", std::nullopt}}});
   auto ingest = [&](const std::string& id) {
     auto guard = state.acquire();
-    const ingest::RepoSpec& spec = state.repos.at(id);
-    ensure_checkout(state.checkout_dir, id, spec.url, spec.branch);
+    const ingest::RepoSpec& repo = state.repos.at(id);
+    ensure_checkout(state.checkout_dir, id, repo.url, repo.branch);
   };
   std::thread first(ingest, "a");
   std::thread second(ingest, "b");

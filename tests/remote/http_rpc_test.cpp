@@ -74,10 +74,10 @@ class RoadTest : public ::testing::Test {
       calls_.context_args.push_back(args);
       return Json{{"reranker", r.model_id()}};
     };
-    road_->tools.ingest = [this](const ingest::IngestState&, const std::string& repo, const ingest::RepoSpec& spec,
+    road_->tools.ingest = [this](const ingest::IngestState&, const std::string& repo, const ingest::RepoSpec& registered,
                                  const std::filesystem::path&) -> rpc::IngestCounts {
       ++calls_.ingests;
-      if (spec.url == "bad") throw Error("git clone failed: no such repo");
+      if (registered.url == "bad") throw Error("git clone failed: no such repo");
       EXPECT_EQ(repo, "alpha");
       return rpc::IngestCounts{12, 3, 4};
     };

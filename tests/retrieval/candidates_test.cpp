@@ -15,7 +15,7 @@ namespace morvane::retrieval {
 namespace {
 
 using testing::FixtureBrain;
-using testing::MemoryRowSpec;
+using testing::MemoryRow;
 using testing::planar;
 
 const util::SystemTime NOW = *util::parse_rfc3339("2025-06-01T00:00:00Z");

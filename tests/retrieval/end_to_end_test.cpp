@@ -99,7 +99,7 @@ TEST(EndToEnd, BundleMatchesTheGoldenFile) {
        0, 0.0, true},
   };
   for (const Row& r : rows) {
-    testing::MemoryRowSpec spec{.id = r.id,
+    testing::MemoryRow row{.id = r.id,
                                 .text = r.text,
                                 .scope = r.scope,
                                 .kind = r.kind,
@@ -107,9 +107,9 @@ TEST(EndToEnd, BundleMatchesTheGoldenFile) {
                                 .created_at = r.created,
                                 .use_count = r.uses,
                                 .usefulness_score = r.usefulness};
-    if (r.vector) spec.vector = embedder.embed(r.text);
-    spec.model = std::string(r.id) == "m-old-model" ? "older-model" : "bag-of-words";
-    brain.add_memory(spec);
+    if (r.vector) row.vector = embedder.embed(r.text);
+    row.model = std::string(r.id) == "m-old-model" ? "older-model" : "bag-of-words";
+    brain.add_memory(row);
   }
   brain.add_memory({.id = "m-gone", .text = "sqlite migration superseded", .superseded = true});
   brain.add_file(root, "src/migrate.rs", "pub fn run_migrations(conn: &Connection) -> Result<()> { sqlite }",

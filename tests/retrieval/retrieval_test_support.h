@@ -22,7 +22,7 @@
 
 namespace morvane::retrieval::testing {
 
-struct MemoryRowSpec {
+struct MemoryRow {
   std::string id{};
   std::string text{};
   std::string scope = "project";
@@ -50,9 +50,9 @@ class FixtureBrain {
   const std::filesystem::path& path() const { return path_; }
   const std::filesystem::path& dir() const { return dir_.path(); }
 
-  std::int64_t add_memory(const MemoryRowSpec& m) { return add_memory_to(conn_, m); }
+  std::int64_t add_memory(const MemoryRow& m) { return add_memory_to(conn_, m); }
 
-  static std::int64_t add_memory_to(brain::Connection& conn_, const MemoryRowSpec& m) {
+  static std::int64_t add_memory_to(brain::Connection& conn_, const MemoryRow& m) {
     auto s = conn_.prepare(
         "INSERT INTO memories (memory_id, scope, kind, text, normalized_text, confidence,"
         " provenance_snapshot_json, created_at, use_count, usefulness_score, last_useful_at, embedding,"

@@ -58,26 +58,26 @@ std::string take_name(const Runtime& rt, char* name) {
 
 // Reads the input or output descriptions of a session. Non-tensor values
 // (maps, sequences) keep an Undefined element type and no shape.
-std::vector<TensorSpec> describe(const Runtime& rt, const OrtSession* session, bool outputs) {
+std::vector<TensorInfo> describe(const Runtime& rt, const OrtSession* session, bool outputs) {
   std::size_t count = 0;
   if (outputs) {
     rt.check(rt.at<slot::SessionGetOutputCountFn>(slot::SessionGetOutputCount)(session, &count));
   } else {
     rt.check(rt.at<slot::SessionGetInputCountFn>(slot::SessionGetInputCount)(session, &count));
   }
-  std::vector<TensorSpec> specs(count);
+  std::vector<TensorInfo> infos(count);
   for (std::size_t i = 0; i < count; ++i) {
     char* name = nullptr;
     TypeInfoOwner info{rt};
     if (outputs) {
       rt.check(rt.at<slot::SessionGetOutputNameFn>(slot::SessionGetOutputName)(session, i, rt.default_allocator(),
                                                                                &name));
-      specs[i].name = take_name(rt, name);
+      infos[i].name = take_name(rt, name);
       rt.check(rt.at<slot::SessionGetOutputTypeInfoFn>(slot::SessionGetOutputTypeInfo)(session, i, &info.p));
     } else {
       rt.check(
           rt.at<slot::SessionGetInputNameFn>(slot::SessionGetInputName)(session, i, rt.default_allocator(), &name));
-      specs[i].name = take_name(rt, name);
+      infos[i].name = take_name(rt, name);
       rt.check(rt.at<slot::SessionGetInputTypeInfoFn>(slot::SessionGetInputTypeInfo)(session, i, &info.p));
     }
     const OrtTensorTypeAndShapeInfo* tensor = nullptr;
@@ -87,9 +87,9 @@ std::vector<TensorSpec> describe(const Runtime& rt, const OrtSession* session, b
       continue;
     }
     // Owned by the type info: never released on its own.
-    if (tensor != nullptr) read_shape(rt, tensor, specs[i].type, specs[i].shape);
+    if (tensor != nullptr) read_shape(rt, tensor, infos[i].type, infos[i].shape);
   }
-  return specs;
+  return infos;
 }
 
 }  // namespace
@@ -165,15 +165,15 @@ Session::~Session() {
 }
 
 bool Session::has_input(const std::string& name) const {
-  for (const TensorSpec& spec : inputs_) {
-    if (spec.name == name) return true;
+  for (const TensorInfo& info : inputs_) {
+    if (info.name == name) return true;
   }
   return false;
 }
 
-const TensorSpec* Session::find_output(const std::string& name) const {
-  for (const TensorSpec& spec : outputs_) {
-    if (spec.name == name) return &spec;
+const TensorInfo* Session::find_output(const std::string& name) const {
+  for (const TensorInfo& info : outputs_) {
+    if (info.name == name) return &info;
   }
   return nullptr;
 }

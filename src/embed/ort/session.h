@@ -17,7 +17,7 @@
 
 namespace morvane::embed::ort {
 
-struct TensorSpec {
+struct TensorInfo {
   std::string name;
   TensorElementType type = TensorElementType::Undefined;
   std::vector<std::int64_t> shape;  // -1 for a symbolic dimension
@@ -77,11 +77,11 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  const std::vector<TensorSpec>& inputs() const { return inputs_; }
-  const std::vector<TensorSpec>& outputs() const { return outputs_; }
+  const std::vector<TensorInfo>& inputs() const { return inputs_; }
+  const std::vector<TensorInfo>& outputs() const { return outputs_; }
   bool has_input(const std::string& name) const;
-  // The output spec of that name, or null.
-  const TensorSpec* find_output(const std::string& name) const;
+  // The output of that name, or null.
+  const TensorInfo* find_output(const std::string& name) const;
 
   // Runs the model on the given inputs (matched by name) and returns the
   // named outputs in the order asked. Throws OrtError with the runtime's text.
@@ -90,8 +90,8 @@ class Session {
  private:
   Session() = default;
   OrtSession* session_ = nullptr;
-  std::vector<TensorSpec> inputs_;
-  std::vector<TensorSpec> outputs_;
+  std::vector<TensorInfo> inputs_;
+  std::vector<TensorInfo> outputs_;
 };
 
 }  // namespace morvane::embed::ort
