@@ -18,7 +18,6 @@
 namespace morvane::bridge {
 namespace {
 
-using testing::read_file;
 using testing::write_file;
 using morvane::testing::error_of;
 
