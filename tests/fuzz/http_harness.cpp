@@ -1,0 +1,127 @@
+#include "fuzz/http_harness.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fuzz/fuzz_input.h"
+#include "remote/http/server.h"
+
+namespace morvane::fuzz {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// How long the client waits for the server to finish with a connection it
+// has stopped sending on.
+constexpr auto CLIENT_WAIT = 3s;
+
+struct Harness {
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
+  asio::thread_pool workers{1};
+  std::unique_ptr<remote::http::Server> server;
+  std::vector<std::thread> threads;
+  unsigned short port = 0;
+
+  Harness() {
+    remote::http::Limits limits;
+    // Short limits keep a stalled connection from holding the run.
+    limits.header_read_timeout = 1s;
+    limits.idle_timeout = 1s;
+    limits.body_read_timeout = 1s;
+    limits.write_timeout = 1s;
+    limits.body_limit = 64 * 1024;
+    limits.header_limit = 8 * 1024;
+    limits.max_concurrent_streams = 8;
+    server = std::make_unique<remote::http::Server>(
+        ioc,
+        [this](remote::http::Request request, remote::http::Responder respond) {
+          remote::http::Response response;
+          response.status = request.body_too_large ? 413 : 200;
+          response.set_header("content-type", "text/plain");
+          response.body = request.method + " " + request.target + " " + std::to_string(request.body.size());
+          if (request.method == "POST") {
+            // Answered from another thread, as the brain work is.
+            asio::post(workers, [respond = std::move(respond), response = std::move(response)]() mutable {
+              respond(std::move(response));
+            });
+          } else {
+            respond(std::move(response));
+          }
+        },
+        nullptr, limits);
+    server->bind({asio::ip::make_address("127.0.0.1"), 0});
+    port = server->local_endpoint().port();
+    server->start();
+    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
+  }
+};
+
+Harness& harness() {
+  // Never destroyed: the I/O threads run until the process exits.
+  static Harness* h = new Harness();
+  return *h;
+}
+
+int connect_to(unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  check(fd >= 0, "socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  check(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "connect to the server");
+  return fd;
+}
+
+// Sends what the peer takes, then reads until end of stream or the wait is
+// over; returns what was read.
+std::string exchange(std::string_view bytes, bool close_sending) {
+  int fd = connect_to(harness().port);
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may close early on bad input
+    sent += static_cast<std::size_t>(n);
+  }
+  if (close_sending) ::shutdown(fd, SHUT_WR);
+  std::string received;
+  const auto deadline = std::chrono::steady_clock::now() + CLIENT_WAIT;
+  char buf[16384];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    received.append(buf, static_cast<std::size_t>(n));
+    if (!close_sending && received.find("\r\n\r\n") != std::string::npos) break;
+  }
+  ::close(fd);
+  return received;
+}
+
+}  // namespace
+
+void serve_connection(std::string_view bytes) {
+  (void)exchange(bytes, true);
+  auto health = exchange("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", false);
+  check(health.rfind("HTTP/1.1 200", 0) == 0, "the server still answers after the input", health);
+}
+
+}  // namespace morvane::fuzz
