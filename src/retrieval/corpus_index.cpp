@@ -6,11 +6,13 @@
 #include "brain/schema.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 namespace morvane::retrieval {
@@ -111,7 +113,8 @@ struct Entry {
   WordIndex index;
   std::vector<std::uint32_t> seen;  // per ordinal: the stamp of the last count that met it
   std::uint32_t stamp = 0;
-  std::uint64_t last_use = 0;
+  std::uint64_t last_use = 0;                       // registry order, for eviction
+  std::chrono::steady_clock::time_point used_at{};  // registry clock, for idle closing
 
   void reset() {
     watch.reset();
@@ -182,6 +185,10 @@ struct Registry {
   std::mutex lock;
   std::map<std::string, std::shared_ptr<Entry>> entries;
   std::uint64_t clock = 0;
+  CorpusIndexClock now;  // empty: the steady clock
+  bool sweeper_started = false;
+
+  std::chrono::steady_clock::time_point time() const { return now ? now() : std::chrono::steady_clock::now(); }
 };
 
 // Never destroyed: request threads may still use it while the process exits.
@@ -190,9 +197,57 @@ Registry& registry() {
   return *r;
 }
 
+// Whether the index of `entry` is of no more use: idle too long, or its file
+// removed or replaced. Called with the registry lock held.
+bool is_dead(const Entry& entry, std::chrono::steady_clock::time_point now) {
+  if (now - entry.used_at >= CORPUS_INDEX_IDLE_CLOSE) return true;
+  struct stat st {};
+  if (::stat(entry.path.c_str(), &st) != 0) return true;
+  // device and inode are written under the entry's own lock; an entry that
+  // has not been opened yet (inode 0) is judged by its idle time alone.
+  return entry.inode != 0 && (st.st_dev != entry.device || st.st_ino != entry.inode);
+}
+
+// Takes the dead entries out of the registry. They are handed back so that
+// their connections close after the registry lock is released; an entry
+// still in use closes when its user lets go of it.
+std::vector<std::shared_ptr<Entry>> take_dead(Registry& r) {
+  std::vector<std::shared_ptr<Entry>> dead;
+  const auto now = r.time();
+  for (auto it = r.entries.begin(); it != r.entries.end();) {
+    std::unique_lock<std::mutex> busy(it->second->lock, std::try_to_lock);
+    if (busy.owns_lock() && is_dead(*it->second, now)) {
+      busy.unlock();
+      dead.push_back(std::move(it->second));
+      it = r.entries.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return dead;
+}
+
+// Runs the sweep every CORPUS_INDEX_SWEEP_INTERVAL for the life of the
+// process; started with the first index.
+void start_sweeper(Registry& r) {
+  if (r.sweeper_started) return;
+  r.sweeper_started = true;
+  std::thread([&r] {
+    for (;;) {
+      std::this_thread::sleep_for(CORPUS_INDEX_SWEEP_INTERVAL);
+      std::vector<std::shared_ptr<Entry>> dead;
+      {
+        std::lock_guard guard(r.lock);
+        dead = take_dead(r);
+      }
+    }
+  }).detach();
+}
+
 std::shared_ptr<Entry> entry_for(const std::string& path) {
   Registry& r = registry();
   std::lock_guard guard(r.lock);
+  start_sweeper(r);
   auto it = r.entries.find(path);
   if (it == r.entries.end()) {
     if (r.entries.size() >= CORPUS_INDEX_MAX_BRAINS) {
@@ -207,7 +262,19 @@ std::shared_ptr<Entry> entry_for(const std::string& path) {
     it = r.entries.emplace(path, std::move(entry)).first;
   }
   it->second->last_use = ++r.clock;
+  it->second->used_at = r.time();
   return it->second;
+}
+
+// Drops the index of a file that is gone, closing its connection.
+void forget(const std::string& path) {
+  Registry& r = registry();
+  std::shared_ptr<Entry> gone;
+  std::lock_guard guard(r.lock);
+  auto it = r.entries.find(path);
+  if (it == r.entries.end()) return;
+  gone = std::move(it->second);
+  r.entries.erase(it);
 }
 
 }  // namespace
@@ -221,7 +288,10 @@ std::optional<CorpusCounts> indexed_document_frequencies(brain::Connection& conn
       if (!is_index_word(word)) return std::nullopt;
     }
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (::stat(path.c_str(), &st) != 0) {
+      forget(path);
+      return std::nullopt;
+    }
     std::shared_ptr<Entry> entry = entry_for(path);
     std::lock_guard guard(entry->lock);
     try {
@@ -244,6 +314,19 @@ void clear_corpus_indexes() {
   Registry& r = registry();
   std::lock_guard guard(r.lock);
   r.entries.clear();
+}
+
+void sweep_corpus_indexes() {
+  Registry& r = registry();
+  std::vector<std::shared_ptr<Entry>> dead;
+  std::lock_guard guard(r.lock);
+  dead = take_dead(r);
+}
+
+void set_corpus_index_clock(CorpusIndexClock clock) {
+  Registry& r = registry();
+  std::lock_guard guard(r.lock);
+  r.now = std::move(clock);
 }
 
 }  // namespace morvane::retrieval

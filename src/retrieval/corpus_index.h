@@ -18,9 +18,17 @@
 // would cost without the index, and one read more often than written pays
 // one build per change. A file replaced at the same path (another device or
 // inode) is reopened.
+//
+// Why connections close: an open connection keeps its brain's files (and
+// their disk blocks) alive after the brain is removed. A brain's index and
+// connection are dropped after CORPUS_INDEX_IDLE_CLOSE without use, and as
+// soon as its file is found removed or replaced, whether by a use or by the
+// sweep that a background thread runs every CORPUS_INDEX_SWEEP_INTERVAL.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +39,10 @@ namespace morvane::retrieval {
 
 // Most brain files indexed at once; the least recently used is dropped.
 inline constexpr std::size_t CORPUS_INDEX_MAX_BRAINS = 16;
+// A brain's index and its connection are dropped after this long unused.
+inline constexpr std::chrono::seconds CORPUS_INDEX_IDLE_CLOSE{60};
+// How often the background sweep looks for idle, removed and replaced brains.
+inline constexpr std::chrono::seconds CORPUS_INDEX_SWEEP_INTERVAL{10};
 
 struct CorpusCounts {
   std::int64_t active = 0;       // active memories (invalidated_at IS NULL)
@@ -51,5 +63,18 @@ std::optional<CorpusCounts> indexed_document_frequencies(brain::Connection& conn
 
 // Drops every index (for tests and memory pressure). Thread-safe.
 void clear_corpus_indexes();
+
+// Drops, now, every index unused for CORPUS_INDEX_IDLE_CLOSE or longer and
+// every index whose file is gone or is another file than the one it was
+// built from. An index in use is kept until its user is done. The
+// background sweep calls this; tests call it directly. Thread-safe.
+void sweep_corpus_indexes();
+
+using CorpusIndexClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// Replaces the clock that idle times are measured with (an empty function
+// restores the steady clock), so that idle closing can be tested without
+// waiting. Thread-safe.
+void set_corpus_index_clock(CorpusIndexClock clock);
 
 }  // namespace morvane::retrieval

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <thread>
 
 #include "retrieval/coverage.h"
@@ -113,6 +116,115 @@ TEST_F(CorpusIndex, ConcurrentReaders) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(mismatches, 0);
+}
+
+// Descriptors of this process open on the brain file or its -wal/-shm
+// companions, removed ones included.
+int descriptors_on(const std::filesystem::path& db) {
+  int n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.rfind(db.string(), 0) == 0) ++n;
+  }
+  return n;
+}
+
+// A clock the test moves by hand.
+struct ManualClock {
+  ManualClock() {
+    set_corpus_index_clock([this] { return now; });
+  }
+  ~ManualClock() { set_corpus_index_clock({}); }
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+};
+
+class CorpusIndexLifetime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clear_corpus_indexes();
+    {
+      brain::Connection conn = brain::Connection::open(path, brain::OpenMode::ReadWriteCreate);
+      brain::initialize(conn);
+      FixtureBrain::add_memory_to(conn, {.id = "m1", .text = "alpha beta"});
+      FixtureBrain::add_memory_to(conn, {.id = "m2", .text = "beta gamma"});
+    }
+    brain::Connection reader = brain::Connection::open(path, brain::OpenMode::ReadOnly);
+    ASSERT_TRUE(settled_counts(reader, {"alpha"}));
+  }
+  void TearDown() override { clear_corpus_indexes(); }
+
+  morvane::testing::TempDir dir;
+  std::filesystem::path path = dir / "brain.db";
+  ManualClock clock;
+};
+
+TEST_F(CorpusIndexLifetime, ClosesTheConnectionAfterAMinuteUnused) {
+  ASSERT_GT(descriptors_on(path), 0);  // the index's own connection
+  clock.now += CORPUS_INDEX_IDLE_CLOSE - std::chrono::seconds(1);
+  sweep_corpus_indexes();
+  EXPECT_GT(descriptors_on(path), 0);
+  {  // a use restarts the minute
+    brain::Connection reader = brain::Connection::open(path, brain::OpenMode::ReadOnly);
+    EXPECT_TRUE(indexed_document_frequencies(reader, {"alpha"}));
+  }
+  clock.now += std::chrono::seconds(2);
+  sweep_corpus_indexes();
+  EXPECT_GT(descriptors_on(path), 0);
+  clock.now += CORPUS_INDEX_IDLE_CLOSE;
+  sweep_corpus_indexes();
+  EXPECT_EQ(descriptors_on(path), 0);
+  // The next use opens it again, and counts stay exact.
+  brain::Connection reader = brain::Connection::open(path, brain::OpenMode::ReadOnly);
+  auto counts = settled_counts(reader, {"beta", "alpha"});
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->df, (std::vector<std::int64_t>{2, 1}));
+}
+
+void remove_brain(const std::filesystem::path& db) {
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db.string() + suffix);
+}
+
+void make_brain(const std::filesystem::path& db) {
+  brain::Connection conn = brain::Connection::open(db, brain::OpenMode::ReadWriteCreate);
+  brain::initialize(conn);
+  FixtureBrain::add_memory_to(conn, {.id = "m1", .text = "alpha beta"});
+}
+
+TEST_F(CorpusIndexLifetime, ClosesTheConnectionOfARemovedOrReplacedFile) {
+  const std::filesystem::path spare = dir / "spare.db";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"removed", [&] { remove_brain(path); }},
+      {"replaced by a rename", [&] {
+         make_brain(spare);
+         std::filesystem::rename(spare, path);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(descriptors_on(path), 0);
+    c.change();
+    sweep_corpus_indexes();  // well within the idle minute
+    EXPECT_EQ(descriptors_on(path), 0);
+    // The next case starts from a fresh brain at the path, indexed.
+    remove_brain(path);
+    make_brain(path);
+    brain::Connection reader = brain::Connection::open(path, brain::OpenMode::ReadOnly);
+    ASSERT_TRUE(settled_counts(reader, {"alpha"}));
+  }
+}
+
+TEST_F(CorpusIndexLifetime, AUseOfARemovedFileClosesItsConnection) {
+  // The caller's own connection keeps the removed file readable.
+  brain::Connection reader = brain::Connection::open(path, brain::OpenMode::ReadOnly);
+  const int with_reader = descriptors_on(path);
+  remove_brain(path);
+  EXPECT_FALSE(indexed_document_frequencies(reader, {"alpha"}));
+  EXPECT_LT(descriptors_on(path), with_reader);
 }
 
 }  // namespace
