@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -216,6 +217,40 @@ TEST_F(SkillRootsTest, PluginWalkAddsNothingOnceTheRootListIsFull) {
   collect_marketplace_skill_roots_rec(list, SkillSource::Codex, cache, cache / "p", MAX_PLUGIN_WALK_DEPTH - 1, true);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].label, "p");
+}
+
+TEST_F(SkillRootsTest, PluginWalkListsEachRealFolderOnceWhateverTheLinks) {
+  const fs::path cache = home_ / ".claude" / "plugins" / "cache";
+  fs::create_directories(cache / "m" / "p" / "skills");
+  fs::create_directories(cache / "m" / "q");
+  // Ten links back to the cache and ten up from a plugin folder: followed
+  // blindly they would have the walk list 20^6 folders; a link loop, a
+  // dangling link and a link out of the cache besides.
+  for (int i = 0; i < 10; ++i) {
+    fs::create_directory_symlink(".", cache / ("self" + std::to_string(i)));
+    fs::create_directory_symlink("..", cache / "m" / ("up" + std::to_string(i)));
+  }
+  fs::create_directory_symlink("loop", cache / "m" / "q" / "loop");
+  fs::create_directory_symlink(tmp_.path() / "missing", cache / "m" / "q" / "dangling");
+  fs::create_directories(tmp_.path() / "elsewhere" / "skills");
+  fs::create_directory_symlink(tmp_.path() / "elsewhere", cache / "m" / "q" / "out");
+
+  std::vector<SkillRoot> list;
+  PluginWalk walk;
+  collect_marketplace_skill_roots_rec(list, SkillSource::ClaudeCode, cache, cache, 0, true, walk);
+  // cache, m, m/p, m/q and the folder the outward link leads to.
+  EXPECT_EQ(walk.listed.size(), 5u);
+  std::map<fs::path, std::optional<std::string>> labels;
+  for (const SkillRoot& root : list) labels.emplace(root.path, root.label);
+  EXPECT_EQ(labels, (std::map<fs::path, std::optional<std::string>>{
+                        {cache / "m" / "p" / "skills", "m/p"},
+                        {tmp_.path() / "elsewhere" / "skills", "m/q"},
+                    }));
+
+  // Discovery through the harness home takes the same walk.
+  const std::vector<SkillRoot> all = roots(SkillConfig{{}, true, false, true});
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const SkillRoot& r) { return r.kind == SkillRootKind::Plugin; }),
+            2);
 }
 
 TEST(SkillSourceTest, FromPathAndText) {

@@ -143,8 +143,11 @@ void push_skill_root(std::vector<SkillRoot>& roots, SkillRoot root) {
 }
 
 void collect_marketplace_skill_roots_rec(std::vector<SkillRoot>& roots, SkillSource source, const fs::path& start,
-                                         const fs::path& dir, std::uint8_t depth, bool active) {
+                                         const fs::path& dir, std::uint8_t depth, bool active, PluginWalk& walk) {
   if (depth >= MAX_PLUGIN_WALK_DEPTH || roots.size() >= MAX_SKILL_ROOTS) return;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return;
+  if (!walk.listed.emplace(st.st_dev, st.st_ino).second) return;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return;
@@ -158,8 +161,15 @@ void collect_marketplace_skill_roots_rec(std::vector<SkillRoot>& roots, SkillSou
     }
     const std::string& raw = name.native();
     if (should_skip_resource_dir(util::is_valid_utf8(raw) ? std::string_view(raw) : std::string_view())) continue;
-    collect_marketplace_skill_roots_rec(roots, source, start, path, static_cast<std::uint8_t>(depth + 1), active);
+    collect_marketplace_skill_roots_rec(roots, source, start, path, static_cast<std::uint8_t>(depth + 1), active,
+                                        walk);
   }
+}
+
+void collect_marketplace_skill_roots_rec(std::vector<SkillRoot>& roots, SkillSource source, const fs::path& start,
+                                         const fs::path& dir, std::uint8_t depth, bool active) {
+  PluginWalk walk;
+  collect_marketplace_skill_roots_rec(roots, source, start, dir, depth, active, walk);
 }
 
 std::vector<SkillRoot> discover_skill_roots(const fs::path& workspace, const SkillConfig& config) {

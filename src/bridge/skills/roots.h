@@ -7,8 +7,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "bridge/skills/skill_config.h"
 #include "bridge/skills/source.h"
@@ -43,10 +47,23 @@ std::vector<SkillRoot> discover_skill_roots(const std::filesystem::path& workspa
 // (canonicalised afresh) has the same path.
 void push_skill_root(std::vector<SkillRoot>& roots, SkillRoot root);
 
+// The real folders (device and inode) one plugin-cache walk has listed.
+// Caches are full of links (plugin managers link versions and shared
+// folders around), and a link back up the tree would otherwise have the
+// walk list the same folders again on every level, exponentially often.
+struct PluginWalk {
+  std::set<std::pair<dev_t, ino_t>> listed;
+};
+
 // The plugin-cache walk: lists `dir` (below `start`) and its sub-folders,
-// adding every folder named "skills" (ASCII case ignored) as a Plugin root
-// labelled by the first two plugin folder names on its way from `start`, and
-// not descending into it. Unlistable folders are skipped silently.
+// links followed but each real folder at most once per `walk`, adding every
+// folder named "skills" (ASCII case ignored) as a Plugin root labelled by
+// the first two plugin folder names on its way from `start`, and not
+// descending into it. Unlistable folders are skipped silently. The form
+// without `walk` starts a walk of its own.
+void collect_marketplace_skill_roots_rec(std::vector<SkillRoot>& roots, SkillSource source,
+                                         const std::filesystem::path& start, const std::filesystem::path& dir,
+                                         std::uint8_t depth, bool active, PluginWalk& walk);
 void collect_marketplace_skill_roots_rec(std::vector<SkillRoot>& roots, SkillSource source,
                                          const std::filesystem::path& start, const std::filesystem::path& dir,
                                          std::uint8_t depth, bool active);
