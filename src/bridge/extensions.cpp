@@ -139,7 +139,9 @@ BridgeExtensionManifest parse_bridge_manifest(std::string_view text) {
       const std::size_t end = message.find("] ");
       if (end != std::string::npos) message.erase(0, end + 2);
     }
-    throw Error(message);
+    // The reader quotes the bytes it stopped at, which may end inside a
+    // character; a message must stay valid UTF-8.
+    throw Error(util::to_utf8_lossy(message));
   }
   if (doc.is_array()) {
     if (doc.size() != MANIFEST_FIELDS.size()) {
@@ -177,6 +179,9 @@ std::vector<BridgeExtension> load_bridge_extensions(const fs::path& workspace) {
     if (!fs::is_regular_file(manifest_path, entry_ec)) continue;
 
     const std::string text = util::read_file(manifest_path);  // "read <file>: <cause>"
+    if (!util::is_valid_utf8(text)) {
+      throw Error("read " + path_text(manifest_path) + ": stream did not contain valid UTF-8");
+    }
     BridgeExtension ext;
     try {
       ext.manifest = parse_bridge_manifest(text);

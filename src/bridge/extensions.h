@@ -67,8 +67,8 @@ BridgeExtensionManifest parse_bridge_manifest(std::string_view text);
 // order). No registry folder gives an empty list. Sub-folders without a
 // regular "manifest.json" are skipped. Throws morvane::Error
 // "scan <dir>: <cause>", "read bridge extension entry: <cause>",
-// "read <file>: <cause>" or "parse <file>: <reader message>"; one bad entry
-// fails the whole read.
+// "read <file>: <cause>" (also for a manifest that is not UTF-8) or
+// "parse <file>: <reader message>"; one bad entry fails the whole read.
 std::vector<BridgeExtension> load_bridge_extensions(const std::filesystem::path& workspace);
 
 // Copies `skill`'s folder into the registry of `workspace` under its id and

@@ -137,7 +137,9 @@ Json load_json_document(const fs::path& resolved, const fs::path& shown) {
       const Json reparsed = Json::parse(text);
       (void)reparsed;
     } catch (const Json::parse_error& e) {
-      throw Error(context + e.what());
+      // The library quotes the bytes it stopped at, which may end inside a
+      // character.
+      throw Error(context + util::to_utf8_lossy(e.what()));
     }
     throw Error(context + "recursion limit exceeded");
   }
@@ -195,7 +197,8 @@ bool is_morvane_group(const Json& group) {
 }
 
 std::string describe_toml_error(const toml::parse_error& e) {
-  std::string out(e.description());
+  // The reader may quote the text it stopped at.
+  std::string out = util::to_utf8_lossy(e.description());
   const toml::source_position& at = e.source().begin;
   if (at) out += " at line " + std::to_string(at.line) + ", column " + std::to_string(at.column);
   return out;

@@ -10,6 +10,7 @@
 #include "core/util/error.h"
 #include "core/util/fs.h"
 #include "core/util/json.h"
+#include "core/util/utf8.h"
 #include "bridge/bridge_test_support.h"
 #include "support/error_text.h"
 #include "support/temp_dir.h"
@@ -256,6 +257,19 @@ TEST_F(RegistryTest, ImportsASelectionOnlyFromKnownPlaces) {
             "skill `" + selection + "` resolves to `" + selection +
                 "`, which is outside the workspace and configured skill roots");
   EXPECT_FALSE(fs::exists(registry() / "stray"));
+}
+
+TEST_F(RegistryTest, ManifestTextThatIsNotUtf8IsAReadErrorAndNoMessageCarriesBadBytes) {
+  const fs::path bad = registry() / "bad" / "manifest.json";
+  write_file(bad, "{\"id\": \"caf\xe9\"}");
+  EXPECT_EQ(error_of([&] { load_bridge_extensions(ws()); }),
+            "read " + bad.string() + ": stream did not contain valid UTF-8");
+
+  // Valid text at which the reader stops in the middle of a character.
+  write_file(bad, "{\"id\": \xc3\xa9}");
+  const std::string message = error_of([&] { load_bridge_extensions(ws()); });
+  EXPECT_EQ(message.rfind("parse " + bad.string() + ": ", 0), 0u) << message;
+  EXPECT_TRUE(util::is_valid_utf8(message)) << message;
 }
 
 }  // namespace

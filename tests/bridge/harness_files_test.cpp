@@ -11,6 +11,7 @@
 
 #include "bridge/installer_texts.h"
 #include "core/util/error.h"
+#include "core/util/utf8.h"
 #include "bridge/bridge_test_support.h"
 #include "support/error_text.h"
 #include "support/temp_dir.h"
@@ -154,6 +155,7 @@ TEST(McpConfig, UnusableFilesAreRefusedAndLeftUnchanged) {
       {"comments", "{\n  // mine\n  \"a\": 1\n}", true, "parse "},
       {"trailing comma", "{\"a\": 1,}", true, "parse "},
       {"two byte-order marks", "\xEF\xBB\xBF\xEF\xBB\xBF{}", true, "parse "},
+      {"reader stops inside a character", "{\"a\": \xC3\xA9}", true, "parse "},
       {"mcpServers array", "{\"mcpServers\": []}", true, " `mcpServers` must be a JSON object"},
       {"servers reported first", "{\"mcpServers\": [], \"servers\": 3}", false, " `servers` must be a JSON object"},
   };
@@ -163,6 +165,7 @@ TEST(McpConfig, UnusableFilesAreRefusedAndLeftUnchanged) {
     const std::string msg = error_of([&] { write_mcp_config_server(dir.path(), file, c.user_wide, entry()); });
     if (c.message_start == "parse ") {
       EXPECT_EQ(msg.rfind("parse " + file.string() + ": ", 0), 0u) << c.name << ": " << msg;
+      EXPECT_TRUE(util::is_valid_utf8(msg)) << c.name << ": " << msg;
     } else {
       EXPECT_EQ(msg, file.string() + c.message_start) << c.name;
     }

@@ -11,6 +11,7 @@
 #include "core/util/error.h"
 #include "core/util/fs.h"
 #include "core/util/text.h"
+#include "core/util/utf8.h"
 #include "mcp/args.h"
 
 namespace morvane::mcp {
@@ -56,7 +57,9 @@ auto bridge_call(F&& f) -> decltype(f()) {
   } catch (const ToolError&) {
     throw;
   } catch (const std::exception& e) {
-    throw ToolError(e.what());
+    // Failure texts quote file contents and names from the workspace; the
+    // answer is JSON, which holds only valid UTF-8.
+    throw ToolError(util::to_utf8_lossy(e.what()));
   }
 }
 
