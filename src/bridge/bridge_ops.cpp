@@ -57,7 +57,7 @@ fs::path bridge_export_skill(const fs::path& workspace, const SkillConfig& confi
     throw Error("invalid skill root " + util::path_text(*source));
   }
   const fs::path destination = root / target_skills_dir(target) / folder;
-  copy_dir_with_replace(*source, destination, destination.parent_path(), force);
+  copy_dir_with_replace(*source, destination, root, destination.parent_path(), force);
   return normalize_path(destination);
 }
 

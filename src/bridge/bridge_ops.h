@@ -48,7 +48,9 @@ std::filesystem::path target_skills_dir(BridgeTarget target);
 // order that passes any test wins), else resolved among the discovered
 // skills (which must lie in the workspace or a known root). An existing
 // folder is replaced only with `force`, and only inside the harness's skills
-// folder. Errors of the registry, discovery, resolution and copy pass
+// folder; nothing is written outside the workspace, whatever links lie on
+// the way. The folder ends either as it was (on failure) or wholly the new
+// copy. Errors of the registry, discovery, resolution and copy pass
 // through; "invalid skill root <dir>" when the source folder has no usable
 // name.
 std::filesystem::path bridge_export_skill(const std::filesystem::path& workspace, const SkillConfig& config,

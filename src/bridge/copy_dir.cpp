@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
-#include <random>
 #include <string>
 #include <system_error>
 
 #include "bridge/paths.h"
+#include "bridge/staging.h"
 #include "core/util/error.h"
 #include "core/util/fd.h"
 #include "core/util/fs.h"
@@ -176,22 +176,6 @@ void copy_tree(int src_fd, const fs::path& src_path, int dst_fd, const fs::path&
   }
 }
 
-// A name for a sibling of `path` that does not exist yet, created as an
-// empty folder (0777 less the umask, like any folder the copy creates).
-fs::path make_sibling_dir(const fs::path& path, std::string_view tag) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  const fs::path parent = path.parent_path();
-  const std::string base = "." + path.filename().string() + "." + std::string(tag) + "-";
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    char suffix[17];
-    std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
-    fs::path candidate = parent / (base + suffix);
-    if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
-    if (errno != EEXIST) throw os_failure("create " + path_text(candidate), errno);
-  }
-  throw os_failure("create " + path_text(parent / (base + "*")), EEXIST);
-}
-
 // The destination's canonical path after the checks that guard its removal.
 fs::path checked_removal_target(const fs::path& path, const fs::path& guard) {
   std::error_code ec;
@@ -210,26 +194,6 @@ void remove_tree(const fs::path& path) {
   std::error_code ec;
   fs::remove_all(path, ec);  // removes links themselves, never what they point at
   if (ec) throw Error("remove " + path_text(path) + ": " + ec_text(ec));
-}
-
-// Puts the finished copy `fresh` in place of `target` and returns the path
-// where the old tree now lives. Both stay complete at every moment: an
-// atomic exchange where the file system offers one, else two renames with
-// the first undone when the second fails.
-fs::path swap_in(const fs::path& fresh, const fs::path& target) {
-  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) return fresh;
-  const int err = errno;
-  if (err != EINVAL && err != ENOSYS && err != ENOTSUP) throw os_failure("replace " + path_text(target), err);
-
-  fs::path old = make_sibling_dir(target, "old");
-  if (::rmdir(old.c_str()) != 0) throw os_failure("replace " + path_text(target), errno);
-  if (::rename(target.c_str(), old.c_str()) != 0) throw os_failure("replace " + path_text(target), errno);
-  if (::rename(fresh.c_str(), target.c_str()) != 0) {
-    const int rename_err = errno;
-    ::rename(old.c_str(), target.c_str());
-    throw os_failure("replace " + path_text(target), rename_err);
-  }
-  return old;
 }
 
 }  // namespace
@@ -257,35 +221,36 @@ void copy_dir(const fs::path& source, const fs::path& destination, const CopyLim
   copy_tree(src_guard.release(), source, dst.get(), destination, 0, state);
 }
 
-void copy_dir_with_replace(const fs::path& source, const fs::path& destination, const fs::path& guard, bool force,
-                           const CopyLimits& limits) {
+void copy_dir_with_replace(const fs::path& source, const fs::path& destination, const fs::path& base,
+                           const fs::path& guard, bool force, const ReplaceOptions& options) {
   std::error_code ec;
   if (!fs::is_directory(source, ec)) throw Error(path_text(source) + " is not a directory");
   refuse_overlap(source, destination);
 
   (void)fs::status(destination, ec);
-  if (ec) {
-    copy_dir(source, destination, limits);
-    return;
+  const bool exists = !ec;
+  // The last component is not followed: a destination that is itself a
+  // link is refused below (or, dangling, fails to be renamed over), never
+  // written through.
+  const fs::path resolved = resolve_within_base(base, destination, exists ? "replace" : "create", LastLink::Keep);
+  fs::path target = resolved;
+  if (exists) {
+    if (!force) throw Error(path_text(destination) + " exists; pass --force to replace");
+    (void)checked_removal_target(destination, guard);  // not a link, so its canonical path is `resolved`
+  } else {
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) throw Error("create " + path_text(destination.parent_path()) + ": " + ec_text(ec));
   }
-  if (!force) throw Error(path_text(destination) + " exists; pass --force to replace");
 
-  const fs::path target = checked_removal_target(destination, guard);
-  const fs::path fresh = make_sibling_dir(target, "new");
-  try {
-    copy_dir(source, fresh, limits);
-  } catch (...) {
-    fs::remove_all(fresh, ec);
-    throw;
+  remove_stale_staging(target.parent_path());
+  StagedDir staged(target);
+  copy_dir(source, staged.path(), options.limits);
+  if (options.complete) options.complete(staged.path());
+  if (exists) {
+    staged.commit_replace();
+  } else {
+    staged.commit_new();
   }
-  fs::path old;
-  try {
-    old = swap_in(fresh, target);
-  } catch (...) {
-    fs::remove_all(fresh, ec);
-    throw;
-  }
-  remove_tree(old);
 }
 
 void remove_dir_checked(const fs::path& path, const fs::path& guard) {

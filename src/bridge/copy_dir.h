@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 namespace morvane::bridge {
@@ -49,19 +50,40 @@ bool is_excluded_copy_name(std::string_view name);
 void copy_dir(const std::filesystem::path& source, const std::filesystem::path& destination,
               const CopyLimits& limits = {});
 
-// Copies `source` to `destination`. When the destination exists it is
+// What copy_dir_with_replace does besides the copy itself.
+struct ReplaceOptions {
+  CopyLimits limits;
+  // Runs on the finished copy under its temporary name, before it is put in
+  // place (to add files that belong with it); an exception from it abandons
+  // the copy and passes through.
+  std::function<void(const std::filesystem::path& staged)> complete;
+};
+
+// Copies `source` to `destination`, never creating, replacing or removing
+// anything that resolves outside `base` (links on the way are resolved
+// first; see resolve_within_base). When the destination exists it is
 // replaced only with `force`, only when it is not itself a symbolic link and
-// only when its canonical path lies at or below the canonical `guard`. The
-// replacement is copied into a temporary sibling first and then swapped in,
-// so a failed copy leaves the old destination as it was.
+// only when its canonical path lies at or below the canonical `guard`.
+//
+// The copy is made in a staging folder beside the destination (see
+// staging.h) and renamed into place only when whole, for a new destination
+// as well as a replacement; stale staging folders left there by killed runs
+// are removed first. So the destination ends either as it was (the call
+// throws) or wholly the new copy (the call returns), also when the old tree
+// cannot be removed afterwards: it then stays under a staging name for a
+// later run to reclaim.
+//
 // Failures, checked in this order: "{} is not a directory" (source),
-// "refusing to copy {} into {}", "{} exists; pass --force to replace",
-// "inspect {}: {}", "refusing to remove symlink {}", "resolve {}: {}"
-// (destination, then guard), "refusing to remove {}", the copy's messages,
-// "replace {}: {}" (the swap) and "remove {}: {}" (the old tree, after the
-// new one is in place).
+// "refusing to copy {} into {}", "create {}: resolves to {}, outside {}" or
+// "replace {}: resolves to ..." (the destination outside `base`),
+// "{} exists; pass --force to replace", "inspect {}: {}", "refusing to
+// remove symlink {}", "resolve {}: {}" (destination, then guard), "refusing
+// to remove {}", "create {}: {}" (a folder on the way or the staging
+// folder), the copy's messages, what `complete` throws, and "create {}: {}"
+// or "replace {}: {}" when the finished copy cannot be renamed into place.
 void copy_dir_with_replace(const std::filesystem::path& source, const std::filesystem::path& destination,
-                           const std::filesystem::path& guard, bool force, const CopyLimits& limits = {});
+                           const std::filesystem::path& base, const std::filesystem::path& guard, bool force,
+                           const ReplaceOptions& options = {});
 
 // Removes the folder `path` recursively, but only when it is not a symbolic
 // link and its canonical path lies at or below the canonical `guard`.

@@ -9,6 +9,7 @@
 #include "bridge/paths.h"
 #include "bridge/skills/registry.h"
 #include "bridge/skills/source.h"
+#include "bridge/staging.h"
 #include "core/util/error.h"
 #include "core/util/fs.h"
 #include "core/util/json.h"
@@ -173,6 +174,8 @@ std::vector<BridgeExtension> load_bridge_extensions(const fs::path& workspace) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path entry = it->path();
+    // A copy still being made, or left by a killed run, is not an entry.
+    if (is_staging_name(entry.filename().native())) continue;
     std::error_code entry_ec;
     if (!fs::is_directory(entry, entry_ec)) continue;
     const fs::path manifest_path = entry / BRIDGE_MANIFEST_FILE;
@@ -208,7 +211,6 @@ BridgeExtension import_skill_manifest(const fs::path& workspace, const SkillMani
   // recorded leaves no half-made entry behind.
   const std::string original_entrypoint = exact_path_text(skill.entrypoint);
   const std::string original_root = exact_path_text(skill.root);
-  copy_dir_with_replace(skill.root, destination, registry, force);
 
   BridgeExtensionManifest manifest;
   manifest.id = id;
@@ -217,25 +219,31 @@ BridgeExtension import_skill_manifest(const fs::path& workspace, const SkillMani
   manifest.kind = "skill";
   manifest.source = std::string(skill_source_name(skill.source));
   manifest.origin = skill_origin_label(skill);
-  manifest.imported_at_unix = unix_now();
   manifest.capabilities = {"skill", "resources"};
 
-  try {
-    util::write_file_atomic(destination / BRIDGE_MANIFEST_FILE, bridge_manifest_json(manifest));
-  } catch (const Error& e) {
-    throw Error(std::string("write bridge manifest: ") + e.what());
-  }
-
-  json origin = json::object();
-  origin["origin"] = manifest.origin;
-  origin["original_entrypoint"] = original_entrypoint;
-  origin["original_root"] = original_root;
-  origin["source"] = manifest.source;
-  try {
-    util::write_file_atomic(destination / BRIDGE_ORIGIN_FILE, util::json_pretty(origin));
-  } catch (const Error& e) {
-    throw Error(std::string("write bridge origin: ") + e.what());
-  }
+  // The entry's two files are written into the copy before it takes the
+  // entry's name, so an entry is always either the old one or the whole new
+  // one, never a copy without its manifest.
+  ReplaceOptions options;
+  options.complete = [&](const fs::path& staged) {
+    manifest.imported_at_unix = unix_now();
+    try {
+      util::write_file_atomic(staged / BRIDGE_MANIFEST_FILE, bridge_manifest_json(manifest));
+    } catch (const Error& e) {
+      throw Error(std::string("write bridge manifest: ") + e.what());
+    }
+    json origin = json::object();
+    origin["origin"] = manifest.origin;
+    origin["original_entrypoint"] = original_entrypoint;
+    origin["original_root"] = original_root;
+    origin["source"] = manifest.source;
+    try {
+      util::write_file_atomic(staged / BRIDGE_ORIGIN_FILE, util::json_pretty(origin));
+    } catch (const Error& e) {
+      throw Error(std::string("write bridge origin: ") + e.what());
+    }
+  };
+  copy_dir_with_replace(skill.root, destination, workspace, registry, force, options);
 
   BridgeExtension ext;
   ext.manifest = std::move(manifest);

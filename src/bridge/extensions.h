@@ -65,20 +65,24 @@ BridgeExtensionManifest parse_bridge_manifest(std::string_view text);
 
 // Lists the registry of `workspace`, sorted stably by manifest name (byte
 // order). No registry folder gives an empty list. Sub-folders without a
-// regular "manifest.json" are skipped. Throws morvane::Error
+// regular "manifest.json", and staging folders of a copy under way or left
+// by a killed run (staging.h), are skipped. Throws morvane::Error
 // "scan <dir>: <cause>", "read bridge extension entry: <cause>",
 // "read <file>: <cause>" (also for a manifest that is not UTF-8) or
 // "parse <file>: <reader message>"; one bad entry fails the whole read.
 std::vector<BridgeExtension> load_bridge_extensions(const std::filesystem::path& workspace);
 
-// Copies `skill`'s folder into the registry of `workspace` under its id and
-// writes the entry's two files (replacing a "manifest.json" that came with
-// the copy). An existing entry of that id is replaced only with `force`. The
-// copy's errors pass through unchanged (among them "<dest> exists; pass
-// --force to replace", and the refusal to copy a folder into itself, as for
-// a skill folder that holds the registry); then "serialize bridge origin:
-// ...", "write bridge manifest: ..." or "write bridge origin: ...", which
-// leave the copied folder in place.
+// Copies `skill`'s folder into the registry of `workspace` under its id,
+// with the entry's two files (replacing a "manifest.json" that came with the
+// copy). An existing entry of that id is replaced only with `force`. The
+// entry is built under a staging name and renamed into place whole: on
+// failure the entry is as it was, on success it is wholly the new one.
+// Nothing is written outside `workspace`, whatever links lie on the way.
+// The copy's errors pass through unchanged (among them "<dest> exists; pass
+// --force to replace", "create <dest>: resolves to <path>, outside
+// <workspace>", and the refusal to copy a folder into itself, as for a
+// skill folder that holds the registry); then "serialize bridge origin:
+// ...", "write bridge manifest: ..." or "write bridge origin: ...".
 BridgeExtension import_skill_manifest(const std::filesystem::path& workspace, const SkillManifest& skill,
                                       bool force);
 

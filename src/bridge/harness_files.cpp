@@ -43,24 +43,6 @@ mode_t current_umask() {
   return 022;
 }
 
-// Where `path` really lies, with every existing symbolic link in it resolved.
-// Harness folders are often part of a repository someone else wrote, so a
-// link such as `.claude -> ~/.ssh` must not steer our writes: anything that
-// resolves outside the installation base is refused. Links that stay inside
-// are fine (dotfile managers link files around within a home).
-fs::path resolve_within_base(const fs::path& base, const fs::path& path, std::string_view action) {
-  const std::string context = std::string(action) + " " + path_text(path);
-  std::error_code ec;
-  fs::path real_base = fs::weakly_canonical(fs::absolute(base, ec), ec);
-  if (ec) real_base = fs::absolute(base).lexically_normal();
-  fs::path resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
-  if (ec) throw Error(context + ": " + ec.message());
-  if (!path_within(resolved, real_base)) {
-    throw Error(context + ": resolves to " + path_text(resolved) + ", outside " + path_text(base));
-  }
-  return resolved;
-}
-
 // Re-labels an error of a helper that names the resolved path so that the
 // message shows the path as the caller passed it.
 [[noreturn]] void rethrow_as(std::string_view action, const fs::path& shown, const fs::path& resolved,

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "bridge/skills/registry.h"
 #include "core/util/error.h"
 #include "core/util/fs.h"
 #include "bridge/bridge_test_support.h"
@@ -162,6 +163,64 @@ TEST_F(BridgeOpsTest, ScanAndExportFailOnABrokenRegistry) {
   EXPECT_EQ(error_of([&] { bridge_export_skill(ws(), config_, "review", BridgeTarget::Codex, false); })
                 .rfind("parse " + bad.string() + ": ", 0),
             0u);
+}
+
+TEST_F(BridgeOpsTest, ExportNeverWritesThroughALinkedHarnessFolder) {
+  morvane::testing::TempDir outside;
+  add_skill(".codex", "deploy", "Deploy");
+  const std::string destination = (ws() / ".claude" / "skills" / "deploy").string();
+  struct Case {
+    std::string what;
+    bool existing;  // a folder of that name already outside
+    bool force;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {"new folder", false, false, "create " + destination + ": resolves to "},
+      {"existing folder, forced", true, true, "replace " + destination + ": resolves to "},
+      {"existing folder, not forced", true, false, "replace " + destination + ": resolves to "},
+  };
+  fs::create_directory_symlink(outside.path(), ws() / ".claude");
+  for (const Case& c : cases) {
+    fs::remove_all(outside.path() / "skills");
+    if (c.existing) write_file(outside.path() / "skills" / "deploy" / "notes.txt", "theirs");
+    const std::string message =
+        error_of([&] { bridge_export_skill(ws(), config_, "deploy", BridgeTarget::ClaudeCode, c.force); });
+    EXPECT_EQ(message.rfind(c.message_start, 0), 0u) << c.what << ": " << message;
+    if (c.existing) {
+      EXPECT_EQ(util::read_file(outside.path() / "skills" / "deploy" / "notes.txt"), "theirs") << c.what;
+      EXPECT_FALSE(fs::exists(outside.path() / "skills" / "deploy" / "SKILL.md")) << c.what;
+    } else {
+      EXPECT_FALSE(fs::exists(outside.path() / "skills")) << c.what;
+    }
+  }
+
+  // A harness folder linked within the workspace is followed.
+  fs::remove(ws() / ".claude");
+  fs::create_directories(ws() / "dotfiles" / "claude");
+  fs::create_directory_symlink(ws() / "dotfiles" / "claude", ws() / ".claude");
+  EXPECT_EQ(bridge_export_skill(ws(), config_, "deploy", BridgeTarget::ClaudeCode, false),
+            ws() / "dotfiles" / "claude" / "skills" / "deploy");
+}
+
+TEST_F(BridgeOpsTest, StagingLeftByAKilledExportIsNeverASkillAndIsReclaimed) {
+  add_skill(".claude", "deploy", "Deploy");
+  // What a forced export killed half-way leaves beside the folder it replaces.
+  const fs::path stale = ws() / ".claude" / "skills" / ".deploy.new-0123456789abcdef";
+  fs::copy(ws() / ".claude" / "skills" / "deploy", stale);
+
+  const SkillRegistry registry = SkillRegistry::discover(ws(), config_);
+  ASSERT_EQ(registry.skills.size(), 1u);
+  EXPECT_EQ(registry.skills[0].root, ws() / ".claude" / "skills" / "deploy");
+
+  // Selection by name finds the one skill, and a forced export into that
+  // harness folder reclaims what the killed run left.
+  EXPECT_EQ(bridge_export_skill(ws(), config_, "deploy", BridgeTarget::Codex, false),
+            ws() / ".codex" / "skills" / "deploy");
+  EXPECT_EQ(bridge_export_skill(ws(), config_, (ws() / ".codex" / "skills" / "deploy").string(),
+                                BridgeTarget::ClaudeCode, true),
+            ws() / ".claude" / "skills" / "deploy");
+  EXPECT_FALSE(fs::exists(stale));
 }
 
 }  // namespace

@@ -3,15 +3,22 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/util/error.h"
 #include "support/temp_dir.h"
 
 namespace morvane::bridge::testing {
@@ -77,6 +84,164 @@ class WorkspaceAndHomeTest : public ::testing::Test {
   fs::path workspace_;
   fs::path home_;
   SkillEnv env_;
+};
+
+// The unprivileged account the permission cases run as: root passes every
+// permission check, so a read-only folder only shows its effect to others.
+inline constexpr uid_t NOBODY_ID = 65534;
+
+// Gives `path` and everything below it to the unprivileged account (links
+// themselves, never what they point at). Needs root; a no-op otherwise,
+// as the tests then already run unprivileged.
+inline void give_to_nobody(const fs::path& path) {
+  if (::geteuid() != 0) return;
+  ASSERT_EQ(::lchown(path.c_str(), NOBODY_ID, NOBODY_ID), 0) << path;
+  if (fs::is_directory(fs::symlink_status(path))) {
+    for (const auto& entry : fs::recursive_directory_iterator(path)) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), NOBODY_ID, NOBODY_ID), 0) << entry.path();
+    }
+  }
+}
+
+namespace detail {
+
+inline void write_all_to(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+inline std::string read_all_from(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// The first report of a child: one byte when it paused, or its whole
+// message when it ended.
+inline std::string read_all_from_first(int fd) {
+  char c;
+  ssize_t n;
+  while ((n = ::read(fd, &c, 1)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0) return "";
+  if (c == 'p') return "p";
+  return std::string(1, c) + read_all_from(fd);
+}
+
+}  // namespace detail
+
+// Runs `fn` in a forked child as the unprivileged account and returns the
+// message of the morvane::Error it threw, "<no error>" when it returned.
+// Anything else the child meets (another exception, failing to drop its
+// rights) fails the test. The child shares nothing with the test afterwards
+// but the files it changed.
+inline std::string error_as_nobody(const std::function<void()>& fn) {
+  int out[2];
+  if (::pipe(out) != 0) {
+    ADD_FAILURE() << "pipe";
+    return "";
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    int status = 0;
+    std::string message = "<no error>";
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY_ID) != 0 || ::setuid(NOBODY_ID) != 0)) {
+      message = "cannot drop privileges";
+      status = 2;
+    } else {
+      try {
+        fn();
+      } catch (const morvane::Error& e) {
+        message = e.what();
+      } catch (const std::exception& e) {
+        message = std::string("unexpected exception: ") + e.what();
+        status = 3;
+      }
+    }
+    detail::write_all_to(out[1], message);
+    ::_exit(status);
+  }
+  ::close(out[1]);
+  std::string message = detail::read_all_from(out[0]);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << message;
+  return message;
+}
+
+// A forked child that runs some work up to a point where it pauses, so the
+// test can look at what it left half-done and then kill it there, the way
+// a crash or an operator's kill -9 would. No timing is involved: the
+// child reports over a pipe when it has paused and then blocks until it
+// is killed.
+class PausedChild {
+ public:
+  // Runs `work(pause)` in the child; calling `pause()` there stops it.
+  // Returns once the child has paused; fails the test when the work ends
+  // without pausing.
+  explicit PausedChild(const std::function<void(const std::function<void()>& pause)>& work) {
+    int ready[2];
+    int hold[2];
+    if (::pipe(ready) != 0 || ::pipe(hold) != 0) {
+      ADD_FAILURE() << "pipe";
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      const auto pause = [&] {
+        detail::write_all_to(ready[1], "p");
+        char c;
+        // Returns only when the test has gone without killing us.
+        while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        ::_exit(3);
+      };
+      std::string message = "work ended without pausing";
+      try {
+        work(pause);
+      } catch (const std::exception& e) {
+        message += std::string(": ") + e.what();
+      }
+      detail::write_all_to(ready[1], message);
+      ::_exit(1);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    const std::string report = detail::read_all_from_first(ready[0]);
+    ::close(ready[0]);
+    EXPECT_EQ(report, "p");
+  }
+  PausedChild(const PausedChild&) = delete;
+  PausedChild& operator=(const PausedChild&) = delete;
+  ~PausedChild() { kill(); }
+
+  // Kills the child with SIGKILL and reaps it.
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    ::close(hold_);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_ = -1;
 };
 
 }  // namespace morvane::bridge::testing

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/staging.h"
 #include "core/util/error.h"
 #include "core/util/fs.h"
 #include "bridge/bridge_test_support.h"
@@ -18,6 +19,9 @@
 namespace morvane::bridge {
 namespace {
 
+using testing::error_as_nobody;
+using testing::give_to_nobody;
+using testing::PausedChild;
 using testing::write_file;
 using morvane::testing::error_of;
 
@@ -33,6 +37,15 @@ std::vector<std::string> tree(const fs::path& root) {
     out.push_back(rel);
   }
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The staging folders in `dir`.
+std::vector<std::string> staging_names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (is_staging_name(entry.path().filename().native())) out.push_back(entry.path().filename());
+  }
   return out;
 }
 
@@ -158,7 +171,7 @@ TEST_F(CopyDirTest, RefusesSourceAndDestinationThatOverlap) {
       {dir_.path(), true},  // the destination holds the source: replacing it would delete the source
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(error_of([&] { copy_dir_with_replace(src(), c.destination, dir_.path(), c.force); })
+    EXPECT_EQ(error_of([&] { copy_dir_with_replace(src(), c.destination, dir_.path(), dir_.path(), c.force); })
                   .rfind(refusal, 0),
               0u)
         << c.destination;
@@ -171,7 +184,7 @@ TEST_F(CopyDirTest, RefusesSourceAndDestinationThatOverlap) {
 TEST_F(CopyDirTest, ExistingDestinationNeedsForce) {
   write_file(src() / "SKILL.md", "new");
   write_file(dst() / "SKILL.md", "old");
-  EXPECT_EQ(error_of([&] { copy_dir_with_replace(src(), dst(), dst().parent_path(), false); }),
+  EXPECT_EQ(error_of([&] { copy_dir_with_replace(src(), dst(), dir_.path(), dst().parent_path(), false); }),
             dst().string() + " exists; pass --force to replace");
   EXPECT_EQ(util::read_file(dst() / "SKILL.md"), "old");
 }
@@ -183,7 +196,7 @@ TEST_F(CopyDirTest, ForcedReplaceSwapsTheWholeFolder) {
 
   // A guard equal to the destination itself counts as containing it.
   for (const fs::path& guard : {dst().parent_path(), dst()}) {
-    copy_dir_with_replace(src(), dst(), guard, true);
+    copy_dir_with_replace(src(), dst(), dir_.path(), guard, true);
     EXPECT_EQ(tree(dst()), std::vector<std::string>{"SKILL.md"}) << guard;
     EXPECT_EQ(util::read_file(dst() / "SKILL.md"), "new");
   }
@@ -195,7 +208,8 @@ TEST_F(CopyDirTest, FailedReplaceLeavesTheOldDestination) {
   write_file(src() / "SKILL.md", std::string(100, 'n'));
   write_file(dst() / "SKILL.md", "old");
   const std::string message =
-      error_of([&] { copy_dir_with_replace(src(), dst(), dst().parent_path(), true, {.max_bytes = 10}); });
+      error_of([&] { copy_dir_with_replace(src(), dst(), dir_.path(), dst().parent_path(), true,
+                                           {.limits = {.max_bytes = 10}, .complete = {}}); });
   EXPECT_NE(message.find("larger than 10 bytes"), std::string::npos) << message;
   EXPECT_EQ(tree(dst().parent_path()), (std::vector<std::string>{"skill/", "skill/SKILL.md"}));
   EXPECT_EQ(util::read_file(dst() / "SKILL.md"), "old");
@@ -212,11 +226,11 @@ TEST_F(CopyDirTest, ForcedReplaceRefusesLinksAndPathsOutsideTheGuard) {
   const fs::path sibling_guard = dir_.path() / "sibling";
   fs::create_directories(sibling_guard);
 
-  EXPECT_EQ(error_of([&] { copy_dir_with_replace(src(), link, dst().parent_path(), true); }),
+  EXPECT_EQ(error_of([&] { copy_dir_with_replace(src(), link, dir_.path(), dst().parent_path(), true); }),
             "refusing to remove symlink " + link.string());
-  EXPECT_EQ(error_of([&] { copy_dir_with_replace(src(), dst(), sibling_guard, true); }),
+  EXPECT_EQ(error_of([&] { copy_dir_with_replace(src(), dst(), dir_.path(), sibling_guard, true); }),
             "refusing to remove " + dst().string());
-  EXPECT_EQ(error_of([&] { copy_dir_with_replace(src(), dst(), dir_.path() / "missing-guard", true); })
+  EXPECT_EQ(error_of([&] { copy_dir_with_replace(src(), dst(), dir_.path(), dir_.path() / "missing-guard", true); })
                 .rfind("resolve " + (dir_.path() / "missing-guard").string() + ": ", 0),
             0u);
 
@@ -228,13 +242,13 @@ TEST_F(CopyDirTest, SourceThatIsAFileFailsFirst) {
   write_file(dir_.path() / "file.md", "x");
   write_file(dst() / "SKILL.md", "old");
   // Reported before the existing destination is looked at.
-  EXPECT_EQ(error_of([&] { copy_dir_with_replace(dir_.path() / "file.md", dst(), dst(), false); }),
+  EXPECT_EQ(error_of([&] { copy_dir_with_replace(dir_.path() / "file.md", dst(), dir_.path(), dst(), false); }),
             (dir_.path() / "file.md").string() + " is not a directory");
 }
 
 TEST_F(CopyDirTest, MissingDestinationIsCopiedWithItsAncestors) {
   write_file(src() / "refs" / "api.md", "api");
-  copy_dir_with_replace(src(), dst(), dir_.path() / "no-guard-needed", false);
+  copy_dir_with_replace(src(), dst(), dir_.path(), dir_.path() / "no-guard-needed", false);
   EXPECT_EQ(util::read_file(dst() / "refs" / "api.md"), "api");
 }
 
@@ -249,6 +263,170 @@ TEST_F(CopyDirTest, RemoveDirCheckedHonoursTheGuard) {
   remove_dir_checked(dst(), dst().parent_path());
   EXPECT_FALSE(fs::exists(dst()));
   EXPECT_TRUE(fs::exists(outside.path() / "kept.txt"));  // the link was removed, not followed
+}
+
+TEST(StagingName, RecognisesOnlyTheStagingForm) {
+  struct Case {
+    const char* name;
+    bool staging;
+  };
+  const Case cases[] = {
+      {".deploy.new-0123456789abcdef", true},
+      {".deploy.old-fedcba9876543210", true},
+      {".a.b.new-0000000000000000", true},
+      {"deploy.new-0123456789abcdef", false},    // not hidden
+      {".deploy.new-0123456789ABCDEF", false},   // upper-case digits are not ours
+      {".deploy.new-0123456789abcde", false},    // 15 digits
+      {".deploy.tmp-0123456789abcdef", false},
+      {"..new-0123456789abcdef", false},         // no name
+      {".deploy", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_staging_name(c.name), c.staging) << c.name;
+}
+
+TEST_F(CopyDirTest, NewDestinationThatFailsHalfWayLeavesNothing) {
+  for (int i = 0; i < 6; ++i) write_file(src() / ("f" + std::to_string(i)), "1");
+  write_file(src() / "sub" / "g", "1");
+  const fs::path parent = dst().parent_path();
+  fs::create_directories(parent);
+
+  struct Case {
+    std::string what;
+    std::function<void()> spoil;  // makes the source fail part-way
+    CopyLimits limits;
+    std::string message_part;
+  };
+  const Case cases[] = {
+      {"entry limit", [] {}, {.max_entries = 4}, "holds more than 4 entries"},
+      {"name that is not UTF-8", [&] { write_file(src() / "sub" / "bad\xff", "1"); }, {}, "invalid path "},
+  };
+  for (const Case& c : cases) {
+    c.spoil();
+    const std::string message =
+        error_of([&] { copy_dir_with_replace(src(), dst(), dir_.path(), parent, false, {.limits = c.limits, .complete = {}}); });
+    EXPECT_NE(message.find(c.message_part), std::string::npos) << c.what << ": " << message;
+    EXPECT_TRUE(fs::is_empty(parent)) << c.what;
+  }
+}
+
+TEST_F(CopyDirTest, FailuresOnlyAnUnprivilegedUserMeetsLeaveNothingHalfDone) {
+  write_file(src() / "SKILL.md", "new");
+  write_file(src() / "a" / "x.txt", "1");
+  write_file(src() / "z" / "y.txt", "1");
+  write_file(dst() / "SKILL.md", "old");
+  const fs::path parent = dst().parent_path();
+  give_to_nobody(dir_.path());
+
+  // A source folder nobody may read: the copy fails part-way.
+  ASSERT_EQ(::chmod((src() / "z").c_str(), 0), 0);
+  for (const fs::path& destination : {dst(), parent / "fresh"}) {
+    const std::string message =
+        error_as_nobody([&] { copy_dir_with_replace(src(), destination, dir_.path(), parent, true); });
+    EXPECT_EQ(message.rfind("scan " + (src() / "z").string() + ": ", 0), 0u) << message;
+    EXPECT_EQ(tree(parent), (std::vector<std::string>{"skill/", "skill/SKILL.md"})) << destination;
+  }
+  EXPECT_EQ(util::read_file(dst() / "SKILL.md"), "old");
+
+  // A destination folder nobody may write into: nothing can be staged.
+  ASSERT_EQ(::chmod((src() / "z").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(parent.c_str(), 0555), 0);
+  const std::string message =
+      error_as_nobody([&] { copy_dir_with_replace(src(), dst(), dir_.path(), parent, true); });
+  EXPECT_EQ(message.rfind("create " + parent.string() + "/.skill.new-", 0), 0u) << message;
+  ASSERT_EQ(::chmod(parent.c_str(), 0755), 0);
+  EXPECT_EQ(tree(parent), (std::vector<std::string>{"skill/", "skill/SKILL.md"}));
+}
+
+TEST_F(CopyDirTest, OldTreeThatCannotBeRemovedStillLeavesTheWholeNewCopy) {
+  write_file(src() / "SKILL.md", "new");
+  write_file(dst() / "SKILL.md", "old");
+  write_file(dst() / "pinned" / "kept.txt", "old");
+  const fs::path parent = dst().parent_path();
+  give_to_nobody(dir_.path());
+  // Someone made a folder of the old copy read-only: its files cannot go.
+  ASSERT_EQ(::chmod((dst() / "pinned").c_str(), 0555), 0);
+
+  EXPECT_EQ(error_as_nobody([&] { copy_dir_with_replace(src(), dst(), dir_.path(), parent, true); }),
+            "<no error>");
+  EXPECT_EQ(tree(dst()), std::vector<std::string>{"SKILL.md"});
+  EXPECT_EQ(util::read_file(dst() / "SKILL.md"), "new");
+  // What is left of the old tree waits under a staging name, and a later
+  // run that cannot remove it either still succeeds.
+  EXPECT_EQ(staging_names(parent).size(), 1u);
+  EXPECT_EQ(error_as_nobody([&] { copy_dir_with_replace(src(), dst(), dir_.path(), parent, true); }),
+            "<no error>");
+  EXPECT_EQ(util::read_file(dst() / "SKILL.md"), "new");
+  for (const std::string& name : staging_names(parent)) ::chmod((parent / name / "pinned").c_str(), 0755);
+}
+
+TEST_F(CopyDirTest, KilledReplacementLeavesTheOldCopyAndAStagingFolderReclaimedLater) {
+  write_file(src() / "SKILL.md", "new");
+  write_file(src() / "refs" / "a.md", "a");
+  write_file(dst() / "SKILL.md", "old");
+  const fs::path parent = dst().parent_path();
+  const fs::path other = parent / "other";
+
+  for (bool replace : {true, false}) {
+    SCOPED_TRACE(replace ? "replacement" : "new destination");
+    const fs::path destination = replace ? dst() : parent / "fresh";
+    PausedChild writer([&](const std::function<void()>& pause) {
+      ReplaceOptions options;
+      options.complete = [&](const fs::path& staged) {
+        write_file(staged / "half-written.json", "{\"id\":");
+        pause();
+      };
+      copy_dir_with_replace(src(), destination, dir_.path(), parent, true, options);
+    });
+    ASSERT_EQ(staging_names(parent).size(), 1u);
+
+    // Another run meanwhile leaves the live writer's folder alone.
+    copy_dir_with_replace(src(), other, dir_.path(), parent, true);
+    EXPECT_EQ(staging_names(parent).size(), 1u);
+
+    writer.kill();
+    EXPECT_EQ(util::read_file(dst() / "SKILL.md"), "old");
+    EXPECT_FALSE(fs::exists(parent / "fresh"));
+    // The writer is gone: the next run removes what it left.
+    copy_dir_with_replace(src(), other, dir_.path(), parent, true);
+    EXPECT_TRUE(staging_names(parent).empty());
+  }
+}
+
+TEST_F(CopyDirTest, NothingIsWrittenWhereTheDestinationResolvesOutsideTheBase) {
+  morvane::testing::TempDir outside;
+  write_file(src() / "SKILL.md", "new");
+  write_file(outside.path() / "skills" / "skill" / "SKILL.md", "theirs");
+  const fs::path base = dir_.path() / "ws";
+  fs::create_directories(base);
+  struct Case {
+    std::string what;
+    fs::path link_target;  // of <base>/.claude
+    std::string message_start;
+  };
+  const std::string dest_text = (base / ".claude" / "skills" / "skill").string();
+  const Case cases[] = {
+      {"link to an existing folder", outside.path(), "replace " + dest_text + ": resolves to "},
+      {"dangling link", outside.path() / "missing", "create " + dest_text + ": resolves to "},
+      {"link loop", base / ".claude", "create " + dest_text + ": "},
+  };
+  for (const Case& c : cases) {
+    fs::remove(base / ".claude");
+    fs::create_directory_symlink(c.link_target, base / ".claude");
+    const fs::path destination = base / ".claude" / "skills" / "skill";
+    const std::string message =
+        error_of([&] { copy_dir_with_replace(src(), destination, base, destination.parent_path(), true); });
+    EXPECT_EQ(message.rfind(c.message_start, 0), 0u) << c.what << ": " << message;
+    EXPECT_EQ(tree(outside.path()), (std::vector<std::string>{"skills/", "skills/skill/", "skills/skill/SKILL.md"}))
+        << c.what;
+  }
+  EXPECT_EQ(util::read_file(outside.path() / "skills" / "skill" / "SKILL.md"), "theirs");
+
+  // A link that stays inside the base is followed.
+  fs::remove(base / ".claude");
+  fs::create_directories(base / "claude-home");
+  fs::create_directory_symlink(base / "claude-home", base / ".claude");
+  copy_dir_with_replace(src(), base / ".claude" / "skills" / "skill", base, base / ".claude" / "skills", false);
+  EXPECT_EQ(util::read_file(base / "claude-home" / "skills" / "skill" / "SKILL.md"), "new");
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 #include "bridge/extensions.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 
+#include "bridge/bridge_ops.h"
 #include "core/util/error.h"
 #include "core/util/fs.h"
 #include "core/util/json.h"
@@ -18,6 +21,8 @@
 namespace morvane::bridge {
 namespace {
 
+using testing::error_as_nobody;
+using testing::give_to_nobody;
 using testing::write_file;
 using morvane::testing::error_of;
 
@@ -257,6 +262,106 @@ TEST_F(RegistryTest, ImportsASelectionOnlyFromKnownPlaces) {
             "skill `" + selection + "` resolves to `" + selection +
                 "`, which is outside the workspace and configured skill roots");
   EXPECT_FALSE(fs::exists(registry() / "stray"));
+}
+
+TEST_F(RegistryTest, ImportNeverWritesThroughALinkedStateFolder) {
+  morvane::testing::TempDir outside;
+  const fs::path entry_text = registry() / "release-notes";
+  struct Case {
+    std::string what;
+    fs::path link_target;  // of <workspace>/.morvane
+    bool force;
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {"link to a folder outside", outside.path(), false, "create " + entry_text.string() + ": resolves to "},
+      {"link to an entry outside, forced", outside.path(), true, "replace " + entry_text.string() + ": resolves to "},
+      {"dangling link", outside.path() / "missing", true, "create " + entry_text.string() + ": resolves to "},
+      {"link loop", ws() / ".morvane", true, "create " + entry_text.string() + ": "},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(outside.path());
+    fs::create_directories(outside.path());
+    if (c.force) write_file(outside.path() / "extensions" / "release-notes" / "manifest.json", "theirs");
+    fs::remove(ws() / ".morvane");
+    fs::create_directory_symlink(c.link_target, ws() / ".morvane");
+
+    const std::string message = error_of([&] { import_skill_manifest(ws(), skill(), c.force); });
+    EXPECT_EQ(message.rfind(c.message_start, 0), 0u) << c.what << ": " << message;
+    // Also through the sync, which only counts what it imported.
+    const SkillConfig config{.extra_roots = {}, .enabled = true, .workspace_roots = true, .user_roots = false};
+    EXPECT_EQ(bridge_sync(ws(), config, c.force), 0u) << c.what;
+
+    std::vector<fs::path> left;
+    for (const auto& e : fs::recursive_directory_iterator(outside.path())) left.push_back(e.path());
+    const std::vector<fs::path> expected =
+        c.force ? std::vector<fs::path>{outside.path() / "extensions", outside.path() / "extensions" / "release-notes",
+                                        outside.path() / "extensions" / "release-notes" / "manifest.json"}
+                : std::vector<fs::path>{};
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, expected) << c.what;
+    if (c.force) {
+      EXPECT_EQ(util::read_file(expected.back()), "theirs") << c.what;
+    }
+  }
+}
+
+TEST_F(RegistryTest, ImportThatFailsHalfWayLeavesNoEntryAndAllowsARetry) {
+  write_file(skill_dir_ / "assets" / "a.png", "1");
+  write_file(skill_dir_ / "assets" / std::string("bad\xff.png"), "1");
+  const std::string message = error_of([&] { import_skill_manifest(ws(), skill(), false); });
+  EXPECT_EQ(message.rfind("invalid path ", 0), 0u) << message;
+  EXPECT_TRUE(!fs::exists(registry()) || fs::is_empty(registry()));
+  EXPECT_TRUE(load_bridge_extensions(ws()).empty());
+
+  fs::remove(skill_dir_ / "assets" / std::string("bad\xff.png"));
+  EXPECT_EQ(import_skill_manifest(ws(), skill(), false).manifest.id, "release-notes");
+  ASSERT_EQ(load_bridge_extensions(ws()).size(), 1u);
+}
+
+TEST_F(RegistryTest, ForcedReImportEndsWhollyOldOrWhollyNew) {
+  BridgeExtensionManifest old = import_skill_manifest(ws(), skill(), false).manifest;
+  const fs::path entry = registry() / "release-notes";
+  old.imported_at_unix = 1;
+  write_file(entry / "manifest.json", bridge_manifest_json(old));
+  write_file(entry / "pinned" / "kept.txt", "from the old entry");
+  give_to_nobody(ws());
+
+  // A copy that fails: the entry is the old one, manifest and all.
+  write_file(skill_dir_ / std::string("bad\xff"), "1");
+  EXPECT_EQ(error_as_nobody([&] { import_skill_manifest(ws(), skill(), true); }).rfind("invalid path ", 0), 0u);
+  std::vector<BridgeExtension> listed = load_bridge_extensions(ws());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].manifest.imported_at_unix, 1u);
+  EXPECT_TRUE(fs::exists(entry / "pinned" / "kept.txt"));
+  fs::remove(skill_dir_ / std::string("bad\xff"));
+
+  // An old tree that cannot be removed (a folder someone made read-only):
+  // the import still succeeds, and the entry is wholly the new one.
+  ASSERT_EQ(::chmod((entry / "pinned").c_str(), 0555), 0);
+  EXPECT_EQ(error_as_nobody([&] { import_skill_manifest(ws(), skill(), true); }), "<no error>");
+  listed = load_bridge_extensions(ws());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_GT(listed[0].manifest.imported_at_unix, 1u);
+  EXPECT_EQ(listed[0].root, entry);
+  EXPECT_FALSE(fs::exists(entry / "pinned"));
+  EXPECT_EQ(util::read_file(entry / "scripts" / "make.sh"), "echo notes");
+}
+
+TEST_F(RegistryTest, StagingFoldersAreNeverEntries) {
+  import_skill_manifest(ws(), skill(), false);
+  // What a killed import leaves: a whole entry under a staging name.
+  fs::copy(registry() / "release-notes", registry() / ".release-notes.new-0123456789abcdef",
+           fs::copy_options::recursive);
+  fs::copy(registry() / "release-notes", registry() / ".release-notes.old-0123456789abcdef",
+           fs::copy_options::recursive);
+  ASSERT_EQ(load_bridge_extensions(ws()).size(), 1u);
+
+  // The next import into the registry reclaims them: their writer is gone.
+  import_skill_manifest(ws(), skill(), true);
+  EXPECT_FALSE(fs::exists(registry() / ".release-notes.new-0123456789abcdef"));
+  EXPECT_FALSE(fs::exists(registry() / ".release-notes.old-0123456789abcdef"));
+  ASSERT_EQ(load_bridge_extensions(ws()).size(), 1u);
 }
 
 TEST_F(RegistryTest, ManifestTextThatIsNotUtf8IsAReadErrorAndNoMessageCarriesBadBytes) {

@@ -138,11 +138,12 @@ TEST_F(SkillRegistryTest, ScanOfAFolderThatCannotBeListedFails) {
 }
 
 TEST_F(SkillRegistryTest, UnlistableFolderFailsTheScan) {
-  if (geteuid() == 0) GTEST_SKIP() << "root can list any folder";
   const fs::path locked = workspace_ / ".codex" / "skills" / "locked";
   fs::create_directories(locked);
+  testing::give_to_nobody(tmp_.path());
   fs::permissions(locked, fs::perms::none);
-  const std::string error = discover_error();
+  // Root can list any folder: the scan runs as an unprivileged user.
+  const std::string error = testing::error_as_nobody([&] { discover(); });
   fs::permissions(locked, fs::perms::owner_all);
   EXPECT_EQ(error.rfind("failed to scan skill dir " + locked.string() + ": ", 0), 0u) << error;
 }

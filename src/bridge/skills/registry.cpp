@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "bridge/paths.h"
+#include "bridge/staging.h"
 #include "core/util/error.h"
 #include "core/util/fs.h"
 #include "core/util/text.h"
@@ -41,6 +42,9 @@ void discover_dir(const fs::path& dir, const SkillRoot& root, std::set<fs::path>
   if (ec) throw Error("failed to scan skill dir " + util::path_text(dir) + ": " + ec.message());
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path& path = it->path();
+    // A copy still being made, or left by a killed run, beside the skill it
+    // replaces would list that skill twice.
+    if (is_staging_name(path.filename().native())) continue;
     std::error_code type_ec;
     const bool is_link = it->is_symlink(type_ec);
     if (type_ec) throw Error("failed to read skill dir entry: " + type_ec.message());

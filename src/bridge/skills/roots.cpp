@@ -9,6 +9,7 @@
 
 #include "bridge/paths.h"
 #include "bridge/skills/resources.h"
+#include "bridge/staging.h"
 #include "core/util/text.h"
 #include "core/util/utf8.h"
 
@@ -155,6 +156,7 @@ void collect_marketplace_skill_roots_rec(std::vector<SkillRoot>& roots, SkillSou
     const fs::path& path = it->path();
     if (!is_directory_at(path)) continue;
     const fs::path name = path.filename();
+    if (is_staging_name(name.native())) continue;
     if (is_skills_folder_name(name)) {
       push_skill_root(roots, SkillRoot{path, plugin_label(path, start), active, true, SkillRootKind::Plugin, source});
       continue;
