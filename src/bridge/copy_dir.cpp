@@ -233,7 +233,7 @@ void copy_dir_with_replace(const fs::path& source, const fs::path& destination, 
   // link is refused below (or, dangling, fails to be renamed over), never
   // written through.
   const fs::path resolved = resolve_within_base(base, destination, exists ? "replace" : "create", LastLink::Keep);
-  fs::path target = resolved;
+  const fs::path& target = resolved;
   if (exists) {
     if (!force) throw Error(path_text(destination) + " exists; pass --force to replace");
     (void)checked_removal_target(destination, guard);  // not a link, so its canonical path is `resolved`

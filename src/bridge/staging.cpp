@@ -47,6 +47,13 @@ int open_dir_nofollow(const fs::path& path) {
   return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// Opens whatever `path` names, but not through a link and without waiting
+// on a FIFO, so it can be locked: a file left where a folder is to go is
+// replaced like a folder.
+int open_entry_nofollow(const fs::path& path) {
+  return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+}
+
 // Whether the locked folder `fd` is still the one named `path`: a
 // reclaimer may have taken the lock first and removed the folder.
 bool still_named(int fd, const fs::path& path) {
@@ -79,7 +86,7 @@ void remove_stale_staging(const fs::path& dir) {
     if (entry == nullptr) break;
     if (!is_staging_name(entry->d_name)) continue;
     const fs::path path = dir / entry->d_name;
-    const Fd fd(open_dir_nofollow(path));
+    const Fd fd(open_entry_nofollow(path));
     if (!fd.ok()) continue;
     // A live writer holds the lock; only a folder whose writer is gone can
     // be locked here. The lock is kept while removing, so a writer racing
@@ -148,7 +155,7 @@ void StagedDir::commit_replace() {
   const std::string context = "replace " + path_text(destination_);
   // The old tree is locked like a staging folder before it is moved to a
   // staging name, so no reclaimer removes it before we do.
-  const Fd old_lock(open_dir_nofollow(destination_));
+  const Fd old_lock(open_entry_nofollow(destination_));
   if (!old_lock.ok()) throw os_error(context, errno);
   if (::flock(old_lock.get(), LOCK_EX | LOCK_NB) != 0) throw os_error(context, errno);
   if (!still_named(old_lock.get(), destination_)) throw Error(context + ": changed while being replaced");

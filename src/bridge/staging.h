@@ -49,9 +49,9 @@ class StagedDir {
   // folder is then removed by the destructor.
   void commit_new();
 
-  // Puts the staging folder in place of the existing destination folder in
-  // one step (an atomic exchange, or two renames where the file system has
-  // no exchange) and then removes the old tree. Throws morvane::Error
+  // Puts the staging folder in place of the existing destination (a folder,
+  // or a file in the way) in one step (an atomic exchange, or two renames
+  // where the file system has no exchange) and then removes the old tree. Throws morvane::Error
   // "replace <destination>: <cause>" when the swap fails, leaving the
   // destination as it was. Once the swap is done the call succeeds: an old
   // tree that cannot be removed (entirely) stays under a staging name, no

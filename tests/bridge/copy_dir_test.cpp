@@ -202,6 +202,13 @@ TEST_F(CopyDirTest, ForcedReplaceSwapsTheWholeFolder) {
   }
   // No temporary or old folders stay beside it.
   EXPECT_EQ(tree(dst().parent_path()), (std::vector<std::string>{"skill/", "skill/SKILL.md"}));
+
+  // A file in the way of the folder is replaced as well.
+  const fs::path file = dst().parent_path() / "file";
+  write_file(file, "in the way");
+  copy_dir_with_replace(src(), file, dir_.path(), dst().parent_path(), true);
+  EXPECT_EQ(util::read_file(file / "SKILL.md"), "new");
+  EXPECT_TRUE(staging_names(dst().parent_path()).empty());
 }
 
 TEST_F(CopyDirTest, FailedReplaceLeavesTheOldDestination) {
