@@ -121,6 +121,33 @@ TEST_F(BridgeTools, ImportExportAndSyncTakeOnlyJsonBooleansAsForce) {
             (root() / ".claude/skills/deploy").string() + " exists; pass --force to replace");
 }
 
+TEST_F(BridgeTools, WritingToolsNeverFollowALinkOutOfTheWorkspace) {
+  add_skill(".codex", "deploy", "Deploy", "Ships");
+  testing::TempDir outside;
+  fs::create_directories(outside.path() / "skills" / "deploy");
+  fs::create_directory_symlink(outside.path(), root() / ".claude");
+  fs::create_directory_symlink(outside.path(), root() / ".morvane" / "extensions");
+
+  const std::string entry = (root() / ".morvane/extensions/deploy").string();
+  EXPECT_EQ(error_of("morvane_bridge_import", {{"selection", "deploy"}}),
+            "create " + entry + ": resolves to " + (outside.path() / "deploy").string() + ", outside " +
+                root().string());
+  EXPECT_EQ(call("morvane_bridge_sync", {{"force", true}})["imported"], 0u);
+  const std::string exported = (root() / ".claude/skills/deploy").string();
+  EXPECT_EQ(error_of("morvane_bridge_export", {{"selection", "deploy"}, {"target", "claude"}, {"force", true}}),
+            "replace " + exported + ": resolves to " + (outside.path() / "skills/deploy").string() + ", outside " +
+                root().string());
+  EXPECT_TRUE(fs::is_empty(outside.path() / "skills" / "deploy"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(BridgeTools, StatusNamesAManifestThatIsNotUtf8AsUnreadable) {
+  const fs::path manifest = root() / ".morvane/extensions/odd/manifest.json";
+  write(manifest, "{\"name\": \"caf\xe9\"}");
+  EXPECT_EQ(error_of("morvane_bridge_status", json::object()),
+            "read " + manifest.string() + ": stream did not contain valid UTF-8");
+}
+
 TEST_F(BridgeTools, PluginInstallStaysInTheWorkspace) {
   for (const char* scope : {"global", " HOME ", "g"}) {
     EXPECT_EQ(error_of("morvane_plugin_install", {{"target", "codex"}, {"scope", scope}}),
