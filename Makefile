@@ -5,6 +5,12 @@ BUILD_FUZZ ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
 CTEST_ARGS ?= --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:3
+# CI keeps line tables only (file and line in backtraces): full debug
+# information roughly doubles the compile time of the heaviest files. A local
+# build keeps -g for the debugger.
+ifeq ($(CI),true)
+CONFIGURE_ARGS ?= -DMORVANE_DEBUG_INFO=-g1
+endif
 
 .PHONY: all deps build run test test-unit test-asan bench fuzz clean
 
@@ -14,7 +20,7 @@ deps:
 	@bash scripts/setup-deps
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CONFIGURE_ARGS)
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -27,14 +33,16 @@ test: build
 	cd $(BUILD) && ctest $(CTEST_ARGS)
 	@if [ "$${CI:-}" = "true" ]; then $(MAKE) --no-print-directory test-asan; fi
 
+# The unit tests under ASan and UBSan (the end-to-end tests are not built).
 test-asan: deps
 	cmake -S . -B $(BUILD_ASAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DMORVANE_SANITIZE=ON -DMORVANE_BUILD_BENCH=OFF
+	  -DMORVANE_SANITIZE=ON -DMORVANE_BUILD_BENCH=OFF -DMORVANE_BUILD_E2E=OFF -DMORVANE_DEBUG_INFO=-g1
 	cmake --build $(BUILD_ASAN) -j $(JOBS)
 	cd $(BUILD_ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest $(CTEST_ARGS) -E '^E2e'
 
 bench: build
+	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@bash scripts/run-benchmarks $(BUILD)
 
 # Every fuzz harness as a libFuzzer program (clang), each run FUZZ_SECONDS.

@@ -33,6 +33,19 @@ add_library(morvane_blake3 STATIC
 target_include_directories(morvane_blake3 SYSTEM PUBLIC ${MORVANE_BLAKE3_DIR})
 set_target_properties(morvane_blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
+# Asio (with its TLS part) and Beast in their separate-compilation mode: their
+# implementation is compiled once, in one generated file, instead of inline in
+# every file that includes them. Every includer must see the same switches, so
+# they travel with this target; link it instead of Boost::boost.
+file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/generated/asio_beast.cpp" CONTENT [[
+#include <boost/asio/impl/src.hpp>
+#include <boost/asio/ssl/impl/src.hpp>
+#include <boost/beast/src.hpp>
+]])
+add_library(morvane_asio STATIC "${CMAKE_BINARY_DIR}/generated/asio_beast.cpp")
+target_compile_definitions(morvane_asio PUBLIC BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
+target_link_libraries(morvane_asio PUBLIC Boost::boost OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+
 # USearch: header-only.
 set(MORVANE_USEARCH_INCLUDE "${MORVANE_DEPS_DIR}/node_modules/usearch/include")
 if(NOT EXISTS "${MORVANE_USEARCH_INCLUDE}/usearch/index_dense.hpp")
