@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/util/error.h"
+#include "embed/tokenizer/regex_classes.h"
 #include "embed/tokenizer/unicode.h"
 
 namespace morvane::embed::tokenizer {
@@ -32,15 +33,24 @@ struct MatchParamDeleter {
 // it. Real tokenizer patterns stay orders of magnitude below this.
 constexpr unsigned long RETRY_LIMIT_IN_SEARCH = 50'000'000;
 
+int compile(std::string_view pattern, OnigRegex* re, OnigErrorInfo* info) {
+  const auto* begin = reinterpret_cast<const OnigUChar*>(pattern.data());
+  return onig_new(re, begin, begin + pattern.size(), ONIG_OPTION_NONE, ONIG_ENCODING_UTF8,
+                  ONIG_SYNTAX_ONIGURUMA, info);
+}
+
 }  // namespace
 
 Regex::Regex(std::string_view pattern) : regex_(nullptr) {
   initialize_oniguruma();
+  // The pattern with its Unicode classes spelt out as ranges; should the
+  // rewriting ever yield a pattern the engine refuses, the pattern as written
+  // still serves, with the engine's own classes.
+  const std::string expanded = expand_unicode_classes(pattern);
   OnigRegex re = nullptr;
   OnigErrorInfo info;
-  const auto* begin = reinterpret_cast<const OnigUChar*>(pattern.data());
-  int r = onig_new(&re, begin, begin + pattern.size(), ONIG_OPTION_NONE, ONIG_ENCODING_UTF8,
-                   ONIG_SYNTAX_ONIGURUMA, &info);
+  int r = compile(expanded, &re, &info);
+  if (r != ONIG_NORMAL && expanded != pattern) r = compile(pattern, &re, &info);
   if (r != ONIG_NORMAL) {
     OnigUChar message[ONIG_MAX_ERROR_MESSAGE_LEN];
     onig_error_code_to_str(message, r, &info);

@@ -1,6 +1,8 @@
 // An Oniguruma regular expression (the engine and syntax the reference
-// tokenizer uses for its Split, Replace and ByteLevel patterns). Immutable
-// after construction; find_all is safe from several threads at once.
+// tokenizer uses for its Split, Replace and ByteLevel patterns), with its
+// Unicode classes taken from Unicode 16 as the reference's are (see
+// regex_classes.h). Immutable after construction; find_all is safe from
+// several threads at once.
 #pragma once
 
 #include <cstddef>

@@ -32,7 +32,8 @@ inline std::filesystem::path reference_fixtures() {
   namespace fs = std::filesystem;
   const fs::path scripts = tokenizer_fixture_scripts();
   std::string stamp;
-  for (const char* name : {"prepare.sh", "corpus.js", "make_fixtures.js", "make_unigram.py", "reference.js"}) {
+  for (const char* name : {"prepare.sh", "corpus.js", "make_fixtures.js", "make_unigram.py", "reference.js",
+                           "classes.js"}) {
     stamp += std::to_string(std::hash<std::string>{}(util::read_file(scripts / name)));
     stamp += '\n';
   }

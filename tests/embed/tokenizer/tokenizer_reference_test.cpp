@@ -144,9 +144,9 @@ TEST_P(TokenizerReference, ConcurrentEncodesMatch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, TokenizerReference,
-                         ::testing::Values("wordpiece_bert", "wordpiece_variant", "unigram_xlmr",
-                                           "unigram_variant", "bpe_bytelevel", "bpe_variant",
-                                           "bpe_byte_fallback"),
+                         ::testing::Values("wordpiece_bert", "wordpiece_variant", "wordpiece_split_classes",
+                                           "unigram_xlmr", "unigram_variant", "bpe_bytelevel",
+                                           "bpe_variant", "bpe_split_bytelevel", "bpe_byte_fallback"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
