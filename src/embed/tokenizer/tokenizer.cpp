@@ -8,9 +8,9 @@
 
 #include "core/util/error.h"
 #include "core/util/fs.h"
-#include "core/util/json.h"
 #include "core/util/utf8.h"
 #include "embed/tokenizer/json_read.h"
+#include "embed/tokenizer/json_reader.h"
 #include "embed/tokenizer/pipeline.h"
 
 namespace morvane::embed {
@@ -69,13 +69,14 @@ void truncate_longest_first(std::vector<int64_t>& a, std::vector<int64_t>* b, st
 namespace {
 
 // Deeply nested documents are refused (as the reference's JSON reader
-// refuses them) before they can exhaust the stack.
+// refuses them) before they can exhaust the stack; numbers are read as that
+// reader reads them.
 nlohmann::json parse_file(const std::string& text, const char* name, bool required) {
   if (text.empty()) {
     if (required) throw Error(std::string("tokenizer: ") + name + " is missing");
     return nlohmann::json::object();
   }
-  std::optional<nlohmann::json> doc = util::parse_json(text);
+  std::optional<nlohmann::json> doc = tk::parse_tokenizer_json(text);
   if (!doc) throw Error(std::string("tokenizer: ") + name + " is not JSON (or nests too deeply)");
   return std::move(*doc);
 }

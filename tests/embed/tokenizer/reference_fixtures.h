@@ -33,7 +33,7 @@ inline std::filesystem::path reference_fixtures() {
   const fs::path scripts = tokenizer_fixture_scripts();
   std::string stamp;
   for (const char* name : {"prepare.sh", "corpus.js", "make_fixtures.js", "make_unigram.py", "reference.js",
-                           "classes.js"}) {
+                           "classes.js", "numbers.js"}) {
     stamp += std::to_string(std::hash<std::string>{}(util::read_file(scripts / name)));
     stamp += '\n';
   }
