@@ -21,7 +21,9 @@ constexpr int64_t EXPONENT_LIMIT = 1'000'000'000;
 const std::array<double, MAX_POWER_OF_TEN + 1>& powers_of_ten() {
   static const std::array<double, MAX_POWER_OF_TEN + 1> table = [] {
     std::array<double, MAX_POWER_OF_TEN + 1> t{};
-    for (int i = 0; i <= MAX_POWER_OF_TEN; ++i) t[static_cast<std::size_t>(i)] = std::strtod(("1e" + std::to_string(i)).c_str(), nullptr);
+    for (int i = 0; i <= MAX_POWER_OF_TEN; ++i) {
+      t[static_cast<std::size_t>(i)] = std::strtod(("1e" + std::to_string(i)).c_str(), nullptr);
+    }
     return t;
   }();
   return table;

@@ -85,7 +85,8 @@ void append_code_point(std::string& out, char32_t cp) {
 
 // The body of a bracket (without the brackets) listing `ranges`.
 std::string render(std::vector<CodeRange> ranges) {
-  std::sort(ranges.begin(), ranges.end(), [](const CodeRange& a, const CodeRange& b) { return a.first < b.first; });
+  std::sort(ranges.begin(), ranges.end(),
+            [](const CodeRange& a, const CodeRange& b) { return a.first < b.first; });
   std::vector<CodeRange> merged;
   for (const CodeRange& r : ranges) {
     if (!merged.empty() && r.first <= merged.back().last + 1) {
@@ -110,9 +111,8 @@ std::vector<CodeRange> category_ranges(std::string_view members) {
   for (std::size_t i = 0; i + 2 <= members.size(); i += 3) {
     const std::string_view value = members.substr(i, 2);
     for (std::size_t c = 0; c < GENERAL_CATEGORIES_SIZE; ++c) {
-      if (value == GENERAL_CATEGORIES[c].name) {
-        out.insert(out.end(), GENERAL_CATEGORIES[c].ranges, GENERAL_CATEGORIES[c].ranges + GENERAL_CATEGORIES[c].size);
-      }
+      const GeneralCategory& category = GENERAL_CATEGORIES[c];
+      if (value == category.name) out.insert(out.end(), category.ranges, category.ranges + category.size);
     }
   }
   return out;

@@ -37,7 +37,8 @@ TEST(TokenizerJsonNumbers, ReadAsTheReferenceReadsThem) {
 
 TEST(TokenizerJsonNumbers, DocumentKeepsTheReferenceValuesAndRefusesWhatTheReaderRefuses) {
   const std::optional<nlohmann::json> doc = parse_tokenizer_json(
-      "\xEF\xBB\xBF{\"vocab\": [[\"xxx\", -7.4999999999999993], [\"n\", -12], [\"big\", 18446744073709551616]]}");
+      "\xEF\xBB\xBF{\"vocab\": [[\"xxx\", -7.4999999999999993], [\"n\", -12], "
+      "[\"big\", 18446744073709551616]]}");
   ASSERT_TRUE(doc.has_value());
   EXPECT_EQ((*doc)["vocab"][0][1].get<double>(), -7.5);  // a correctly rounding reader: -7.499999999999999
   EXPECT_EQ((*doc)["vocab"][1][1].get<int64_t>(), -12);
