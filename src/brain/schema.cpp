@@ -20,7 +20,6 @@ CREATE TABLE IF NOT EXISTS schema_info (
   key TEXT PRIMARY KEY,
   value INTEGER NOT NULL
 );
-INSERT OR IGNORE INTO schema_info (key, value) VALUES ('morvane_schema_version', 1);
 
 CREATE TABLE IF NOT EXISTS runs (
   run_id TEXT PRIMARY KEY,
@@ -209,6 +208,16 @@ void set_wal_journal_mode(Connection& conn) {
   }
 }
 
+// The version-1 row of a new database. Looked up before it is written: an
+// INSERT takes the database's write lock even when it ignores its row, so
+// every read-write open (each memory search opens one) would queue behind
+// the others and behind every writer.
+void write_version_row_if_missing(Connection& conn) {
+  Statement present = conn.prepare("SELECT 1 FROM schema_info WHERE key = 'morvane_schema_version'");
+  if (present.step()) return;
+  conn.exec("INSERT OR IGNORE INTO schema_info (key, value) VALUES ('morvane_schema_version', 1);");
+}
+
 }  // namespace
 
 std::string newer_version_message(std::int64_t found) {
@@ -229,6 +238,7 @@ void initialize(Connection& conn) {
   set_wal_journal_mode(conn);
   conn.set_busy_timeout_ms(READ_WRITE_BUSY_TIMEOUT_MS);
   conn.exec(BASE_DEFINITIONS);
+  write_version_row_if_missing(conn);
   run_migrations(conn);
   try_exec(conn, "DROP TABLE IF EXISTS memory_vec;");
 }

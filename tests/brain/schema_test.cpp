@@ -225,6 +225,26 @@ TEST(Schema, FreshDatabaseMatchesTheWrittenSchema) {
   expect_current_schema(again);
 }
 
+// Opening a current database writes nothing, so it needs no write lock: it
+// goes through while another connection holds that lock (searches open the
+// brain read-write and must not queue behind writers or each other).
+TEST(Schema, OpeningACurrentDatabaseTakesNoWriteLock) {
+  TempDir dir;
+  auto path = dir / "brain.db";
+  {
+    Connection c = Connection::open(path, OpenMode::ReadWriteCreate);
+    initialize(c);
+  }
+  Connection writer = Connection::open(path, OpenMode::ReadWrite);
+  writer.exec("BEGIN IMMEDIATE");
+  // Were a write attempted, initialize would wait out its busy timeout and
+  // fail with "database is locked".
+  Connection opener = Connection::open(path, OpenMode::ReadWrite);
+  EXPECT_NO_THROW(initialize(opener));
+  expect_current_schema(opener);
+  writer.exec("ROLLBACK");
+}
+
 TEST(Schema, InMemoryDatabaseInitialises) {
   Connection c = Connection::open_memory();
   initialize(c);
