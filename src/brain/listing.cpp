@@ -7,6 +7,7 @@
 #include "brain/project.h"
 #include "brain/user_brain.h"
 #include "retrieval/fts_query.h"
+#include "retrieval/fulltext_cache.h"
 
 namespace morvane::brain {
 namespace {
@@ -79,10 +80,68 @@ std::vector<MemoryRow> list_memories_top(const std::filesystem::path& workspace,
   return rows;
 }
 
+namespace {
+
+float search_rank(double bm25) { return std::fmax(0.0f, -static_cast<float>(bm25)); }
+
+// The page as the brain's cached full-text index ranks it, each row read
+// with the statement's own conditions; nullopt when the index cannot answer
+// or a ranked row no longer qualifies (a write landed in between), and the
+// caller runs the statement instead.
+std::optional<std::vector<MemorySearchHit>> indexed_search(Connection& conn, std::string_view match_expression,
+                                                           std::uint32_t limit, std::uint32_t offset,
+                                                           const std::optional<std::string>& kind,
+                                                           const std::optional<std::string>& scope) {
+  const std::uint64_t count = static_cast<std::uint64_t>(limit) + offset;
+  if (count > retrieval::FULLTEXT_INDEX_MAX_ROWS) return std::nullopt;
+  retrieval::RowFilter filter;
+  filter.first = kind;
+  if (scope) {
+    // lower() as the statement applies it, whatever this SQLite's lower() is.
+    Statement lower = conn.prepare("SELECT lower(?1)");
+    lower.bind(1, *scope);
+    lower.step();
+    filter.second = lower.text(0);
+  }
+  auto ranked = retrieval::indexed_fulltext_search(conn, retrieval::FullTextTable::Memories, match_expression,
+                                                   static_cast<std::size_t>(count), filter);
+  if (!ranked) return std::nullopt;
+  std::string sql =
+      "SELECT memory_id, scope, kind, text FROM memories WHERE rowid = ? AND invalidated_at IS NULL "
+      "AND superseded_by IS NULL";
+  if (kind) sql += " AND kind = ?";
+  if (scope) sql += " AND lower(scope) = lower(?)";
+  Statement s = conn.prepare(sql);
+  std::vector<MemorySearchHit> hits;
+  for (std::size_t i = offset; i < ranked->size(); ++i) {
+    s.reset();
+    int next = 1;
+    s.bind(next++, (*ranked)[i].rowid);
+    if (kind) s.bind(next++, *kind);
+    if (scope) s.bind(next++, *scope);
+    if (!s.step()) return std::nullopt;
+    MemorySearchHit h{s.text(0), s.text(1), s.text(2), s.text(3), 0.0f};
+    h.rank = search_rank((*ranked)[i].bm25);
+    hits.push_back(std::move(h));
+  }
+  return hits;
+}
+
+}  // namespace
+
 std::vector<MemorySearchHit> search_memories_in_conn(Connection& conn, std::string_view match_expression,
                                                      std::uint32_t limit, std::uint32_t offset,
                                                      const std::optional<std::string>& kind,
                                                      const std::optional<std::string>& scope) {
+  const std::uint32_t effective_limit = limit == 0 ? DEFAULT_MEMORY_SEARCH_LIMIT : limit;
+  if (auto hits = indexed_search(conn, match_expression, effective_limit, offset, kind, scope)) return *hits;
+  return search_memories_in_conn_by_sql(conn, match_expression, limit, offset, kind, scope);
+}
+
+std::vector<MemorySearchHit> search_memories_in_conn_by_sql(Connection& conn, std::string_view match_expression,
+                                                            std::uint32_t limit, std::uint32_t offset,
+                                                            const std::optional<std::string>& kind,
+                                                            const std::optional<std::string>& scope) {
   const std::uint32_t effective_limit = limit == 0 ? DEFAULT_MEMORY_SEARCH_LIMIT : limit;
   std::string sql =
       "SELECT m.memory_id, m.scope, m.kind, m.text, bm25(memories_fts) AS rank FROM memories_fts "
@@ -101,7 +160,7 @@ std::vector<MemorySearchHit> search_memories_in_conn(Connection& conn, std::stri
   std::vector<MemorySearchHit> hits;
   while (s.step()) {
     MemorySearchHit h{s.text(0), s.text(1), s.text(2), s.text(3), 0.0f};
-    h.rank = std::fmax(0.0f, -static_cast<float>(s.real(4)));
+    h.rank = search_rank(s.real(4));
     hits.push_back(std::move(h));
   }
   return hits;

@@ -73,10 +73,18 @@ std::vector<MemorySearchHit> search_memories(const std::filesystem::path& worksp
                                              const std::optional<std::string>& scope);
 
 // The search in one brain with a ready FTS5 match expression (every value
-// bound). Throws the database error (a malformed expression included).
+// bound). Ranked by the brain's cached full-text index when it can answer
+// (the same hits, ranks and order), else by the statement. Throws the
+// database error (a malformed expression included).
 std::vector<MemorySearchHit> search_memories_in_conn(Connection& conn, std::string_view match_expression,
                                                      std::uint32_t limit, std::uint32_t offset,
                                                      const std::optional<std::string>& kind,
                                                      const std::optional<std::string>& scope);
+
+// The same search always run as one SQL statement.
+std::vector<MemorySearchHit> search_memories_in_conn_by_sql(Connection& conn, std::string_view match_expression,
+                                                            std::uint32_t limit, std::uint32_t offset,
+                                                            const std::optional<std::string>& kind,
+                                                            const std::optional<std::string>& scope);
 
 }  // namespace morvane::brain

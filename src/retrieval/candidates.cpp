@@ -13,6 +13,7 @@
 #include "embed/ann.h"
 #include "embed/blob.h"
 #include "retrieval/fts_query.h"
+#include "retrieval/fulltext_cache.h"
 #include "retrieval/query_tokens.h"
 #include "retrieval/text_measures.h"
 
@@ -93,6 +94,14 @@ constexpr const char* MEMORY_FTS_SQL =
     "WHERE m.invalidated_at IS NULL AND m.superseded_by IS NULL AND memories_fts MATCH ?1 "
     "ORDER BY rank ASC LIMIT ?2";
 
+// One memory by rowid, as long as it is still active.
+constexpr const char* MEMORY_BY_ROWID_SQL =
+    "SELECT memory_id, scope, kind, text, confidence, created_at, use_count, usefulness_score, embedding, "
+    "embedding_model, last_useful_at FROM memories WHERE rowid = ?1 AND invalidated_at IS NULL "
+    "AND superseded_by IS NULL";
+
+constexpr const char* REPO_FILE_BY_ROWID_SQL = "SELECT path, snippet, language_guess FROM repo_files_fts WHERE rowid = ?1";
+
 constexpr const char* MEMORY_RECENCY_SQL =
     "SELECT memory_id, scope, kind, text, confidence, created_at, use_count, usefulness_score, embedding, "
     "embedding_model, last_useful_at FROM memories WHERE invalidated_at IS NULL AND superseded_by IS NULL "
@@ -155,6 +164,24 @@ std::string_view memory_key(const Candidate& c) {
   constexpr std::string_view prefix = "memory:";
   if (handle.substr(0, prefix.size()) == prefix) handle.remove_prefix(prefix.size());
   return handle;
+}
+
+Candidate repo_file_candidate(std::string path, const std::string& snippet, const std::string& language,
+                              double rank) {
+  Candidate c;
+  ContextCapsule& cap = c.capsule;
+  cap.id = core::new_id().to_string();
+  cap.kind = KIND_REPO_FILE;
+  std::string snippet_excerpt = excerpt(snippet);
+  cap.summary = path + " (" + language + ") - " + snippet_excerpt;
+  cap.token_estimate = plus_overhead(estimate_tokens(cap.summary));
+  cap.expansion_handle = "file:" + path;
+  cap.provenance.push_back(ProvenanceRef{SOURCE_REPO_FILE, std::move(path), std::move(snippet_excerpt)});
+  cap.confidence = REPO_FILE_CONFIDENCE;
+  cap.freshness = REPO_SOURCE_FRESHNESS;
+  cap.scope_weight = REPO_SOURCE_SCOPE_WEIGHT;
+  c.raw_relevance = fts_score_of(rank);
+  return c;
 }
 
 Candidate manifest_candidate(std::string path, const std::string& kind, std::string_view summary_json,
@@ -256,9 +283,51 @@ std::optional<Candidate> memory_row_to_candidate(const std::vector<std::string>&
   return c;
 }
 
+namespace {
+
+// The rows the full-text index ranked, read as the SQL road reads them;
+// nullopt when one of them is gone or no longer active (a write landed in
+// between), and the caller runs the SQL road.
+std::optional<std::vector<MemoryRead>> read_ranked_memories(brain::Connection& conn,
+                                                            const std::vector<RankedRow>& ranked,
+                                                            const QueryEmbedding* query) {
+  std::vector<MemoryRead> out;
+  out.reserve(ranked.size());
+  brain::Statement stmt = conn.prepare(MEMORY_BY_ROWID_SQL);
+  for (const RankedRow& hit : ranked) {
+    stmt.reset();
+    stmt.bind(1, hit.rowid);
+    if (!stmt.step()) return std::nullopt;
+    MemoryRead r = read_memory(stmt, false, query);
+    r.rank = hit.bm25;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<Candidate> memory_fts_candidates(brain::Connection& conn, const std::vector<std::string>& tokens,
                                              const std::string& fts, float half_life_days,
                                              const QueryEmbedding* query, util::SystemTime now) {
+  if (auto ranked = indexed_fulltext_search(conn, FullTextTable::Memories, fts, MEMORY_FTS_LIMIT, {})) {
+    if (auto rows = read_ranked_memories(conn, *ranked, query)) {
+      std::vector<Candidate> out;
+      for (MemoryRead& r : *rows) {
+        auto [cosine, vec] = compute_cosine_and_vec(query, r.blob, r.model);
+        auto c = memory_row_to_candidate(tokens, r.row, half_life_days, fts_score_of(*r.rank), cosine,
+                                         std::move(vec), now);
+        if (c) out.push_back(std::move(*c));
+      }
+      return out;
+    }
+  }
+  return memory_fts_candidates_by_sql(conn, tokens, fts, half_life_days, query, now);
+}
+
+std::vector<Candidate> memory_fts_candidates_by_sql(brain::Connection& conn, const std::vector<std::string>& tokens,
+                                                    const std::string& fts, float half_life_days,
+                                                    const QueryEmbedding* query, util::SystemTime now) {
   brain::Statement stmt = conn.prepare(MEMORY_FTS_SQL);
   stmt.bind(1, fts);
   stmt.bind(2, MEMORY_FTS_LIMIT);
@@ -327,29 +396,42 @@ std::vector<Candidate> repo_file_candidates(brain::Connection& conn, std::string
   std::vector<Candidate> out;
   const std::optional<std::string> fts = fts_query(query);
   if (!fts) return out;
+  RowFilter filter;
+  filter.first = std::string(repo_root);
+  if (auto ranked = indexed_fulltext_search(conn, FullTextTable::RepoFiles, *fts, limit, filter)) {
+    brain::Statement stmt = conn.prepare(REPO_FILE_BY_ROWID_SQL);
+    bool complete = true;
+    for (const RankedRow& hit : *ranked) {
+      stmt.reset();
+      stmt.bind(1, hit.rowid);
+      if (!stmt.step()) {
+        complete = false;  // a write landed in between: run the query instead
+        break;
+      }
+      std::string path = stmt.text(0);
+      const std::string snippet = stmt.text(1);
+      const std::string language = stmt.text(2);
+      out.push_back(repo_file_candidate(std::move(path), snippet, language, hit.bm25));
+    }
+    if (complete) return out;
+    out.clear();
+  }
+  return repo_file_candidates_by_sql(conn, repo_root, *fts, limit);
+}
+
+std::vector<Candidate> repo_file_candidates_by_sql(brain::Connection& conn, std::string_view repo_root,
+                                                   const std::string& fts, std::uint32_t limit) {
+  std::vector<Candidate> out;
   brain::Statement stmt = conn.prepare(REPO_FILE_SQL);
   stmt.bind(1, repo_root);
-  stmt.bind(2, *fts);
+  stmt.bind(2, fts);
   stmt.bind(3, limit);
   while (stmt.step()) {
     std::string path = stmt.text(0);
     const std::string snippet = stmt.text(1);
     const std::string language = stmt.text(2);
     const double rank = stmt.real(3);
-    Candidate c;
-    ContextCapsule& cap = c.capsule;
-    cap.id = core::new_id().to_string();
-    cap.kind = KIND_REPO_FILE;
-    std::string snippet_excerpt = excerpt(snippet);
-    cap.summary = path + " (" + language + ") - " + snippet_excerpt;
-    cap.token_estimate = plus_overhead(estimate_tokens(cap.summary));
-    cap.expansion_handle = "file:" + path;
-    cap.provenance.push_back(ProvenanceRef{SOURCE_REPO_FILE, std::move(path), std::move(snippet_excerpt)});
-    cap.confidence = REPO_FILE_CONFIDENCE;
-    cap.freshness = REPO_SOURCE_FRESHNESS;
-    cap.scope_weight = REPO_SOURCE_SCOPE_WEIGHT;
-    c.raw_relevance = fts_score_of(rank);
-    out.push_back(std::move(c));
+    out.push_back(repo_file_candidate(std::move(path), snippet, language, rank));
   }
   return out;
 }

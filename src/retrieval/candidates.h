@@ -84,10 +84,16 @@ std::optional<Candidate> memory_row_to_candidate(const std::vector<std::string>&
                                                  std::optional<float> fts_score, std::optional<float> cosine,
                                                  std::optional<std::vector<float>> vector, util::SystemTime now);
 
-// The full-text memory search (80 rows, best match first).
+// The full-text memory search (80 rows, best match first), ranked by the
+// brain's cached full-text index when it can answer, else by SQL.
 std::vector<Candidate> memory_fts_candidates(brain::Connection& conn, const std::vector<std::string>& tokens,
                                              const std::string& fts, float half_life_days,
                                              const QueryEmbedding* query, util::SystemTime now);
+
+// The same search always run as one SQL statement (bm25 over every match).
+std::vector<Candidate> memory_fts_candidates_by_sql(brain::Connection& conn, const std::vector<std::string>& tokens,
+                                                    const std::string& fts, float half_life_days,
+                                                    const QueryEmbedding* query, util::SystemTime now);
 
 // The 200 newest active memories, scored with `tokens`.
 std::vector<Candidate> memory_recency_candidates(brain::Connection& conn, const std::vector<std::string>& tokens,
@@ -105,6 +111,10 @@ std::vector<Candidate> memory_candidates(brain::Connection& conn, std::string_vi
 // tokens.
 std::vector<Candidate> repo_file_candidates(brain::Connection& conn, std::string_view repo_root,
                                             std::string_view query, std::uint32_t limit);
+
+// The file search for the match expression `fts`, always run in SQL.
+std::vector<Candidate> repo_file_candidates_by_sql(brain::Connection& conn, std::string_view repo_root,
+                                                   const std::string& fts, std::uint32_t limit);
 
 // The manifests of `repo_root`: the full-text matches (30), else all
 // manifests in path order that share a query token (all of them for a query

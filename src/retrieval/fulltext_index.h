@@ -1,0 +1,135 @@
+// An in-memory copy of one FTS5 table of a brain that answers the prefix
+// queries of retrieval ("word* OR word* ...") with the rows and the bm25()
+// values SQLite itself would give, without ranking every match.
+//
+// Why it is exact:
+// - The rows are tokenized by the table's own tokenizer (unicode61 with its
+//   defaults, taken from the connection's FTS5 interface), so terms,
+//   positions and row lengths are the ones FTS5 stored. A table declared in
+//   any other way than the schema declares it is not indexed.
+// - bm25 is computed with FTS5's formula, constants and order of double
+//   operations: idf = ln((N - n + 0.5) / (n + 0.5)), floored to 1e-6 when not
+//   positive; per phrase idf * (f * (k1 + 1)) / (f + k1 * (1 - b + b * D /
+//   avgdl)) summed in phrase order; the value is the sum negated.
+// - A bareword "old_string*" is the phrase "old" followed by a term starting
+//   with "string", as FTS5's parser makes it; a bareword without a token is a
+//   phrase that matches nothing.
+// - Matches tie on bm25 in the order SQLite's sorter keeps them: the order in
+//   which the full-text scan produced them, ascending rowid.
+//
+// Why it is fast: phrases are visited rarest first; every row met is scored
+// in full from its token list, and the walk stops as soon as the phrases not
+// yet visited, even at their largest possible weight, could not lift an
+// unseen row into the top rows. Common words (the*, to*) weigh almost
+// nothing and are rarely walked.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "brain/sqlite.h"
+
+namespace morvane::retrieval {
+
+// The two tables retrieval ranks by full text.
+enum class FullTextTable { Memories, RepoFiles };
+
+// Most rows one search may ask for; larger pages take the SQL road.
+inline constexpr std::size_t FULLTEXT_INDEX_MAX_ROWS = 10000;
+
+// A match expression as fts_query writes it: barewords of [a-z0-9_] each
+// followed by "*", joined by " OR ". Each bareword is one phrase: its
+// non-empty "_"-separated parts, the last one a prefix.
+struct PrefixQuery {
+  std::vector<std::vector<std::string>> phrases;
+};
+
+// nullopt for any expression of another shape (the caller runs it in SQL).
+// Pure; thread-safe.
+std::optional<PrefixQuery> parse_prefix_query(std::string_view expression);
+
+// One ranked row: the row to read (the memory's rowid in `memories`, or the
+// rowid of `repo_files_fts`) and its bm25() value.
+struct RankedRow {
+  std::int64_t rowid = 0;
+  double bm25 = 0.0;
+};
+
+// Restricts the rows that may be returned (statistics always cover the
+// whole table). Memories: `first` is the memory's kind (compared exactly),
+// `second` its scope as SQLite's lower() gives it. Files: `first` is the
+// repo_root column. An absent field does not restrict.
+struct RowFilter {
+  std::optional<std::string> first;
+  std::optional<std::string> second;
+};
+
+class FullTextIndex {
+ public:
+  // Reads and tokenizes the whole table through `conn`; the caller holds a
+  // read transaction so the rows form one snapshot. Throws morvane::Error
+  // when the table is declared otherwise than the schema does, the
+  // tokenizer cannot be had, or on any database error.
+  static std::unique_ptr<FullTextIndex> build(brain::Connection& conn, FullTextTable table);
+
+  FullTextIndex(const FullTextIndex&) = delete;
+  FullTextIndex& operator=(const FullTextIndex&) = delete;
+
+  // The best `count` rows that match `query` and pass `filter`, best first,
+  // as the table's ORDER BY bm25 LIMIT would give them (rows of memories
+  // that are invalidated, superseded or without a memory row never pass).
+  // Thread-safe: any number of searches may run at once.
+  std::vector<RankedRow> search(const PrefixQuery& query, std::size_t count, const RowFilter& filter) const;
+
+  std::size_t row_count() const { return targets_.size(); }
+  // Bytes held by the index (its arrays and dictionary).
+  std::size_t memory_bytes() const;
+
+  FullTextIndex() = default;
+
+ private:
+  struct Phrase;
+  std::vector<Phrase> resolve(const PrefixQuery& query) const;
+  std::int64_t phrase_rows(const Phrase& phrase, const std::string& key) const;
+  bool score_row(std::uint32_t row, const std::vector<Phrase>& phrases, const std::vector<double>& idf,
+                 double avgdl, double& score) const;
+  std::string_view term(std::uint32_t lex) const;
+  std::pair<std::uint32_t, std::uint32_t> prefix_range(std::string_view prefix) const;
+  std::optional<std::uint32_t> exact_term(std::string_view word) const;
+
+
+  std::int64_t total_tokens_ = 0;
+  // Terms in byte order; a term's place in it is its lexical id.
+  std::vector<char> term_bytes_;
+  std::vector<std::uint32_t> term_offsets_;  // terms + 1
+  // Per lexical id: the rows holding the term, as ascending row ordinals in
+  // delta varints.
+  std::vector<std::uint64_t> posting_offsets_;  // terms + 1
+  std::vector<std::uint8_t> postings_;
+  // Row token lists use ids by descending frequency (short varints); this
+  // maps them back to lexical ids.
+  std::vector<std::uint32_t> lexical_of_;
+  // Per row ordinal (ascending rowid of the FTS table): per indexed column,
+  // a varint token count and the tokens' frequency ids.
+  std::vector<std::uint64_t> forward_offsets_;  // rows + 1
+  std::vector<std::uint8_t> forward_;
+  std::vector<std::uint32_t> lengths_;  // tokens per row
+  std::vector<std::int64_t> targets_;   // row to read; -1: never returned
+  std::vector<std::uint32_t> first_tag_;
+  std::vector<std::uint32_t> second_tag_;
+  std::unordered_map<std::string, std::uint32_t> first_tags_;
+  std::unordered_map<std::string, std::uint32_t> second_tags_;
+  int columns_ = 0;
+
+  // Rows per phrase, by phrase text; a pure function of the index.
+  mutable std::mutex phrase_rows_lock_;
+  mutable std::unordered_map<std::string, std::int64_t> phrase_rows_cache_;
+};
+
+}  // namespace morvane::retrieval

@@ -1,0 +1,388 @@
+// The full-text index against SQLite itself: on randomised brains (memories
+// with every kind of row the join can meet, indexed files under several
+// roots) and queries (rare and common words, prefixes, long queries,
+// non-ASCII text, tool words with "_"), the rows, bm25 values and order the
+// index gives must be exactly those of the SQL statements, and so must the
+// candidates, search hits and packed capsules built from them.
+#include "retrieval/fulltext_index.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "brain/listing.h"
+#include "embed/embedder.h"
+#include "retrieval/candidates.h"
+#include "retrieval/fts_query.h"
+#include "retrieval/fulltext_cache.h"
+#include "retrieval/query_tokens.h"
+#include "retrieval/retrieval_test_support.h"
+#include "retrieval/retrieve.h"
+
+namespace morvane::retrieval {
+namespace {
+
+using testing::FixtureBrain;
+using testing::MemoryRow;
+
+// Frequent words first: the draw below favours low ranks.
+const std::vector<std::string>& words() {
+  static const std::vector<std::string> w = [] {
+    std::vector<std::string> out = {
+        "the", "to", "a", "and", "of", "in", "is", "it", "that", "then", "there", "they", "test", "tests",
+        "testing", "run", "runs", "runner", "build", "release", "before", "how", "do", "does", "we", "file",
+        "files", "edit", "cache", "cached", "sqlite", "migration", "worker", "token", "tokens", "parser",
+        "Release", "THE", "café", "Café", "naïve", "Straße", "日本語", "Ωmega", "ﬁle", "ÉCOLE", "résumé",
+        "über", "old_string", "edit_file", "new_string", "near", "NEAR", "OR", "or", "AND", "not", "x1", "v2",
+        "42", "foo-bar", "a.b", "don't", "C++", "utf8", "__init__", "tab\there", "e\xcc\x81t\xc3\xa9"};
+    const char* syllables[] = {"ka", "lo", "mi", "ne", "ru", "ta", "vo", "zi", "pe", "su", "gra", "tor"};
+    std::mt19937 gen(3);
+    while (out.size() < 400) {
+      std::string s;
+      for (int k = 2 + static_cast<int>(gen() % 3); k > 0; --k) s += syllables[gen() % 12];
+      out.push_back(s);
+    }
+    return out;
+  }();
+  return w;
+}
+
+std::string draw_word(std::mt19937& gen) {
+  const double u = std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+  const auto rank = static_cast<std::size_t>(std::pow(static_cast<double>(words().size()), u)) - 1;
+  return words()[rank % words().size()];
+}
+
+std::string draw_text(std::mt19937& gen, int n) {
+  std::string s;
+  const char* joints[] = {" ", " ", " ", ", ", ". ", " - ", "\n", "_"};
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) s += joints[gen() % 8];
+    s += draw_word(gen);
+  }
+  return s;
+}
+
+struct RandomBrain {
+  FixtureBrain brain;
+  std::vector<std::string> roots = {"/repo", "/other", "/repo/sub"};
+};
+
+void fill(RandomBrain& b, unsigned seed, int memories, int files) {
+  std::mt19937 gen(seed);
+  const char* scopes[] = {"project", "Project", "repo", "run", "global_user", "odd"};
+  const char* kinds[] = {"fact", "convention", "command", "Fact"};
+  brain::Connection& conn = b.brain.conn();
+  conn.exec("BEGIN");
+  std::vector<std::string> texts;
+  for (int i = 0; i < memories; ++i) {
+    MemoryRow m;
+    m.id = "m" + std::to_string(i);
+    // Repeated texts tie on bm25; the order then follows the rows.
+    if (!texts.empty() && gen() % 8 == 0) {
+      m.text = texts[gen() % texts.size()];
+    } else {
+      m.text = draw_text(gen, static_cast<int>(gen() % 40));
+    }
+    texts.push_back(m.text);
+    m.scope = scopes[gen() % 6];
+    m.kind = kinds[gen() % 4];
+    m.invalidated = gen() % 13 == 0;
+    m.superseded = gen() % 17 == 0;
+    m.with_fts = gen() % 19 != 0;
+    m.use_count = static_cast<std::int64_t>(gen() % 4);
+    m.usefulness_score = static_cast<double>(gen() % 5) - 2.0;
+    b.brain.add_memory(m);
+    if (gen() % 23 == 0) {  // a full-text row whose memory does not exist
+      auto f = conn.prepare("INSERT INTO memories_fts (memory_id, text, kind, scope) VALUES (?1, ?2, 'fact', 'repo')");
+      f.bind(1, "ghost" + std::to_string(i)).bind(2, draw_text(gen, 6));
+      f.run();
+    }
+  }
+  for (int i = 0; i < files; ++i) {
+    const std::string root = b.roots[gen() % b.roots.size()];
+    b.brain.add_file(root, "src/" + draw_word(gen) + "_" + std::to_string(i) + ".rs", draw_text(gen, 30),
+                     gen() % 2 ? "rust" : "python");
+  }
+  conn.exec("COMMIT");
+}
+
+std::vector<std::string> queries(unsigned seed) {
+  std::mt19937 gen(seed);
+  std::vector<std::string> out = {
+      "how do I run the tests before a release",
+      "the",
+      "to a",
+      "fix the edit of old_string in the file",
+      "find and read the image",
+      "café naïve Straße 日本語 über",
+      "__ _x x_ old_ string",
+      "near OR AND not or",
+      "zzzzqqq",
+      "t",
+      "Release THE Tests",
+  };
+  for (int i = 0; i < 40; ++i) {
+    std::string q;
+    const int kind = i % 4;
+    const int n = kind == 0 ? 50 : 1 + static_cast<int>(gen() % 6);
+    for (int k = 0; k < n; ++k) {
+      std::string w = kind == 1 ? words()[words().size() - 1 - gen() % 200] : draw_word(gen);
+      if (kind == 2 && w.size() > 2) w = w.substr(0, 2 + gen() % (w.size() - 2));
+      q += (k ? " " : "") + w;
+    }
+    out.push_back(q);
+  }
+  return out;
+}
+
+struct SqlRow {
+  std::int64_t rowid;
+  double bm25;
+};
+
+std::vector<SqlRow> sql_memory_rows(brain::Connection& conn, const std::string& fts, int limit) {
+  auto s = conn.prepare(
+      "SELECT m.rowid, bm25(memories_fts) AS rank FROM memories_fts JOIN memories m ON m.memory_id = "
+      "memories_fts.memory_id WHERE m.invalidated_at IS NULL AND m.superseded_by IS NULL AND memories_fts MATCH "
+      "?1 ORDER BY rank ASC LIMIT ?2");
+  s.bind(1, fts).bind(2, limit);
+  std::vector<SqlRow> out;
+  while (s.step()) out.push_back({s.int64(0), s.real(1)});
+  return out;
+}
+
+std::vector<SqlRow> sql_file_rows(brain::Connection& conn, const std::string& root, const std::string& fts,
+                                  int limit) {
+  auto s = conn.prepare(
+      "SELECT rowid, bm25(repo_files_fts) AS rank FROM repo_files_fts WHERE repo_root = ?1 AND repo_files_fts "
+      "MATCH ?2 ORDER BY rank ASC LIMIT ?3");
+  s.bind(1, root).bind(2, fts).bind(3, limit);
+  std::vector<SqlRow> out;
+  while (s.step()) out.push_back({s.int64(0), s.real(1)});
+  return out;
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+void expect_same_rows(const std::vector<SqlRow>& want, const std::vector<RankedRow>& got, const std::string& what) {
+  ASSERT_EQ(want.size(), got.size()) << what;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(want[i].rowid, got[i].rowid) << what << " at " << i;
+    EXPECT_TRUE(same_bits(want[i].bm25, got[i].bm25))
+        << what << " at " << i << ": " << want[i].bm25 << " vs " << got[i].bm25;
+  }
+}
+
+// A candidate without its fresh capsule id.
+std::string describe(const Candidate& c) {
+  std::string s = c.capsule.kind + "|" + c.capsule.summary + "|" + c.capsule.expansion_handle + "|";
+  s += std::to_string(c.capsule.token_estimate) + "|";
+  for (float f : {c.raw_relevance, c.capsule.confidence, c.capsule.freshness, c.capsule.scope_weight}) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    s += std::to_string(bits) + ",";
+  }
+  for (const auto& p : c.capsule.provenance) s += p.source + ":" + p.id + ":" + p.excerpt + ";";
+  return s;
+}
+
+std::vector<std::string> describe_all(const std::vector<Candidate>& cs) {
+  std::vector<std::string> out;
+  for (const Candidate& c : cs) out.push_back(describe(c));
+  return out;
+}
+
+std::vector<ContextCapsule> without_ids(std::vector<ContextCapsule> capsules) {
+  for (ContextCapsule& c : capsules) c.id.clear();
+  return capsules;
+}
+
+class FullTextDifferential : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(FullTextDifferential, IndexRanksExactlyAsSqlite) {
+  RandomBrain b;
+  const unsigned seed = GetParam();
+  fill(b, seed, 150 + static_cast<int>(seed % 5) * 120, 60 + static_cast<int>(seed % 3) * 50);
+  brain::Connection& conn = b.brain.conn();
+  std::unique_ptr<FullTextIndex> memories, files;
+  {
+    brain::Transaction read(conn);
+    memories = FullTextIndex::build(conn, FullTextTable::Memories);
+    files = FullTextIndex::build(conn, FullTextTable::RepoFiles);
+    read.commit();
+  }
+  int compared = 0;
+  for (const std::string& q : queries(seed)) {
+    const auto fts = fts_query(q);
+    if (!fts) continue;
+    const auto parsed = parse_prefix_query(*fts);
+    ASSERT_TRUE(parsed) << *fts;
+    for (int limit : {1, 7, 80, 10000}) {
+      const std::string what = "query '" + q + "' limit " + std::to_string(limit);
+      expect_same_rows(sql_memory_rows(conn, *fts, limit), memories->search(*parsed, limit, {}), "memories " + what);
+      for (const std::string& root : b.roots) {
+        RowFilter filter;
+        filter.first = root;
+        expect_same_rows(sql_file_rows(conn, root, *fts, limit), files->search(*parsed, limit, filter),
+                         "files " + root + " " + what);
+      }
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 100);
+}
+
+// The roads the callers take: candidates, memory search pages and whole
+// bundles, once by SQL and once from the cached index.
+TEST_P(FullTextDifferential, CallersGetTheSameAnswersFromTheCache) {
+  RandomBrain b;
+  const unsigned seed = GetParam();
+  fill(b, seed + 100, 300, 120);
+  brain::Connection& conn = b.brain.conn();
+  clear_fulltext_indexes();
+  const auto now = std::chrono::system_clock::now();
+  embed::NoopEmbedder noop;
+  std::mt19937 gen(seed);
+  const std::vector<std::optional<std::string>> kinds = {std::nullopt, "fact", "Fact", "command", "none"};
+  const std::vector<std::optional<std::string>> scopes = {std::nullopt, "PROJECT", "repo", "odd", "none"};
+  for (const std::string& q : queries(seed)) {
+    const auto fts = fts_query(q);
+    if (!fts) continue;
+    const auto tokens = query_tokens(q);
+    const auto sql_mem = describe_all(memory_fts_candidates_by_sql(conn, tokens, *fts, 30.0f, nullptr, now));
+    const auto sql_files = describe_all(repo_file_candidates_by_sql(conn, "/repo", *fts, REPO_FILE_LIMIT));
+    const auto& kind = kinds[gen() % kinds.size()];
+    const auto& scope = scopes[gen() % scopes.size()];
+    const std::uint32_t limit = gen() % 30, offset = gen() % 3 == 0 ? gen() % 20 : 0;
+    auto hits_by_sql = brain::search_memories_in_conn_by_sql(conn, *fts, limit, offset, kind, scope);
+
+    clear_fulltext_indexes();  // the bundle below by SQL
+    ContextRequest request;
+    request.query = q;
+    request.budget_tokens = 4000;
+    request.min_lexical_coverage = 0.3f;
+    const ContextBundle sql_bundle =
+        retrieve_context_with_embedder(conn, "/repo", core::BrokerWeights{}, request, {}, noop);
+
+    // Two uses settle the cache on this version; the third is its answer.
+    for (int settle = 0; settle < 2; ++settle) memory_fts_candidates(conn, tokens, *fts, 30.0f, nullptr, now);
+    const std::uint64_t before = fulltext_cache_answers();
+    EXPECT_EQ(sql_mem, describe_all(memory_fts_candidates(conn, tokens, *fts, 30.0f, nullptr, now))) << q;
+    EXPECT_EQ(sql_files, describe_all(repo_file_candidates(conn, "/repo", q, REPO_FILE_LIMIT))) << q;
+    auto hits = brain::search_memories_in_conn(conn, *fts, limit, offset, kind, scope);
+    ASSERT_EQ(hits_by_sql.size(), hits.size()) << q;
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+      EXPECT_EQ(hits_by_sql[i].memory_id, hits[i].memory_id) << q << " at " << i;
+      EXPECT_EQ(hits_by_sql[i].text, hits[i].text);
+      EXPECT_TRUE(hits_by_sql[i].rank == hits[i].rank) << hits_by_sql[i].rank << " vs " << hits[i].rank;
+    }
+    const ContextBundle bundle =
+        retrieve_context_with_embedder(conn, "/repo", core::BrokerWeights{}, request, {}, noop);
+    EXPECT_GE(fulltext_cache_answers() - before, 4u) << "the cache did not answer " << q;
+    EXPECT_TRUE(without_ids(sql_bundle.capsules) == without_ids(bundle.capsules)) << q;
+    EXPECT_TRUE(without_ids(sql_bundle.excluded) == without_ids(bundle.excluded)) << q;
+    EXPECT_EQ(sql_bundle.skipped, bundle.skipped);
+    EXPECT_EQ(sql_bundle.used_tokens, bundle.used_tokens);
+    EXPECT_TRUE(sql_bundle.top_score == bundle.top_score);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, FullTextDifferential, ::testing::Values(1u, 2u, 3u, 4u, 5u));
+
+// After a write the cache never answers from the old rows: the first use
+// after it runs SQL, and the index built next holds the write.
+TEST(FullTextCache, FirstUseAfterAWriteSeesIt) {
+  RandomBrain b;
+  fill(b, 9, 200, 0);
+  brain::Connection& conn = b.brain.conn();
+  clear_fulltext_indexes();
+  const std::string fts = *fts_query("sqlite migration");
+  const auto now = std::chrono::system_clock::now();
+  auto run = [&] { return describe_all(memory_fts_candidates(conn, {"sqlite", "migration"}, fts, 30.0f, nullptr, now)); };
+  run();
+  run();
+  const std::uint64_t warm = fulltext_cache_answers();
+  const auto before = run();
+  ASSERT_EQ(fulltext_cache_answers(), warm + 1);
+  ASSERT_FALSE(before.empty());
+
+  // Another connection writes: a new best match, and the old best invalidated.
+  brain::Connection other = brain::Connection::open(b.brain.path(), brain::OpenMode::ReadWrite);
+  FixtureBrain::add_memory_to(other, {.id = "new", .text = "sqlite migration sqlite migration"});
+  other.exec("UPDATE memories SET invalidated_at = '2020-01-01T00:00:00Z' WHERE rowid = "
+             "(SELECT m.rowid FROM memories_fts JOIN memories m ON m.memory_id = memories_fts.memory_id "
+             "WHERE memories_fts MATCH 'sqlite* OR migration*' AND m.invalidated_at IS NULL "
+             "ORDER BY bm25(memories_fts) LIMIT 1 OFFSET 1)");
+  const auto want = describe_all(memory_fts_candidates_by_sql(conn, {"sqlite", "migration"}, fts, 30.0f, nullptr, now));
+  ASSERT_NE(want, before);
+  EXPECT_EQ(want, run());  // declines: SQL
+  EXPECT_EQ(want, run());  // builds at the new version
+  EXPECT_EQ(want, run());
+  EXPECT_EQ(fulltext_cache_answers(), warm + 3);
+}
+
+TEST(FullTextCache, IdleAndReplacedBrainsAreDropped) {
+  RandomBrain b;
+  fill(b, 11, 50, 0);
+  clear_fulltext_indexes();
+  auto clock = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  set_fulltext_cache_clock([clock] { return *clock; });
+  const std::string fts = *fts_query("the");
+  auto search = [&](brain::Connection& c) { return indexed_fulltext_search(c, FullTextTable::Memories, fts, 5, {}); };
+  search(b.brain.conn());
+  ASSERT_TRUE(search(b.brain.conn()));
+  EXPECT_EQ(cached_fulltext_brains(), 1u);
+  *clock += FULLTEXT_CACHE_IDLE_CLOSE - std::chrono::seconds(1);
+  sweep_fulltext_indexes();
+  EXPECT_EQ(cached_fulltext_brains(), 1u);
+  *clock += std::chrono::seconds(1);
+  sweep_fulltext_indexes();
+  EXPECT_EQ(cached_fulltext_brains(), 0u);
+
+  // A brain replaced at the same path is read afresh.
+  search(b.brain.conn());
+  ASSERT_TRUE(search(b.brain.conn()));
+  RandomBrain replacement;
+  fill(replacement, 12, 80, 0);
+  replacement.brain.conn().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  std::filesystem::rename(replacement.brain.path(), b.brain.path());
+  sweep_fulltext_indexes();
+  EXPECT_EQ(cached_fulltext_brains(), 0u);
+  brain::Connection fresh = brain::Connection::open(b.brain.path(), brain::OpenMode::ReadOnly);
+  EXPECT_FALSE(search(fresh));
+  const auto rows = search(fresh);
+  ASSERT_TRUE(rows);
+  expect_same_rows(sql_memory_rows(fresh, fts, 5), *rows, "replaced brain");
+  set_fulltext_cache_clock({});
+}
+
+TEST(PrefixQuery, OnlyTheShapeFtsQueryWrites) {
+  struct Case {
+    const char* expression;
+    bool accepted;
+    std::size_t phrases;
+  };
+  const Case cases[] = {
+      {"the*", true, 1},           {"old_string* OR x1*", true, 2}, {"__*", true, 1},
+      {"the", false, 0},           {"the* or x*", false, 0},        {"\"the\"*", false, 0},
+      {"The*", false, 0},          {"the* OR ", false, 0},          {"text:the*", false, 0},
+      {"the* OR x* OR y*", true, 3}, {"", false, 0},                {"caf\xc3\xa9*", false, 0},
+  };
+  for (const Case& c : cases) {
+    auto q = parse_prefix_query(c.expression);
+    EXPECT_EQ(c.accepted, q.has_value()) << c.expression;
+    if (q) {
+      EXPECT_EQ(c.phrases, q->phrases.size()) << c.expression;
+    }
+  }
+  auto q = parse_prefix_query("old_string* OR __*");
+  ASSERT_TRUE(q);
+  EXPECT_EQ((std::vector<std::string>{"old", "string"}), q->phrases[0]);
+  EXPECT_TRUE(q->phrases[1].empty());
+}
+
+}  // namespace
+}  // namespace morvane::retrieval
