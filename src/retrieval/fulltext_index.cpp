@@ -22,7 +22,12 @@ constexpr double MIN_IDF = 1e-6;
 constexpr int MAX_TOKEN_BYTES = 32768;
 // Room for rounding when comparing a sum of upper bounds with a score.
 constexpr double BOUND_SLACK = 1e-9;
+// Phrases are added until what the others could add is below this share of
+// the K-th best partial score.
+constexpr double NEGLIGIBLE_REST = 0.01;
 constexpr std::uint32_t NO_TAG = UINT32_MAX;
+// Most phrases one search ranks (fts_query writes at most 12).
+constexpr std::size_t MAX_PHRASES = 32;
 
 // The declared column lists (white space removed) the index understands: the
 // tokenizer and options are the defaults only when nothing else is declared.
@@ -181,6 +186,37 @@ bool ranks_before(const Scored& a, const Scored& b) {
 struct Scratch {
   std::vector<std::uint64_t> seen;
   std::vector<std::uint32_t> column;
+  // Per row of the index searched: the frequency of the phrase being added,
+  // and the partial score; the rows met so far. All zero between searches.
+  std::vector<std::uint32_t> frequency;
+  std::vector<double> partial;
+  std::vector<std::uint8_t> met_flag;
+  std::vector<std::uint32_t> met_rows;
+  std::vector<std::uint32_t> phrase_rows;
+
+  void begin(std::size_t rows) {
+    if (frequency.size() < rows) {
+      frequency.resize(rows, 0);
+      partial.resize(rows, 0.0);
+      met_flag.resize(rows, 0);
+    }
+    met_rows.clear();
+  }
+  bool met(std::uint32_t row) {
+    if (met_flag[row]) return true;
+    met_flag[row] = 1;
+    return false;
+  }
+  // Leaves every per-row value zero again (also after an exception).
+  void finish() {
+    for (std::uint32_t r : met_rows) {
+      partial[r] = 0.0;
+      met_flag[r] = 0;
+    }
+    for (std::uint32_t r : phrase_rows) frequency[r] = 0;
+    met_rows.clear();
+    phrase_rows.clear();
+  }
 
   void reset_seen(std::size_t rows) {
     seen.assign((rows + 63) / 64, 0);
@@ -304,27 +340,47 @@ std::unique_ptr<FullTextIndex> FullTextIndex::build(brain::Connection& conn, Ful
   }
   sink.ids = {};
 
-  // Row token lists, and the postings in two passes (sizes, then bytes).
+  // Row token lists; postings of (row delta, frequency in the row) in two
+  // passes (sizes, then bytes).
   const std::size_t rows = ix.targets_.size();
   std::vector<std::int64_t> previous(terms, -1);
   std::vector<std::uint64_t> posting_bytes(terms, 0);
+  ix.max_frequency_.assign(terms, 0);
+  ix.min_length_.assign(terms, UINT32_MAX);
   ix.forward_offsets_.reserve(rows + 1);
+  std::vector<std::uint32_t> row_terms;
+  // Calls `each(lex, frequency)` for the distinct terms of `row`, whose
+  // tokens start at `at`.
+  auto distinct_terms = [&](std::size_t row, std::size_t at, auto&& each) {
+    std::size_t n = 0;
+    for (int col = 0; col < ix.columns_; ++col) n += column_counts[row * static_cast<std::size_t>(ix.columns_) + col];
+    row_terms.clear();
+    for (std::size_t k = 0; k < n; ++k) row_terms.push_back(lexical[sink.tokens[at + k]]);
+    std::sort(row_terms.begin(), row_terms.end());
+    for (std::size_t k = 0; k < row_terms.size();) {
+      std::size_t j = k;
+      while (j < row_terms.size() && row_terms[j] == row_terms[k]) ++j;
+      each(row_terms[k], static_cast<std::uint32_t>(j - k));
+      k = j;
+    }
+    return n;
+  };
   std::size_t at = 0;
   for (std::size_t row = 0; row < rows; ++row) {
     ix.forward_offsets_.push_back(ix.forward_.size());
+    std::size_t k = at;
     for (int col = 0; col < ix.columns_; ++col) {
       const std::uint32_t n = column_counts[row * static_cast<std::size_t>(ix.columns_) + col];
       put_varint(ix.forward_, n);
-      for (std::uint32_t k = 0; k < n; ++k, ++at) {
-        const std::uint32_t id = sink.tokens[at];
-        put_varint(ix.forward_, frequency[id]);
-        const std::uint32_t lex = lexical[id];
-        if (previous[lex] != static_cast<std::int64_t>(row)) {
-          posting_bytes[lex] += varint_size(static_cast<std::uint64_t>(static_cast<std::int64_t>(row) - previous[lex]));
-          previous[lex] = static_cast<std::int64_t>(row);
-        }
-      }
+      for (std::uint32_t t = 0; t < n; ++t) put_varint(ix.forward_, frequency[sink.tokens[k++]]);
     }
+    at += distinct_terms(row, at, [&](std::uint32_t lex, std::uint32_t tf) {
+      posting_bytes[lex] += varint_size(static_cast<std::uint64_t>(static_cast<std::int64_t>(row) - previous[lex]));
+      posting_bytes[lex] += varint_size(tf);
+      previous[lex] = static_cast<std::int64_t>(row);
+      ix.max_frequency_[lex] = std::max(ix.max_frequency_[lex], tf);
+      ix.min_length_[lex] = std::min(ix.min_length_[lex], ix.lengths_[row]);
+    });
   }
   ix.forward_offsets_.push_back(ix.forward_.size());
   ix.posting_offsets_.resize(terms + 1);
@@ -337,21 +393,20 @@ std::unique_ptr<FullTextIndex> FullTextIndex::build(brain::Connection& conn, Ful
   ix.postings_.resize(total);
   std::vector<std::uint64_t> cursor(ix.posting_offsets_.begin(), ix.posting_offsets_.end() - 1);
   std::fill(previous.begin(), previous.end(), -1);
+  auto put = [&](std::uint32_t lex, std::uint64_t v) {
+    while (v >= 0x80) {
+      ix.postings_[cursor[lex]++] = static_cast<std::uint8_t>(v | 0x80);
+      v >>= 7;
+    }
+    ix.postings_[cursor[lex]++] = static_cast<std::uint8_t>(v);
+  };
   at = 0;
   for (std::size_t row = 0; row < rows; ++row) {
-    std::size_t n = 0;
-    for (int col = 0; col < ix.columns_; ++col) n += column_counts[row * static_cast<std::size_t>(ix.columns_) + col];
-    for (std::size_t k = 0; k < n; ++k, ++at) {
-      const std::uint32_t lex = lexical[sink.tokens[at]];
-      if (previous[lex] == static_cast<std::int64_t>(row)) continue;
-      std::uint64_t delta = static_cast<std::uint64_t>(static_cast<std::int64_t>(row) - previous[lex]);
+    at += distinct_terms(row, at, [&](std::uint32_t lex, std::uint32_t tf) {
+      put(lex, static_cast<std::uint64_t>(static_cast<std::int64_t>(row) - previous[lex]));
+      put(lex, tf);
       previous[lex] = static_cast<std::int64_t>(row);
-      while (delta >= 0x80) {
-        ix.postings_[cursor[lex]++] = static_cast<std::uint8_t>(delta | 0x80);
-        delta >>= 7;
-      }
-      ix.postings_[cursor[lex]++] = static_cast<std::uint8_t>(delta);
-    }
+    });
   }
   for (std::uint32_t n : ix.lengths_) ix.total_tokens_ += n;
   ix.forward_.shrink_to_fit();
@@ -429,19 +484,18 @@ std::int64_t FullTextIndex::phrase_rows(const Phrase& phrase, const std::string&
       std::int64_t row = -1;
       while (p < end) {
         row += static_cast<std::int64_t>(get_varint(p));
+        get_varint(p);  // the frequency
         if (!s.test_and_set(static_cast<std::uint32_t>(row))) ++count;
       }
     }
   } else {
-    std::vector<Phrase> one{phrase};
-    const std::vector<double> idf{0.0};
     const std::uint8_t* p = postings_.data() + posting_offsets_[phrase.leading[0]];
     const std::uint8_t* end = postings_.data() + posting_offsets_[phrase.leading[0] + 1];
     std::int64_t row = -1;
-    double unused = 0.0;
     while (p < end) {
       row += static_cast<std::int64_t>(get_varint(p));
-      if (score_row(static_cast<std::uint32_t>(row), one, idf, 1.0, unused)) ++count;
+      get_varint(p);  // the frequency
+      if (phrase_frequency(static_cast<std::uint32_t>(row), phrase) > 0) ++count;
     }
   }
   std::lock_guard guard(phrase_rows_lock_);
@@ -449,10 +503,25 @@ std::int64_t FullTextIndex::phrase_rows(const Phrase& phrase, const std::string&
   return count;
 }
 
-bool FullTextIndex::score_row(std::uint32_t row, const std::vector<Phrase>& phrases, const std::vector<double>& idf,
-                              double avgdl, double& score) const {
-  double freq[32] = {};
-  const std::size_t n_phrases = std::min<std::size_t>(phrases.size(), 32);
+// An upper bound of what a phrase adds to the score of a row of `length`
+// tokens or more, holding it at most `frequency` times: its contribution
+// grows with the frequency and falls with the row's length.
+static double phrase_bound(double frequency, double idf, double length, double avgdl) {
+  const double value = idf * ((frequency * (K1 + 1.0)) / (frequency + K1 * (1 - B + B * length / avgdl)));
+  return value * (1.0 + BOUND_SLACK);
+}
+
+// The most times `phrase` can occur in one row.
+double FullTextIndex::most_frequent(const Phrase& phrase) const {
+  if (phrase.never) return 0.0;
+  if (!phrase.leading.empty()) return max_frequency_[phrase.leading[0]];
+  double f = 0.0;
+  for (std::uint32_t lex = phrase.lo; lex < phrase.hi; ++lex) f += max_frequency_[lex];
+  return f;
+}
+
+bool FullTextIndex::count_phrases(std::uint32_t row, const std::vector<Phrase>& phrases, double* freq) const {
+  const std::size_t n_phrases = phrases.size();
   bool matched = false;
   std::vector<std::uint32_t>& column = scratch().column;
   const std::uint8_t* p = forward_.data() + forward_offsets_[row];
@@ -483,11 +552,23 @@ bool FullTextIndex::score_row(std::uint32_t row, const std::vector<Phrase>& phra
       }
     }
   }
-  if (!matched) return false;
+  return matched;
+}
+
+std::uint32_t FullTextIndex::phrase_frequency(std::uint32_t row, const Phrase& phrase) const {
+  double freq[1] = {0.0};
+  count_phrases(row, std::vector<Phrase>{phrase}, freq);
+  return static_cast<std::uint32_t>(freq[0]);
+}
+
+bool FullTextIndex::score_row(std::uint32_t row, const std::vector<Phrase>& phrases, const std::vector<double>& idf,
+                              double avgdl, double& score) const {
+  double freq[MAX_PHRASES] = {};
+  if (!count_phrases(row, phrases, freq)) return false;
   // FTS5's arithmetic, term for term.
   const double D = static_cast<double>(lengths_[row]);
   double sum = 0.0;
-  for (std::size_t i = 0; i < n_phrases; ++i) {
+  for (std::size_t i = 0; i < phrases.size(); ++i) {
     sum += idf[i] * ((freq[i] * (K1 + 1.0)) / (freq[i] + K1 * (1 - B + B * D / avgdl)));
   }
   score = sum;
@@ -498,7 +579,7 @@ std::vector<RankedRow> FullTextIndex::search(const PrefixQuery& query, std::size
                                              const RowFilter& filter) const {
   std::vector<RankedRow> out;
   const auto rows = static_cast<std::int64_t>(targets_.size());
-  if (count == 0 || rows == 0 || query.phrases.empty() || query.phrases.size() > 32) return out;
+  if (count == 0 || rows == 0 || query.phrases.empty() || query.phrases.size() > MAX_PHRASES) return out;
   std::uint32_t want_first = NO_TAG, want_second = NO_TAG;
   if (filter.first) {
     auto it = first_tags_.find(*filter.first);
@@ -523,58 +604,115 @@ std::vector<RankedRow> FullTextIndex::search(const PrefixQuery& query, std::size
   }
   const double avgdl = static_cast<double>(total_tokens_) / static_cast<double>(nRow);
 
-  // Visit the phrases by falling weight; a phrase adds less than
-  // idf * (k1 + 1) to any row.
+  // Visit the phrases by falling bound: what each can add to any row, at
+  // its largest frequency in a row and in its shortest row.
   std::vector<std::size_t> visit;
+  std::vector<double> most(n, 0.0), frequency(n, 0.0);
   for (std::size_t i = 0; i < n; ++i) {
-    if (!phrases[i].never) visit.push_back(i);
+    if (phrases[i].never) continue;
+    visit.push_back(i);
+    std::uint32_t shortest = UINT32_MAX;
+    const std::uint32_t first = phrases[i].leading.empty() ? phrases[i].lo : phrases[i].leading[0];
+    const std::uint32_t last = phrases[i].leading.empty() ? phrases[i].hi : phrases[i].leading[0] + 1;
+    for (std::uint32_t lex = first; lex < last; ++lex) shortest = std::min(shortest, min_length_[lex]);
+    frequency[i] = most_frequent(phrases[i]);
+    most[i] = phrase_bound(frequency[i], idf[i], static_cast<double>(shortest), avgdl);
   }
-  std::stable_sort(visit.begin(), visit.end(), [&](std::size_t a, std::size_t b) { return idf[a] > idf[b]; });
+  std::stable_sort(visit.begin(), visit.end(), [&](std::size_t a, std::size_t b) { return most[a] > most[b]; });
   std::vector<double> rest(visit.size() + 1, 0.0);
-  for (std::size_t k = visit.size(); k-- > 0;) {
-    rest[k] = rest[k + 1] + idf[visit[k]] * (K1 + 1.0) * (1.0 + BOUND_SLACK);
-  }
+  for (std::size_t k = visit.size(); k-- > 0;) rest[k] = (rest[k + 1] + most[visit[k]]) * (1.0 + BOUND_SLACK);
 
+  // Add up, phrase by phrase in falling bound, what each phrase adds to the
+  // rows holding it: a lower bound of their scores. Once the K-th best of
+  // these sums exceeds what the phrases left could give a row at most, only
+  // rows already met can rank, and only those whose sum plus that rest
+  // reaches the K-th sum. Those are scored exactly.
   Scratch& s = scratch();
-  s.reset_seen(targets_.size());
-  std::vector<Scored> heap;
-  heap.reserve(std::min<std::size_t>(count, targets_.size()) + 1);
-  auto consider = [&](std::uint32_t row) {
-    if (s.test_and_set(row)) return;
-    if (targets_[row] < 0) return;
-    if (want_first != NO_TAG && first_tag_[row] != want_first) return;
-    if (want_second != NO_TAG && second_tag_[row] != want_second) return;
-    double score = 0.0;
-    if (!score_row(row, phrases, idf, avgdl, score)) return;
-    const Scored item{score, row};
-    if (heap.size() < count) {
-      heap.push_back(item);
-      std::push_heap(heap.begin(), heap.end(), ranks_before);
-    } else if (ranks_before(item, heap.front())) {
-      std::pop_heap(heap.begin(), heap.end(), ranks_before);
-      heap.back() = item;
-      std::push_heap(heap.begin(), heap.end(), ranks_before);
-    }
+  s.begin(targets_.size());
+  struct Cleanup {
+    Scratch& s;
+    ~Cleanup() { s.finish(); }
+  } cleanup{s};
+  auto eligible = [&](std::uint32_t row) {
+    return targets_[row] >= 0 && (want_first == NO_TAG || first_tag_[row] == want_first) &&
+           (want_second == NO_TAG || second_tag_[row] == want_second);
   };
-  for (std::size_t k = 0; k < visit.size(); ++k) {
-    // Rows not met yet hold only the phrases from k on.
-    if (heap.size() == count && rest[k] * (1.0 + BOUND_SLACK) < heap.front().score) break;
+  std::size_t k = 0;
+  double threshold = 0.0;  // the K-th best partial sum, once K rows are met
+  std::vector<double> sums;
+  for (; k < visit.size(); ++k) {
     const Phrase& ph = phrases[visit[k]];
-    const std::uint32_t first = ph.leading.empty() ? ph.lo : ph.leading[0];
-    const std::uint32_t last = ph.leading.empty() ? ph.hi : ph.leading[0] + 1;
-    for (std::uint32_t lex = first; lex < last; ++lex) {
-      const std::uint8_t* p = postings_.data() + posting_offsets_[lex];
-      const std::uint8_t* end = postings_.data() + posting_offsets_[lex + 1];
+    const double w = idf[visit[k]];
+    s.phrase_rows.clear();
+    if (ph.leading.empty()) {
+      for (std::uint32_t lex = ph.lo; lex < ph.hi; ++lex) {
+        const std::uint8_t* p = postings_.data() + posting_offsets_[lex];
+        const std::uint8_t* end = postings_.data() + posting_offsets_[lex + 1];
+        std::int64_t row = -1;
+        while (p < end) {
+          row += static_cast<std::int64_t>(get_varint(p));
+          const auto tf = static_cast<std::uint32_t>(get_varint(p));
+          const auto r = static_cast<std::uint32_t>(row);
+          if (!eligible(r)) continue;
+          if (s.frequency[r] == 0) s.phrase_rows.push_back(r);
+          s.frequency[r] += tf;
+        }
+      }
+    } else {
+      const std::uint8_t* p = postings_.data() + posting_offsets_[ph.leading[0]];
+      const std::uint8_t* end = postings_.data() + posting_offsets_[ph.leading[0] + 1];
       std::int64_t row = -1;
       while (p < end) {
         row += static_cast<std::int64_t>(get_varint(p));
-        consider(static_cast<std::uint32_t>(row));
+        get_varint(p);
+        const auto r = static_cast<std::uint32_t>(row);
+        std::uint32_t f = 0;
+        if (eligible(r) && (f = phrase_frequency(r, ph)) > 0) {
+          s.phrase_rows.push_back(r);
+          s.frequency[r] = f;
+        }
+      }
+    }
+    for (std::uint32_t r : s.phrase_rows) {
+      const double f = s.frequency[r];
+      s.frequency[r] = 0;
+      const double D = static_cast<double>(lengths_[r]);
+      const double part = w * ((f * (K1 + 1.0)) / (f + K1 * (1 - B + B * D / avgdl)));
+      if (!s.met(r)) s.met_rows.push_back(r);
+      s.partial[r] += part;
+    }
+    if (s.met_rows.size() >= count) {
+      sums.clear();
+      for (std::uint32_t r : s.met_rows) sums.push_back(s.partial[r]);
+      std::nth_element(sums.begin(), sums.begin() + static_cast<std::ptrdiff_t>(count - 1), sums.end(),
+                       std::greater<double>());
+      threshold = sums[count - 1] * (1.0 - BOUND_SLACK);
+      // Adding a phrase costs a pass over its postings; scoring a row in
+      // full costs a pass over its tokens, many times more. So phrases are
+      // added until the rest is negligible next to the threshold, which
+      // leaves few rows to score: only near-zero weights (words in most
+      // rows, such as "the") are never walked.
+      if (rest[k + 1] < threshold * NEGLIGIBLE_REST) {
+        ++k;
+        break;
       }
     }
   }
-  std::sort(heap.begin(), heap.end(), ranks_before);
-  out.reserve(heap.size());
-  for (const Scored& item : heap) out.push_back(RankedRow{targets_[item.row], -1.0 * item.score});
+  const double left = k < rest.size() ? rest[k] : 0.0;
+
+  std::vector<Scored> best;
+  for (std::uint32_t r : s.met_rows) {
+    if (s.met_rows.size() >= count && (s.partial[r] + left) * (1.0 + BOUND_SLACK) < threshold) continue;
+    double score = 0.0;
+    if (score_row(r, phrases, idf, avgdl, score)) best.push_back(Scored{score, r});
+  }
+  if (best.size() > count) {
+    std::nth_element(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(count - 1), best.end(), ranks_before);
+    best.resize(count);
+  }
+  std::sort(best.begin(), best.end(), ranks_before);
+  out.reserve(best.size());
+  for (const Scored& item : best) out.push_back(RankedRow{targets_[item.row], -1.0 * item.score});
   return out;
 }
 
@@ -582,6 +720,7 @@ std::size_t FullTextIndex::memory_bytes() const {
   std::size_t bytes = sizeof(*this);
   bytes += term_bytes_.capacity() + term_offsets_.capacity() * sizeof(std::uint32_t);
   bytes += posting_offsets_.capacity() * sizeof(std::uint64_t) + postings_.capacity();
+  bytes += (max_frequency_.capacity() + min_length_.capacity()) * sizeof(std::uint32_t);
   bytes += lexical_of_.capacity() * sizeof(std::uint32_t);
   bytes += forward_offsets_.capacity() * sizeof(std::uint64_t) + forward_.capacity();
   bytes += lengths_.capacity() * sizeof(std::uint32_t) + targets_.capacity() * sizeof(std::int64_t);

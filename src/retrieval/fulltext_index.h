@@ -97,6 +97,9 @@ class FullTextIndex {
   struct Phrase;
   std::vector<Phrase> resolve(const PrefixQuery& query) const;
   std::int64_t phrase_rows(const Phrase& phrase, const std::string& key) const;
+  double most_frequent(const Phrase& phrase) const;
+  bool count_phrases(std::uint32_t row, const std::vector<Phrase>& phrases, double* freq) const;
+  std::uint32_t phrase_frequency(std::uint32_t row, const Phrase& phrase) const;
   bool score_row(std::uint32_t row, const std::vector<Phrase>& phrases, const std::vector<double>& idf,
                  double avgdl, double& score) const;
   std::string_view term(std::uint32_t lex) const;
@@ -109,9 +112,13 @@ class FullTextIndex {
   std::vector<char> term_bytes_;
   std::vector<std::uint32_t> term_offsets_;  // terms + 1
   // Per lexical id: the rows holding the term, as ascending row ordinals in
-  // delta varints.
+  // delta varints, each followed by the term's frequency in the row.
   std::vector<std::uint64_t> posting_offsets_;  // terms + 1
   std::vector<std::uint8_t> postings_;
+  // Per lexical id, for bounds on what a term can add to a row: its most
+  // occurrences in one row, and the shortest row holding it.
+  std::vector<std::uint32_t> max_frequency_;
+  std::vector<std::uint32_t> min_length_;
   // Row token lists use ids by descending frequency (short varints); this
   // maps them back to lexical ids.
   std::vector<std::uint32_t> lexical_of_;
