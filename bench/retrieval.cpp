@@ -4,13 +4,28 @@
 // full-text memory query on the same brain. The goal: lexical retrieval
 // within 3x of the raw query at 100k memories. Queries rotate through a
 // fixed set so no answer is served from a warm result of the same query.
+//
+// BM_English* run natural-language queries (english_corpus.h: common-word
+// questions, rare words, questions with a project word, 50-word texts) on
+// English-like brains of 10k, 100k and 1M memories and report p50 and p99
+// per class: the raw full-text statement, the memory full-text source by
+// SQL and from the cached index, and the whole context call, with the index
+// bytes and the resident memory it added per memory. Goals: from the index,
+// p50 at least 20x below the raw statement for common words at 100k and
+// never slower for rare words; p50 under 50 ms at 1M; under 200 bytes per
+// memory. The brains are kept under $TMPDIR (morvane-bench-english-*) for
+// later runs; delete them to rebuild.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <cstring>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -28,7 +43,10 @@
 #include "embed/engine_factory.h"
 #include "retrieval/candidates.h"
 #include "retrieval/coverage.h"
+#include "english_corpus.h"
 #include "retrieval/fts_query.h"
+#include "retrieval/fulltext_cache.h"
+#include "retrieval/fulltext_index.h"
 #include "retrieval/query_tokens.h"
 #include "retrieval/retrieve.h"
 
@@ -308,6 +326,182 @@ void BM_PieceCoverageByScan(benchmark::State& state) {
     benchmark::DoNotOptimize(idf.size());
   }
 }
+
+
+// ---- Natural-language queries over an English-like corpus ----
+
+constexpr const char* ENGLISH_CORPUS_VERSION = "1";
+constexpr std::size_t ENGLISH_FILES = 5000;
+
+// Resident set size of this process in bytes.
+double resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  double pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+std::filesystem::path english_brain_path(std::size_t memories) {
+  return std::filesystem::temp_directory_path() /
+         ("morvane-bench-english-v" + std::string(ENGLISH_CORPUS_VERSION) + "-" + std::to_string(memories)) /
+         "brain.db";
+}
+
+// Builds the brain once; a later run reuses it when it was completed.
+Connection& english_brain(std::size_t memories) {
+  static std::map<std::size_t, std::unique_ptr<Connection>> open;
+  auto& slot = open[memories];
+  if (slot) return *slot;
+  const std::filesystem::path path = english_brain_path(memories);
+  const std::filesystem::path done = path.parent_path() / "complete";
+  if (!std::filesystem::exists(done)) {
+    std::filesystem::remove_all(path.parent_path());
+    std::filesystem::create_directories(path.parent_path());
+    Connection conn = Connection::open(path, OpenMode::ReadWriteCreate);
+    morvane::brain::initialize(conn);
+    morvane::bench::EnglishMemoryTexts texts(static_cast<unsigned>(memories));
+    std::mt19937 gen(static_cast<unsigned>(memories));
+    const char* scopes[] = {"project", "repo", "global_user", "run"};
+    const char* kinds[] = {"fact", "convention", "command", "failure_pattern", "preference"};
+    conn.exec("BEGIN");
+    auto mem = conn.prepare(
+        "INSERT INTO memories (memory_id, scope, kind, text, normalized_text, confidence, provenance_snapshot_json,"
+        " created_at, use_count, usefulness_score) VALUES (?1, ?2, ?3, ?4, ?5, ?6, '{}', ?7, ?8, ?9)");
+    auto fts = conn.prepare("INSERT INTO memories_fts (memory_id, text, kind, scope) VALUES (?1, ?2, ?3, ?4)");
+    for (std::size_t i = 0; i < memories; ++i) {
+      char id[40];
+      std::snprintf(id, sizeof id, "M%025zu", i);
+      const std::string text = texts.next();
+      const char* scope = scopes[gen() % 4];
+      const char* kind = kinds[gen() % 5];
+      char created[32];
+      std::snprintf(created, sizeof created, "2025-%02d-%02dT10:00:00Z", 1 + static_cast<int>(i % 12),
+                    1 + static_cast<int>(i % 28));
+      mem.reset();
+      mem.bind(1, id).bind(2, scope).bind(3, kind).bind(4, text).bind(5, morvane::core::normalize_memory_text(text));
+      mem.bind(6, 0.5 + static_cast<double>(gen() % 50) / 100.0).bind(7, std::string(created));
+      mem.bind(8, static_cast<std::int64_t>(gen() % 4)).bind(9, static_cast<double>(gen() % 5) - 2.0);
+      mem.run();
+      fts.reset();
+      fts.bind(1, id).bind(2, text).bind(3, kind).bind(4, scope);
+      fts.run();
+    }
+    auto file = conn.prepare(
+        "INSERT INTO repo_files_fts (repo_root, path, snippet, language_guess) VALUES (?1, ?2, ?3, 'rust')");
+    morvane::bench::EnglishMemoryTexts snippets(7);
+    for (std::size_t i = 0; i < ENGLISH_FILES; ++i) {
+      file.reset();
+      file.bind(1, REPO_ROOT).bind(2, "src/module_" + std::to_string(i) + ".rs");
+      file.bind(3, snippets.next() + " " + snippets.next());
+      file.run();
+    }
+    conn.exec("COMMIT");
+    conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    std::ofstream(done) << "ok\n";
+  }
+  slot = std::make_unique<Connection>(Connection::open(path, OpenMode::ReadOnly));
+  morvane::brain::apply_pragmas(*slot);
+  return *slot;
+}
+
+enum EnglishRoad { RAW_SQL = 0, MEMORY_SOURCE_SQL = 1, MEMORY_SOURCE_INDEX = 2, CONTEXT_SQL = 3, CONTEXT_INDEX = 4 };
+const char* ROAD_NAMES[] = {"raw_sql", "memory_source_sql", "memory_source_index", "context_sql", "context_index"};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  const auto at = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size()))) - 1;
+  return v[std::min(at, v.size() - 1)];
+}
+
+// Args: memories, query class, road. One iteration times every query of the
+// class a few times (fewer for the slow SQL roads on large brains).
+void BM_English(benchmark::State& state) {
+  const auto memories = static_cast<std::size_t>(state.range(0));
+  if (!morvane::bench::english_corpus_available()) {
+    state.SkipWithError("no English text under /usr/share/common-licenses");
+    return;
+  }
+  const auto classes = morvane::bench::english_query_classes();
+  const auto& cls = classes[static_cast<std::size_t>(state.range(1))];
+  const auto road = static_cast<EnglishRoad>(state.range(2));
+  Connection& conn = english_brain(memories);
+  const bool indexed = road == MEMORY_SOURCE_INDEX || road == CONTEXT_INDEX;
+  morvane::retrieval::set_fulltext_cache_enabled(indexed);
+  double rss_added = 0.0;
+  if (indexed) {
+    const double before = resident_bytes();
+    const std::string warm = *morvane::retrieval::fts_query("warm");
+    for (int i = 0; i < 2; ++i) {
+      morvane::retrieval::indexed_fulltext_search(conn, morvane::retrieval::FullTextTable::Memories, warm, 1, {});
+    }
+    rss_added = std::max(0.0, resident_bytes() - before);
+    morvane::brain::Transaction read(conn);
+    auto index = morvane::retrieval::FullTextIndex::build(conn, morvane::retrieval::FullTextTable::Memories);
+    state.counters["index_B_per_mem"] = static_cast<double>(index->memory_bytes()) / static_cast<double>(memories);
+    read.commit();
+    if (rss_added > 0) state.counters["rss_B_per_mem"] = rss_added / static_cast<double>(memories);
+  }
+  const bool slow = !indexed && memories >= 100000;
+  const int passes = slow ? 1 : 4;
+  const std::size_t per_pass = slow && memories >= 1000000 ? 6 : cls.queries.size();
+  const morvane::core::BrokerWeights weights;
+  morvane::embed::NoopEmbedder noop;
+  std::vector<double> ms;
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    for (int pass = 0; pass < passes; ++pass) {
+      for (std::size_t qi = 0; qi < per_pass; ++qi) {
+        const std::string& q = cls.queries[qi];
+        const std::string expr = *morvane::retrieval::fts_query(q);
+        const auto tokens = morvane::retrieval::query_tokens(q);
+        const auto start = std::chrono::steady_clock::now();
+        switch (road) {
+          case RAW_SQL: {
+            auto stmt = conn.prepare(
+                "SELECT m.memory_id, m.scope, m.kind, m.text, m.confidence, m.created_at, m.use_count, "
+                "m.usefulness_score, bm25(memories_fts) AS rank, m.embedding, m.embedding_model, m.last_useful_at "
+                "FROM memories_fts JOIN memories m ON m.memory_id = memories_fts.memory_id "
+                "WHERE m.invalidated_at IS NULL AND m.superseded_by IS NULL AND memories_fts MATCH ?1 "
+                "ORDER BY rank ASC LIMIT 80");
+            stmt.bind(1, expr);
+            while (stmt.step()) ++rows;
+            break;
+          }
+          case MEMORY_SOURCE_SQL:
+          case MEMORY_SOURCE_INDEX:
+            rows += morvane::retrieval::memory_fts_candidates(conn, tokens, expr, 30.0f, nullptr,
+                                                              std::chrono::system_clock::now())
+                        .size();
+            break;
+          case CONTEXT_SQL:
+          case CONTEXT_INDEX:
+            rows += morvane::retrieval::retrieve_context_with_embedder(conn, REPO_ROOT, weights, request_for(q), {},
+                                                                       noop)
+                        .capsules.size();
+            break;
+        }
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      }
+    }
+  }
+  morvane::retrieval::set_fulltext_cache_enabled(true);
+  state.SetLabel(cls.name + "/" + ROAD_NAMES[road]);
+  state.counters["p50_ms"] = percentile(ms, 0.5);
+  state.counters["p99_ms"] = percentile(ms, 0.99);
+  state.counters["calls"] = static_cast<double>(ms.size());
+  benchmark::DoNotOptimize(rows);
+}
+
+void english_args(benchmark::internal::Benchmark* b) {
+  for (std::int64_t n : {10000, 100000, 1000000}) {
+    for (std::int64_t cls = 0; cls < 4; ++cls) {
+      for (std::int64_t road = 0; road < 5; ++road) b->Args({n, cls, road});
+    }
+  }
+}
+
+BENCHMARK(BM_English)->Apply(english_args)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_PieceCoverageAfterWrite)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PieceCoverageIndexRebuild)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);

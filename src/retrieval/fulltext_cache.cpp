@@ -1,5 +1,6 @@
 #include "retrieval/fulltext_cache.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -155,13 +156,17 @@ void forget(const std::string& path) {
 }
 
 std::shared_ptr<const Indexes> build_indexes(const std::string& path) {
-  brain::Connection conn = open_reader(path);
-  conn.exec("PRAGMA cache_size = -65536;");
   auto built = std::make_shared<Indexes>();
-  brain::Transaction read(conn);  // both tables from one snapshot
-  built->memories = FullTextIndex::build(conn, FullTextTable::Memories);
-  built->repo_files = FullTextIndex::build(conn, FullTextTable::RepoFiles);
-  read.commit();
+  {
+    brain::Connection conn = open_reader(path);  // a sequential scan: no cache worth having
+    brain::Transaction read(conn);               // both tables from one snapshot
+    built->memories = FullTextIndex::build(conn, FullTextTable::Memories);
+    built->repo_files = FullTextIndex::build(conn, FullTextTable::RepoFiles);
+    read.commit();
+  }
+  // A build's working set (every token of the brain, the scan's pages) is
+  // several times the index; hand it back rather than keep it resident.
+  malloc_trim(0);
   return built;
 }
 
