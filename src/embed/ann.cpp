@@ -208,7 +208,10 @@ using Batch = std::vector<std::pair<std::int64_t, std::vector<float>>>;
 
 // Reads the indexable rows above `after` (all when nullopt) in rowid order and
 // hands them to `flush` in batches; returns the largest rowid read (`start`
-// when none). Rows whose blob has the wrong length are skipped but counted.
+// when none). Rows whose blob has the wrong length or holds a NaN or an
+// infinity are skipped but counted: other programs write the same file, and
+// one such vector in the graph makes every distance to it NaN, which breaks
+// the walk for every later search.
 template <typename Flush>
 std::int64_t read_indexable_rows(brain::Connection& conn, std::string_view model_id, std::size_t dim,
                                  std::optional<std::int64_t> after, std::int64_t start, Flush&& flush) {
@@ -225,7 +228,9 @@ std::int64_t read_indexable_rows(brain::Connection& conn, std::string_view model
     mark = std::max(mark, rowid);
     auto blob = stmt.blob(1);
     if (blob.size() != dim * 4) continue;
-    batch.emplace_back(rowid, decode_embedding(blob, dim));
+    std::vector<float> vector = decode_embedding(blob, dim);
+    if (first_non_finite(vector)) continue;
+    batch.emplace_back(rowid, std::move(vector));
     if (batch.size() >= ANN_BATCH_SIZE) {
       flush(batch);
       batch.clear();
@@ -376,6 +381,7 @@ void AnnIndex::add(std::int64_t rowid, std::span<const float> vector) {
   if (vector.size() != dim_) {
     throw morvane::Error("ann add: dim " + std::to_string(vector.size()) + " != index dim " + std::to_string(dim_));
   }
+  if (first_non_finite(vector)) throw morvane::Error("ann add: vector holds a non-finite value");
   if (contains(rowid)) {
     auto removed = engine_->index.remove(key_of(rowid));
     if (removed.error) throw morvane::Error("usearch remove (upsert): " + take_usearch_error(removed.error));

@@ -69,7 +69,8 @@ class AnnIndex {
 
   // A fresh index of the indexable rows of `memories` (active, not
   // superseded, embedded with `model_id`), without a sidecar. Rows whose blob
-  // is not dim*4 bytes are skipped but raise the high-water mark. Throws
+  // is not dim*4 bytes or holds a NaN or an infinity are skipped but raise
+  // the high-water mark. Throws
   // database errors and the engine's "usearch ..." errors.
   static AnnIndex build_from_conn(brain::Connection& conn, std::size_t dim, std::string_view model_id);
 
@@ -98,8 +99,9 @@ class AnnIndex {
   // database errors and "usearch ..." errors (the mark then stays).
   void reconcile(brain::Connection& conn);
 
-  // Upsert of one vector. Throws "ann add: dim <n> != index dim <dim>" and the
-  // engine's "usearch ..." errors.
+  // Upsert of one vector. Throws "ann add: dim <n> != index dim <dim>",
+  // "ann add: vector holds a non-finite value" (the index is unchanged) and
+  // the engine's "usearch ..." errors.
   void add(std::int64_t rowid, std::span<const float> vector);
   // Removes a key; an absent key is no error. Throws "usearch remove: ...".
   void remove(std::int64_t rowid);

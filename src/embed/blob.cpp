@@ -39,6 +39,13 @@ std::vector<float> decode_embedding(std::span<const unsigned char> blob, std::op
   return out;
 }
 
+std::optional<std::size_t> first_non_finite(std::span<const float> vector) {
+  for (std::size_t i = 0; i < vector.size(); ++i) {
+    if (!std::isfinite(vector[i])) return i;
+  }
+  return std::nullopt;
+}
+
 float cosine_similarity(std::span<const float> a, std::span<const float> b) {
   if (a.size() != b.size() || a.empty()) return 0.0f;
   float dot = 0.0f;

@@ -20,6 +20,11 @@ std::vector<unsigned char> encode_embedding(std::span<const float> vector);
 std::vector<float> decode_embedding(std::span<const unsigned char> blob,
                                     std::optional<std::size_t> expected_dim = std::nullopt);
 
+// The index of the first component that is NaN or infinite; nullopt when
+// every component is finite. Such a vector is never stored or indexed: one
+// NaN makes every distance to it NaN, which breaks the index's graph walk.
+std::optional<std::size_t> first_non_finite(std::span<const float> vector);
+
 // dot / (|b| * |a|) in 32-bit arithmetic, index order; 0 when the lengths
 // differ, either vector is empty or either has a zero norm. Not clamped.
 float cosine_similarity(std::span<const float> a, std::span<const float> b);

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/util/error.h"
+#include "embed/blob.h"
 
 namespace morvane::embed {
 namespace {
@@ -16,6 +17,15 @@ constexpr const char* OUTPUT_PREFERENCE[] = {"last_hidden_state", "sentence_embe
 
 constexpr float MASK_SUM_FLOOR = 1e-9f;
 constexpr float NORM_EPSILON = 1e-12f;
+
+// A model that overflows or divides by zero for some input gives NaN or
+// infinity; such a vector must fail the call instead of reaching storage.
+// `text` counts the texts of the call from 0.
+void check_finite(const std::vector<float>& v, std::size_t text) {
+  if (auto at = first_non_finite(v)) {
+    throw Error("non-finite vector for text " + std::to_string(text + 1) + " (component " + std::to_string(*at) + ")");
+  }
+}
 
 }  // namespace
 
@@ -144,6 +154,7 @@ void TextEmbedding::embed_batch(const std::vector<std::string>& texts, std::vect
     for (std::size_t b = 0; b < rows; ++b) {
       std::vector<float> v = pool_tokens(data + b * seq * dim, seq, dim, mask_.data() + b * seq, pooling_);
       l2_normalize(v);
+      check_finite(v, out.size());
       out.push_back(std::move(v));
     }
   } else if (shape.size() == 2) {
@@ -151,6 +162,7 @@ void TextEmbedding::embed_batch(const std::vector<std::string>& texts, std::vect
     for (std::size_t b = 0; b < rows; ++b) {
       std::vector<float> v(data + b * dim, data + (b + 1) * dim);
       l2_normalize(v);
+      check_finite(v, out.size());
       out.push_back(std::move(v));
     }
   } else {

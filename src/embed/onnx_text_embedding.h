@@ -46,7 +46,9 @@ class TextEmbedding {
                                              Pooling pooling, const ort::SessionOptions& options = {});
 
   // One normalised vector per text, in order, the texts sent
-  // `batch_size` at a time. Throws morvane::Error (tokenizer or runtime text).
+  // `batch_size` at a time. Throws morvane::Error (tokenizer or runtime text,
+  // or "non-finite vector for text <n> (component <i>)" when the model's
+  // output pools to NaN or infinity).
   std::vector<std::vector<float>> embed(const std::vector<std::string>& texts,
                                         std::size_t batch_size = ENGINE_BATCH_SIZE);
 

@@ -24,6 +24,9 @@ std::optional<std::vector<float>> embed_and_persist(brain::Connection& conn, std
     throw morvane::Error("embedder " + model + " produced " + std::to_string(vec.size()) + " dims, expected " +
                          std::to_string(embedder.dim()));
   }
+  if (auto at = first_non_finite(vec)) {
+    throw morvane::Error("embedder " + model + " produced a non-finite value at component " + std::to_string(*at));
+  }
   auto blob = encode_embedding(vec);
   auto update = conn.prepare("UPDATE memories SET embedding = ?1, embedding_model = ?2 WHERE memory_id = ?3");
   update.bind_blob(1, blob.data(), blob.size());

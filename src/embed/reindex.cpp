@@ -65,7 +65,7 @@ bool flush_reindex_chunk(brain::Connection& conn, const Embedder& embedder,
         chunk.clear();
         return true;
       }
-      if ((*vectors)[i].size() == dim) {
+      if ((*vectors)[i].size() == dim && !first_non_finite((*vectors)[i])) {
         write_vector(write, (*vectors)[i], model, chunk[i].first);
         count_update(updated, remaining);
       } else {
@@ -83,7 +83,7 @@ bool flush_reindex_chunk(brain::Connection& conn, const Embedder& embedder,
         vec = embedder.embed(text);
       } catch (const std::exception&) {
       }
-      if (vec && vec->size() == dim) {
+      if (vec && vec->size() == dim && !first_non_finite(*vec)) {
         write_vector(write, *vec, model, id);
         count_update(updated, remaining);
       } else {

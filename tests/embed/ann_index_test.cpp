@@ -4,7 +4,11 @@
 
 #include <atomic>
 #include <barrier>
+#include <cmath>
 #include <fstream>
+#include <limits>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "core/util/fs.h"
@@ -228,6 +232,92 @@ TEST(AnnBuildTest, ARowEmbeddedLateBelowTheMarkStaysOutUntilARebuild) {
   idx.reconcile(brain.conn());
   EXPECT_FALSE(idx.contains(late));
   EXPECT_TRUE(AnnIndex::build_from_conn(brain.conn(), 4, MODEL).contains(late));
+}
+
+// Clustered unit vectors (sentence embeddings are far from uniform) and
+// recall@10 of an index against exact cosine over the finite ones.
+struct ClusteredRows {
+  static constexpr std::size_t DIM = 24;
+  std::vector<std::vector<float>> vectors;
+  std::vector<std::vector<float>> queries;
+
+  explicit ClusteredRows(std::size_t count) {
+    std::mt19937 gen(11);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    for (std::size_t i = 0; i < count; ++i) {
+      auto v = random_unit_vector(DIM, static_cast<std::uint32_t>(1 + i % 40));
+      for (float& x : v) x += 0.15f * noise(gen);
+      vectors.push_back(normalised(v));
+    }
+    for (std::size_t q = 0; q < 60; ++q) {
+      auto v = vectors[(q * 37) % count];
+      for (float& x : v) x += 0.05f * noise(gen);
+      queries.push_back(normalised(v));
+    }
+  }
+
+  static std::vector<float> normalised(std::vector<float> v) {
+    float n = 0.0f;
+    for (float x : v) n += x * x;
+    for (float& x : v) x /= std::sqrt(n);
+    return v;
+  }
+
+  // `rowid_of[i]` is the rowid vector i was stored under.
+  double recall(const AnnIndex& idx, const std::vector<std::int64_t>& rowid_of) const {
+    std::size_t found = 0;
+    for (const auto& q : queries) {
+      std::vector<std::pair<float, std::int64_t>> exact;
+      for (std::size_t i = 0; i < vectors.size(); ++i) exact.emplace_back(cosine_similarity(q, vectors[i]), rowid_of[i]);
+      std::partial_sort(exact.begin(), exact.begin() + 10, exact.end(), [](auto& a, auto& b) { return a.first > b.first; });
+      std::set<std::int64_t> truth;
+      for (std::size_t i = 0; i < 10; ++i) truth.insert(exact[i].second);
+      for (const auto& hit : idx.search(q, 10)) found += truth.count(hit.rowid);
+    }
+    return static_cast<double>(found) / static_cast<double>(queries.size() * 10);
+  }
+};
+
+TEST(AnnBuildTest, NonFiniteBlobsFromOtherProgramsStayOutAndRecallHolds) {
+  // Another program sharing the file wrote vectors holding NaN or infinity,
+  // the first of them before any finite row (the graph's entry point).
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  auto poisoned = [&](std::size_t i) {
+    std::vector<float> v(ClusteredRows::DIM, 0.2f);
+    v[i % v.size()] = i % 3 == 0 ? inf : (i % 3 == 1 ? -inf : nan);
+    if (i % 2 == 0) std::fill(v.begin(), v.end(), nan);
+    return v;
+  };
+  ClusteredRows data(1500);
+  TestBrain brain;
+  std::vector<std::int64_t> rowid_of;
+  std::vector<std::int64_t> bad;
+  auto add_rows = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      if (i % 100 == 0) {
+        bad.push_back(brain.add({.id = "bad" + std::to_string(i), .text = "x", .vector = poisoned(i)}));
+      }
+      rowid_of.push_back(brain.add({.id = "m" + std::to_string(i), .text = "x", .vector = data.vectors[i]}));
+    }
+  };
+
+  add_rows(0, 1000);
+  AnnIndex built = AnnIndex::build_from_conn(brain.conn(), ClusteredRows::DIM, MODEL);
+  EXPECT_EQ(built.size(), 1000u);
+  EXPECT_EQ(built.max_rowid_indexed(), rowid_of.back());
+
+  // The catch-up meets them as well.
+  add_rows(1000, 1500);
+  built.reconcile(brain.conn());
+  EXPECT_EQ(built.size(), 1500u);
+  for (auto r : bad) EXPECT_FALSE(built.contains(r)) << r;
+  EXPECT_GE(data.recall(built, rowid_of), 0.95);
+
+  // A single add of such a vector is refused and changes nothing.
+  EXPECT_EQ(error_of([&] { built.add(rowid_of[7], poisoned(7)); }), "ann add: vector holds a non-finite value");
+  EXPECT_TRUE(built.contains(rowid_of[7]));
+  EXPECT_EQ(built.size(), 1500u);
 }
 
 TEST(AnnBuildTest, InMemoryDatabaseBuildsEveryTimeAndRegistersNothing) {

@@ -2,6 +2,8 @@
 // without a loaded vector index.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "embed/ann.h"
 #include "embed/brain_fixture.h"
 #include "embed/persist.h"
@@ -32,19 +34,27 @@ TEST(PersistTest, EmbedderThatMakesNoVectorWritesNothing) {
 }
 
 TEST(PersistTest, FailuresLeaveTheRowUnchanged) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
   struct Case {
     FakeEmbedder::Mode mode;
     std::size_t dim;
+    std::vector<float> answer;  // what the embedder returns for "a" (Normal mode)
     const char* message;
   } cases[] = {
-      {FakeEmbedder::Mode::CallFails, 4, "embed failed for memory A: embed call failed: fake embed: boom"},
-      {FakeEmbedder::Mode::WrongLength, 384, "embedder bge-small-en-v1.5 produced 383 dims, expected 384"},
+      {FakeEmbedder::Mode::CallFails, 4, {}, "embed failed for memory A: embed call failed: fake embed: boom"},
+      {FakeEmbedder::Mode::WrongLength, 384, {}, "embedder bge-small-en-v1.5 produced 383 dims, expected 384"},
+      {FakeEmbedder::Mode::Normal, 4, {0.5f, nan, 0.5f, 0.5f},
+       "embedder bge-small-en-v1.5 produced a non-finite value at component 1"},
+      {FakeEmbedder::Mode::Normal, 4, {0.5f, 0.5f, 0.5f, -inf},
+       "embedder bge-small-en-v1.5 produced a non-finite value at component 3"},
   };
   for (const auto& c : cases) {
     TestBrain brain;
     std::vector<float> old = {0.5f, 0.5f};
     brain.add({.id = "A", .text = "a", .vector = old, .model = "jina-v2-base-code"});
     FakeEmbedder fake(MODEL, c.dim, c.mode);
+    if (!c.answer.empty()) fake.set("a", c.answer);
     EXPECT_EQ(error_of([&] { embed_and_persist(brain.conn(), "A", "a", fake); }), c.message);
     EXPECT_EQ(brain.embedding_of("A").value(), encode_embedding(old));
     EXPECT_EQ(brain.model_of("A"), "jina-v2-base-code");

@@ -2,6 +2,8 @@
 // the vector index dropped exactly when rows changed.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "embed/ann.h"
 #include "embed/brain_fixture.h"
 #include "embed/reindex.h"
@@ -133,6 +135,23 @@ TEST(ReindexTest, WrongLengthVectorsAllFailAndTheIndexStays) {
   EXPECT_EQ(r.failed, 3u);
   EXPECT_EQ(count(brain, "embedding IS NOT NULL"), 0);
   EXPECT_EQ(cached_handle(brain.conn()), h);
+}
+
+TEST(ReindexTest, NonFiniteVectorsFailInBatchesAndSingleEmbeds) {
+  for (auto mode : {FakeEmbedder::Mode::Normal, FakeEmbedder::Mode::BatchFails}) {
+    TestBrain brain;
+    fill(brain, 3, "m");
+    FakeEmbedder fake(MODEL, 4, mode);
+    fake.set("m text 0", {0.5f, std::numeric_limits<float>::quiet_NaN(), 0.5f, 0.5f});
+    fake.set("m text 2", {std::numeric_limits<float>::infinity(), 0.0f, 0.0f, 0.0f});
+    std::optional<std::size_t> remaining;
+    auto r = reindex_one_conn(brain.conn(), "project", fake, false, false, remaining);
+    EXPECT_EQ(r.updated, 1u);
+    EXPECT_EQ(r.failed, 2u);
+    EXPECT_FALSE(brain.embedding_of("m0").has_value());
+    EXPECT_EQ(brain.model_of("m1"), MODEL);
+    EXPECT_FALSE(brain.embedding_of("m2").has_value());
+  }
 }
 
 TEST(ReindexTest, AFailedBatchFallsBackToSingleEmbeds) {

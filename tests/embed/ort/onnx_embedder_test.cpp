@@ -10,14 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "embed/brain_fixture.h"
 #include "embed/ort/model_cache.h"
+#include "embed/persist.h"
 #include "embed/ort/runtime.h"
 
 namespace morvane::embed {
 namespace {
 
 using testing::EngineCache;
+using testing::error_of;
 using testing::expect_near_vectors;
+using testing::TestBrain;
 
 const char* const BGE_SMALL_REPO = "Xenova/bge-small-en-v1.5";
 const char* const JINA_REPO = "jinaai/jina-embeddings-v2-base-code";
@@ -163,6 +167,40 @@ TEST_F(OnnxEmbedderTest, WrongOutputWidthIsADimensionError) {
       EXPECT_STREQ(err.what(), "embedding dim mismatch: expected 384, got 16");
     }
   }
+}
+
+TEST_F(OnnxEmbedderTest, NonFiniteOutputIsACallFailureAndStoresNothing) {
+  // The fixture's token table holds NaN for "cold" and +inf for "cache";
+  // mean pooling carries either into the vector.
+  cache.seed(JINA_REPO, "embed-nonfinite-768", "onnx/model.onnx");
+  auto e = OnnxEmbedder::try_open("jina-v2-base-code");
+  expect_near_vectors(e->embed("the quick fox"), testing::expected_masked_sum("the quick fox", 768, true));
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+  } cases[] = {
+      {"NaN", [&] { e->embed("the build is cold"); }},
+      {"infinity", [&] { e->embed("a warm cache"); }},
+      {"one text of a batch", [&] { e->embed_batch({"fox", "cold", "dog"}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.call();
+      ADD_FAILURE() << "expected CallFailed";
+    } catch (const EmbedderError& err) {
+      EXPECT_EQ(err.kind(), EmbedderErrorKind::CallFailed);
+      EXPECT_NE(std::string(err.what()).find("non-finite"), std::string::npos) << err.what();
+    }
+  }
+
+  // A memory written before its embedding keeps its row, without a vector.
+  TestBrain brain;
+  brain.add({.id = "M1", .text = "the build is cold"});
+  std::string message = error_of([&] { embed_and_persist(brain.conn(), "M1", "the build is cold", *e); });
+  EXPECT_EQ(message.rfind("embed failed for memory M1: embed call failed: ort embed: ", 0), 0u) << message;
+  EXPECT_FALSE(brain.embedding_of("M1").has_value());
+  EXPECT_FALSE(brain.model_of("M1").has_value());
 }
 
 TEST_F(OnnxEmbedderTest, EmptyBatchAnswersAtOnce) {
