@@ -5,13 +5,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "core/util/error.h"
+#include "core/util/fd.h"
 #include "core/util/fs.h"
+#include "core/util/locked_file.h"
 #include "core/util/json.h"
 #include "core/util/utf8.h"
 #include "embed/ann_engine.h"
@@ -116,16 +120,42 @@ std::shared_ptr<std::mutex> save_lock_for(const std::string& path) {
   return locks->get(path);
 }
 
-std::string fresh_temp_suffix() {
-  static std::atomic<std::uint64_t> counter{0};
-  return ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+// Temporaries of a save are "<file name>.tmp-<pid>-<n>" beside the file,
+// locked by their writer (core/util/locked_file.h), so a later save can tell
+// those of a killed writer from those of a live one.
+constexpr const char* TEMP_INFIX = ".tmp-";
+// How manifests were written before: ".<file name>.tmp.<pid>.<n>.<hex>".
+constexpr const char* OLD_MANIFEST_TEMP_INFIX = ".tmp.";
+constexpr mode_t INDEX_FILE_MODE = 0644;
+
+// Removes the temporaries of earlier saves of `file` whose writer is gone
+// (killed mid-save): each is as large as the index.
+void reclaim_save_leftovers(const std::filesystem::path& file, const std::filesystem::path& manifest) {
+  const std::string index_prefix = file.filename().string() + TEMP_INFIX;
+  const std::string manifest_prefix = manifest.filename().string() + TEMP_INFIX;
+  const std::string old_manifest_prefix = "." + manifest.filename().string() + OLD_MANIFEST_TEMP_INFIX;
+  util::reclaim_stale_files(file.parent_path(), [&](std::string_view name) {
+    return name.starts_with(index_prefix) || name.starts_with(manifest_prefix) || name.starts_with(old_manifest_prefix);
+  });
 }
 
-void fsync_path(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+// Writes all of `data` at the start of `fd`, then syncs it; an errno value
+// or 0.
+int write_and_sync(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+void sync_dir(const std::filesystem::path& dir) {
+  util::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.ok()) (void)::fsync(fd.get());
 }
 
 // --- Manifest --------------------------------------------------------------
@@ -443,24 +473,21 @@ void AnnIndex::save() const {
   std::lock_guard lock(*lock_ptr);
   if (engine_->files_dropped.load()) return;
 
-  std::filesystem::path tmp = file;
-  tmp += fresh_temp_suffix();
-  std::string tmp_text = util::to_utf8_lossy(tmp.string());
-  {
+  const std::filesystem::path manifest = manifest_path(file);
+  const std::filesystem::path dir = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
+  reclaim_save_leftovers(file, manifest);
+
+  // Every temporary below is removed when this function leaves early.
+  try {
+    util::LockedFile tmp = util::LockedFile::create_unique(dir, file.filename().string() + TEMP_INFIX, "", INDEX_FILE_MODE);
+    // The engine writes through its own handle on the same (locked) file.
+    std::string tmp_text = util::to_utf8_lossy(tmp.path().string());
     auto saved = engine_->index.save(tmp_text.c_str());
-    if (saved.error) {
-      std::string err = take_usearch_error(saved.error);
-      std::error_code ec;
-      std::filesystem::remove(tmp, ec);
-      throw morvane::Error("usearch save: " + err);
-    }
-  }
-  fsync_path(tmp);
-  std::error_code ec;
-  std::filesystem::rename(tmp, file, ec);
-  if (ec) {
-    std::filesystem::remove(tmp, ec);
-    throw morvane::Error("usearch save: " + ec.message());
+    if (saved.error) throw morvane::Error(take_usearch_error(saved.error));
+    if (::fsync(tmp.fd()) != 0) throw morvane::Error("sync " + util::path_text(tmp.path()) + ": " + std::strerror(errno));
+    tmp.rename_to(file);
+  } catch (const std::exception& e) {
+    throw morvane::Error(std::string("usearch save: ") + e.what());
   }
 
   std::string text;
@@ -477,10 +504,16 @@ void AnnIndex::save() const {
     throw morvane::Error(std::string("manifest serialize: ") + e.what());
   }
   try {
-    util::write_file_atomic(manifest_path(file), text);
+    util::LockedFile tmp =
+        util::LockedFile::create_unique(dir, manifest.filename().string() + TEMP_INFIX, "", INDEX_FILE_MODE);
+    if (int err = write_and_sync(tmp.fd(), text)) {
+      throw morvane::Error("write " + util::path_text(tmp.path()) + ": " + std::strerror(err));
+    }
+    tmp.rename_to(manifest);
   } catch (const std::exception& e) {
     throw morvane::Error(std::string("manifest write: ") + e.what());
   }
+  sync_dir(dir);
 }
 
 AnnIndex AnnIndex::open_or_build(brain::Connection& conn, std::size_t dim, std::string_view model_id) {

@@ -112,9 +112,11 @@ class AnnIndex {
   std::vector<AnnHit> search(std::span<const float> query, std::size_t k) const;
 
   // Writes the index file, then the manifest, each through a temporary file
-  // and rename; nothing without a sidecar. Concurrent saves of one index are
-  // serialised. Throws "usearch save: ...", "manifest serialize: ...",
-  // "manifest write: ...".
+  // ("<name>.tmp-<pid>-<n>", locked while written) and rename; nothing
+  // without a sidecar. First removes the temporaries of earlier saves whose
+  // writer is gone (a process killed mid-save). Concurrent saves of one
+  // index are serialised. Throws "usearch save: ...", "manifest serialize:
+  // ...", "manifest write: ...".
   void save() const;
 
   std::size_t size() const;

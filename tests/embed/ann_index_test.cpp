@@ -1,6 +1,9 @@
 // The vector index: the index itself over synthetic vectors, its files and
 // manifest, building, loading, catch-up and the process-wide registry.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <barrier>
@@ -390,6 +393,85 @@ TEST(AnnFilesTest, SaveWritesTheCompactManifest) {
     ++files;
   }
   EXPECT_GE(files, 3u);
+}
+
+// The temporary files in `dir`; with a pid, only those that process names.
+std::vector<std::string> save_temporaries(const std::filesystem::path& dir, pid_t writer = 0) {
+  std::string mark = writer > 0 ? ".tmp-" + std::to_string(writer) + "-" : ".tmp";
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.find(mark) != std::string::npos) out.push_back(name);
+  }
+  return out;
+}
+
+// A process that saves its index over and over, stopped (SIGSTOP) at a
+// moment its temporary file exists: it is frozen mid-save.
+class SaverInTheMiddle {
+ public:
+  explicit SaverInTheMiddle(TestBrain& brain) : dir_(brain.dir()) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      try {
+        auto conn = brain::Connection::open(brain.path(), brain::OpenMode::ReadWrite);
+        AnnIndex idx = AnnIndex::open_or_build(conn, 64, MODEL);
+        for (;;) idx.save();
+      } catch (...) {
+      }
+      ::_exit(1);
+    }
+    for (;;) {
+      int status = 0;
+      if (pid_ < 0 || ::waitpid(pid_, &status, WNOHANG) != 0) {
+        ADD_FAILURE() << "the saver ended";
+        return;
+      }
+      if (!save_temporaries(dir_, pid_).empty()) {
+        ::kill(pid_, SIGSTOP);
+        ::waitpid(pid_, &status, WUNTRACED);
+        if (!save_temporaries(dir_, pid_).empty()) return;  // frozen with its temporary on disk
+        ::kill(pid_, SIGCONT);
+      }
+      std::this_thread::yield();
+    }
+  }
+  ~SaverInTheMiddle() { kill(); }
+
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+};
+
+TEST(AnnFilesTest, SavesKilledMidwayLeaveNothingAfterTheNextSave) {
+  TestBrain brain;
+  for (int i = 1; i <= 3000; ++i) {
+    brain.add({.id = "m" + std::to_string(i), .text = "x", .vector = random_unit_vector(64, static_cast<std::uint32_t>(i))});
+  }
+  // Leftovers of killed savers; one of an earlier way of writing manifests.
+  for (int round = 0; round < 3; ++round) SaverInTheMiddle(brain).kill();
+  util::write_file_atomic(brain.dir() / ".brain.usearch.json.tmp.4242.0.1f", "{}");
+  ASSERT_GE(save_temporaries(brain.dir()).size(), 2u);
+
+  // A saver that is alive keeps its temporary, whatever others do meanwhile.
+  SaverInTheMiddle live(brain);
+  AnnIndex idx = AnnIndex::open_or_build(brain.conn(), 64, MODEL);
+  idx.save();
+  EXPECT_EQ(save_temporaries(brain.dir()).size(), 1u);
+  live.kill();
+  idx.save();
+  EXPECT_TRUE(save_temporaries(brain.dir()).empty());
+  AnnIndex loaded = AnnIndex::open_or_build(brain.conn(), 64, MODEL);
+  EXPECT_EQ(loaded.size(), 3000u);
+  EXPECT_TRUE(loaded.contains(1234));
 }
 
 TEST(AnnFilesTest, ManifestTable) {
