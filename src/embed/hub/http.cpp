@@ -21,8 +21,23 @@ void global_init() {
 struct Transfer {
   HttpResponse response;
   const BodySink* sink = nullptr;
+  const HeadSink* head = nullptr;
+  bool head_seen = false;
   bool stopped = false;
 };
+
+// The status code of a status line "HTTP/1.1 206 Partial Content"; 0 when
+// it cannot be read.
+long status_of(std::string_view line) {
+  std::size_t sp = line.find(' ');
+  if (sp == std::string_view::npos) return 0;
+  long code = 0;
+  for (std::size_t i = sp + 1; i < line.size() && i < sp + 4; ++i) {
+    if (line[i] < '0' || line[i] > '9') return 0;
+    code = code * 10 + (line[i] - '0');
+  }
+  return code;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -31,6 +46,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.starts_with("HTTP/")) {
     // A new response begins (an interim 1xx answer came before).
     t->response.headers.clear();
+    t->response.status = status_of(line);
     return n;
   }
   std::size_t colon = line.find(':');
@@ -44,6 +60,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
+  if (!t->head_seen) {
+    t->head_seen = true;
+    if (t->head && *t->head && !(*t->head)(t->response)) {
+      t->stopped = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
   if (t->sink && *t->sink && !(*t->sink)(data, n)) {
     t->stopped = true;
     return CURL_WRITEFUNC_ERROR;
@@ -79,13 +102,14 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
-HttpResponse http_get(const HttpRequest& request, const BodySink& sink) {
+HttpResponse http_get(const HttpRequest& request, const BodySink& sink, const HeadSink& head) {
   global_init();
   std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) throw Error(url_for_message(request.url) + ": cannot create an HTTP handle");
   CURL* c = curl.get();
   Transfer transfer;
   transfer.sink = &sink;
+  transfer.head = &head;
 
   struct curl_slist* headers = nullptr;
   for (const std::string& h : request.headers) headers = curl_slist_append(headers, h.c_str());

@@ -43,10 +43,15 @@ struct HttpResponse {
 // an error (used to read only the headers of a large answer).
 using BodySink = std::function<bool(const char* data, std::size_t size)>;
 
+// Sees the status and headers of the answer before its first body byte (an
+// answer without a body never reaches it); returning false stops the
+// transfer without an error, as a BodySink does.
+using HeadSink = std::function<bool(const HttpResponse& head)>;
+
 // Performs one GET. Throws morvane::Error("<url without query>: <curl
 // error>") on transport failures (connection, TLS, timeouts, a body cut
 // short); HTTP error statuses are returned, not thrown. Thread-safe.
-HttpResponse http_get(const HttpRequest& request, const BodySink& sink);
+HttpResponse http_get(const HttpRequest& request, const BodySink& sink, const HeadSink& head = {});
 
 // The parts of an absolute http(s) URL; nullopt for anything else.
 struct UrlParts {

@@ -17,6 +17,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* MAIN_REF = "main";
+constexpr const char* PARTIAL_SUFFIX = ".incomplete";
+constexpr mode_t BLOB_MODE = 0644;
 
 std::string random_hex(std::size_t n) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -75,10 +77,28 @@ fs::path HubCache::blob_path(std::string_view repo, std::string_view etag) const
   return repo_dir(repo) / "blobs" / std::string(etag);
 }
 
-fs::path HubCache::temporary_blob_path(std::string_view repo) const {
+fs::path HubCache::partial_blob_path(std::string_view repo, std::string_view etag) const {
+  check_etag(etag);
+  return repo_dir(repo) / "blobs" / (std::string(etag) + PARTIAL_SUFFIX);
+}
+
+util::LockedFile HubCache::create_private_temporary(std::string_view repo, std::string_view etag) const {
+  check_etag(etag);
   fs::path blobs = repo_dir(repo) / "blobs";
   util::create_dirs(blobs, 0700);
-  return blobs / (random_hex(16) + "." + std::to_string(::getpid()) + ".incomplete");
+  return util::LockedFile::create_unique(blobs, std::string(etag) + ".", PARTIAL_SUFFIX, BLOB_MODE);
+}
+
+void HubCache::reclaim_stale_temporaries(std::string_view repo) const {
+  if (!is_valid_repo_name(repo)) return;
+  util::reclaim_stale_files(repo_dir(repo) / "blobs", [](std::string_view name) {
+    if (!name.ends_with(PARTIAL_SUFFIX)) return false;
+    // <etag>.incomplete is a partial download kept for resuming; any other
+    // name before the suffix (a "." in it) is some writer's private file.
+    std::string_view stem = name.substr(0, name.size() - std::string_view(PARTIAL_SUFFIX).size());
+    auto as_etag = etag_blob_name(stem);
+    return !as_etag || *as_etag != stem;
+  });
 }
 
 fs::path HubCache::link_snapshot(std::string_view repo, std::string_view commit, std::string_view file,
@@ -121,14 +141,14 @@ fs::path HubCache::store_file(std::string_view repo, std::string_view commit, st
   check_commit(commit);
   check_file(file);
   fs::path blob = blob_path(repo, etag);
-  fs::path temp = temporary_blob_path(repo);
+  util::LockedFile temp = create_private_temporary(repo, etag);
   std::error_code ec;
-  fs::copy_file(source, temp, fs::copy_options::overwrite_existing, ec);
+  fs::copy_file(source, temp.path(), fs::copy_options::overwrite_existing, ec);
   if (ec) throw Error("copy " + util::path_text(source) + ": " + ec.message());
-  fs::rename(temp, blob, ec);
-  if (ec) {
-    fs::remove(temp, ec);
-    throw Error("store " + util::path_text(blob) + ": " + ec.message());
+  try {
+    temp.rename_to(blob);
+  } catch (const std::exception& e) {
+    throw Error("store " + util::path_text(blob) + ": " + e.what());
   }
   fs::path link = link_snapshot(repo, commit, file, etag);
   write_main_ref(repo, commit);

@@ -5,6 +5,16 @@
 //   <root>/models--<owner>--<name>/snapshots/<commit>/<file>  relative symlink
 //                                                           to ../../blobs/<etag>
 //   <root>/models--<owner>--<name>/refs/main               the commit text
+//   <root>/models--<owner>--<name>/blobs/<etag>.incomplete  a download under
+//                                                           way, or cut and
+//                                                           kept to resume
+//   <root>/models--<owner>--<name>/blobs/<etag>.<pid>-<n>.incomplete
+//                                                           a private
+//                                                           temporary
+//
+// Every temporary is locked by its writer while written
+// (core/util/locked_file.h), so one left by a killed writer can be told from
+// one being written.
 //
 // Lookups read only the disk (no network). Every name that becomes part of a
 // path is validated first (hub_names.h); a `refs/main` that does not hold a
@@ -17,6 +27,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/util/locked_file.h"
 
 namespace morvane::embed::hub {
 
@@ -40,9 +52,20 @@ class HubCache {
   // The path of blob `etag` (already validated with etag_blob_name).
   std::filesystem::path blob_path(std::string_view repo, std::string_view etag) const;
 
-  // A fresh temporary path inside blobs/ for a download that is renamed to
-  // its blob name once checked; the name can never equal a blob name.
-  std::filesystem::path temporary_blob_path(std::string_view repo) const;
+  // blobs/<etag>.incomplete: the one place a download of blob `etag` is
+  // written and kept between attempts, so a cut download can resume.
+  std::filesystem::path partial_blob_path(std::string_view repo, std::string_view etag) const;
+
+  // A fresh private temporary in blobs/ (created, locked, removed when
+  // dropped) for content that becomes blob `etag` by rename; its name can
+  // never equal a blob name or the shared partial name. Creates blobs/.
+  // Throws morvane::Error.
+  util::LockedFile create_private_temporary(std::string_view repo, std::string_view etag) const;
+
+  // Removes the private temporaries in blobs/ whose writer is gone. Partial
+  // downloads (<etag>.incomplete) stay: the next fetch of that blob resumes
+  // them. Never throws.
+  void reclaim_stale_temporaries(std::string_view repo) const;
 
   // Makes snapshots/<commit>/<file> a relative symlink to blobs/<etag>
   // (replacing an existing entry) and returns its path. Throws morvane::Error.

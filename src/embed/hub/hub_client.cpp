@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "core/util/error.h"
 #include "core/util/fd.h"
@@ -22,6 +25,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t SHA256_HEX_LENGTH = 64;
+// Read size when hashing the part of a file an earlier attempt received.
+constexpr std::size_t HASH_READ_CHUNK = 1 << 20;
 // The metadata walk reads headers only; a whole-request limit keeps a
 // silent server from holding a start-up forever.
 constexpr std::chrono::milliseconds METADATA_TIMEOUT{60000};
@@ -232,66 +237,161 @@ FileMetadata HubClient::metadata(std::string_view repo, std::string_view file) c
   return meta;
 }
 
-void HubClient::download(const FileMetadata& meta, const fs::path& temp) const {
-  util::Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!out.ok()) throw os_error("create " + util::path_text(temp), errno);
+namespace {
 
+// Reads the first `length` bytes of `fd` into `hash`; false on a read error
+// or a file shorter than that.
+bool hash_prefix(int fd, std::uint64_t length, Sha256& hash) {
+  std::vector<char> buf(HASH_READ_CHUNK);
+  std::uint64_t done = 0;
+  while (done < length) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), length - done));
+    ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    hash.update(buf.data(), static_cast<std::size_t>(n));
+    done += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+// The first byte position of "bytes 100-4999/5000"; nullopt otherwise.
+std::optional<std::uint64_t> content_range_start(const std::string& value) {
+  std::string_view v = util::trim(value);
+  if (!v.starts_with("bytes ")) return std::nullopt;
+  v.remove_prefix(6);
+  std::size_t dash = v.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  return util::parse_u64(v.substr(0, dash));
+}
+
+}  // namespace
+
+// The partial file holds what earlier attempts received (possibly nothing).
+// Its bytes are kept only while they may still be a prefix of the file:
+// whatever fails a check starts again from the first byte.
+void HubClient::download(const FileMetadata& meta, util::LockedFile& part) const {
+  const std::string part_text = util::path_text(part.path());
+  const int fd = part.fd();
   const bool check_hash = is_sha256_hex(meta.etag);
   Sha256 hash;
-  std::uint64_t written = 0;
-  bool too_long = false;
-  int write_errno = 0;
-  BodySink sink = [&](const char* data, std::size_t n) {
-    if (written + n > meta.size) {
-      too_long = true;
-      return false;
-    }
-    std::size_t done = 0;
-    while (done < n) {
-      ssize_t w = ::write(out.get(), data + done, n - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        write_errno = errno;
-        return false;
-      }
-      done += static_cast<std::size_t>(w);
-    }
-    if (check_hash) hash.update(data, n);
-    written += n;
-    return true;
+  std::uint64_t have = 0;  // bytes of the file at the start of `part`
+
+  auto restart = [&] {
+    if (::ftruncate(fd, 0) != 0) throw os_error("truncate " + part_text, errno);
+    have = 0;
+    hash.reset();
+  };
+  // Checks a complete transfer; false (with the partial emptied) when its
+  // content is not the file.
+  std::string got;
+  auto verified = [&]() -> bool {
+    if (!check_hash) return true;
+    got = hash.hex();
+    if (got == util::ascii_lower(meta.etag)) return true;
+    restart();
+    return false;
   };
 
-  std::string url = meta.download_url;
-  for (int hop = 0;; ++hop) {
-    HttpRequest request{url, auth_headers_for(url), settings_.timeouts};
-    HttpResponse response = http_get(request, sink);
-    if (write_errno != 0) throw os_error("write " + util::path_text(temp), write_errno);
-    if (too_long) throw Error("more bytes than the " + std::to_string(meta.size) + " announced");
-    auto location = response.header("location");
-    if (is_redirect(response.status) && location) {
-      if (hop >= MAX_REDIRECTS) throw Error("too many redirects");
-      auto next = resolve_url(url, *location);
-      if (!next) throw Error("bad redirect");
-      url = *next;
-      // A redirect's own body is not the file.
-      if (::ftruncate(out.get(), 0) != 0 || ::lseek(out.get(), 0, SEEK_SET) != 0) {
-        throw os_error("truncate " + util::path_text(temp), errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw os_error("stat " + part_text, errno);
+  have = static_cast<std::uint64_t>(st.st_size);
+  if (have > meta.size || (check_hash && have > 0 && !hash_prefix(fd, have, hash))) restart();
+  if (have == meta.size && have > 0) {
+    if (verified()) return;
+  }
+
+  bool resumed = have > 0;
+  for (int attempt = 0;; ++attempt) {
+    const std::uint64_t offset = have;
+    bool too_long = false;
+    bool bad_range = false;
+    int write_errno = 0;
+    bool writing = false;  // the answer's body is the file (or its rest)
+    HeadSink on_head = [&](const HttpResponse& head) {
+      writing = false;
+      if (head.status == 206 && offset > 0) {
+        auto range = head.header("content-range");
+        auto start = range ? content_range_start(*range) : std::nullopt;
+        if (!start || *start != offset) {
+          bad_range = true;
+          return false;
+        }
+        writing = true;
+      } else if (head.status == 200) {
+        // The whole file: a server that ignores ranges answers this way.
+        if (have > 0) restart();
+        writing = true;
       }
-      written = 0;
-      hash.reset();
+      return true;
+    };
+    BodySink sink = [&](const char* data, std::size_t n) {
+      if (!writing) return true;  // a redirect's or an error's own body
+      if (have + n > meta.size) {
+        too_long = true;
+        return false;
+      }
+      std::size_t done = 0;
+      while (done < n) {
+        ssize_t w = ::pwrite(fd, data + done, n - done, static_cast<off_t>(have + done));
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          write_errno = errno;
+          return false;
+        }
+        done += static_cast<std::size_t>(w);
+      }
+      if (check_hash) hash.update(data, n);
+      have += n;
+      return true;
+    };
+
+    std::string url = meta.download_url;
+    HttpResponse response;
+    for (int hop = 0;; ++hop) {
+      HttpRequest request{url, auth_headers_for(url), settings_.timeouts};
+      if (have > 0) request.headers.push_back("Range: bytes=" + std::to_string(have) + "-");
+      response = http_get(request, sink, on_head);
+      if (write_errno != 0) throw os_error("write " + part_text, write_errno);
+      if (too_long) {
+        restart();
+        throw Error("more bytes than the " + std::to_string(meta.size) + " announced");
+      }
+      auto location = response.header("location");
+      if (is_redirect(response.status) && location) {
+        if (hop >= MAX_REDIRECTS) throw Error("too many redirects");
+        auto next = resolve_url(url, *location);
+        if (!next) throw Error("bad redirect");
+        url = *next;
+        continue;
+      }
+      break;
+    }
+    // A server that does not serve the asked range as asked: once more from
+    // the first byte.
+    bool range_refused = bad_range || (offset > 0 && response.status == 416);
+    if (range_refused && attempt == 0) {
+      restart();
+      resumed = false;
       continue;
     }
-    if (response.status != 200) throw Error("HTTP " + std::to_string(response.status));
+    if (response.status != 200 && response.status != 206) throw Error("HTTP " + std::to_string(response.status));
+    if (range_refused) throw Error("the server does not honour ranges");
+    if (have != meta.size) {
+      // Kept: the next attempt asks for the rest.
+      throw Error("received " + std::to_string(have) + " bytes, expected " + std::to_string(meta.size));
+    }
+    if (!verified()) {
+      // Bytes kept from an earlier attempt may be what did not match.
+      if (resumed && attempt == 0) {
+        resumed = false;
+        continue;
+      }
+      throw Error("sha256 " + got + " does not match the etag");
+    }
     break;
   }
-  if (written != meta.size) {
-    throw Error("received " + std::to_string(written) + " bytes, expected " + std::to_string(meta.size));
-  }
-  if (check_hash) {
-    std::string got = hash.hex();
-    if (got != util::ascii_lower(meta.etag)) throw Error("sha256 " + got + " does not match the etag");
-  }
-  if (::fsync(out.get()) != 0) throw os_error("sync " + util::path_text(temp), errno);
+  if (::fsync(fd) != 0) throw os_error("sync " + part_text, errno);
 }
 
 fs::path HubClient::get(std::string_view repo, std::string_view file) const {
@@ -302,16 +402,34 @@ fs::path HubClient::get(std::string_view repo, std::string_view file) const {
 
   FileMetadata meta = metadata(repo, file);
   fs::path blob = cache_.blob_path(repo, meta.etag);
-  std::error_code ec;
-  bool have_blob = fs::is_regular_file(blob, ec) && fs::file_size(blob, ec) == meta.size && !ec;
-  if (!have_blob) {
-    fs::path temp;
+  auto have_blob = [&] {
+    std::error_code ec;
+    return fs::is_regular_file(blob, ec) && fs::file_size(blob, ec) == meta.size && !ec;
+  };
+  if (!have_blob()) {
     try {
-      temp = cache_.temporary_blob_path(repo);
-      download(meta, temp);
-      fs::rename(temp, blob);
+      cache_.reclaim_stale_temporaries(repo);
+      util::create_dirs(blob.parent_path(), 0700);
+      // The shared partial file, unless another live download holds it: then
+      // a private one, so neither waits for the other.
+      std::optional<util::LockedFile> part = util::LockedFile::try_open(cache_.partial_blob_path(repo, meta.etag), 0644);
+      if (!part) part.emplace(cache_.create_private_temporary(repo, meta.etag));
+      if (have_blob()) {
+        // Another download finished while we were getting here.
+        part->remove();
+      } else {
+        try {
+          download(meta, *part);
+        } catch (...) {
+          // What arrived stays for the next attempt, unless nothing did.
+          struct stat st {};
+          bool shared = part->path() == cache_.partial_blob_path(repo, meta.etag);
+          if (shared && ::fstat(part->fd(), &st) == 0 && st.st_size > 0) part->keep();
+          throw;
+        }
+        part->rename_to(blob);
+      }
     } catch (const std::exception& e) {
-      if (!temp.empty()) fs::remove(temp, ec);
       throw with_context(what, e);
     }
   }

@@ -12,9 +12,15 @@
 //    at its target gives the size.
 // 2. The commit must be 40 hex characters and the ETag [A-Za-z0-9] text
 //    before either becomes a path.
-// 3. Download into a temporary file in blobs/, check the size (and the
-//    SHA-256 when the ETag is one), then rename it to blobs/<etag>; a cut or
-//    oversized transfer never lands there.
+// 3. Download into blobs/<etag>.incomplete, check the size (and the SHA-256
+//    when the ETag is one), then rename it to blobs/<etag>; a cut or
+//    oversized transfer never lands there. A cut transfer stays in the
+//    partial file and the next fetch asks only for the rest ("Range:
+//    bytes=<n>-"); when the server ignores or mangles the range, or the
+//    result fails the checks, the file is fetched once more from its first
+//    byte. While another live download holds the partial file, a private
+//    temporary is used instead. Temporaries of writers that are gone are
+//    removed first.
 // 4. Link snapshots/<commit>/<file> to the blob and write refs/main.
 //
 // The token, when one is configured, is sent only to the endpoint's own
@@ -90,7 +96,7 @@ class HubClient {
 
  private:
   std::vector<std::string> auth_headers_for(const std::string& url) const;
-  void download(const FileMetadata& meta, const std::filesystem::path& temp) const;
+  void download(const FileMetadata& meta, util::LockedFile& part) const;
 
   HubSettings settings_;
   HubCache cache_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "core/util/error.h"
+#include "core/util/locked_file.h"
 #include "embed/hub/hub_names.h"
 #include "embed/hub/stand_in_hub.h"
 #include "support/temp_dir.h"
@@ -210,34 +213,40 @@ TEST(HubClient, UnsafeAnswersAreRefusedBeforeTouchingTheCache) {
 
 TEST(HubClient, BadTransfersNeverLandInBlobs) {
   const std::string content(5000, 'w');
+  const std::string etag = sha256_hex(content);
   struct Case {
     const char* name;
     std::function<HubReply(const HubRequest&)> reply;
+    std::size_t kept;  // bytes left in blobs/<etag>.incomplete for a resume; 0: no file at all
   } cases[] = {
       {"connection cut short",
        [&](const HubRequest& r) {
-         HubReply reply = file_reply(r, content, COMMIT, sha256_hex(content));
+         HubReply reply = file_reply(r, content, COMMIT, etag);
          if (reply.status == 200) reply.send_only = 1200;
          return reply;
-       }},
+       },
+       1200},
       {"complete but shorter than announced",
        [&](const HubRequest& r) {
-         HubReply reply = file_reply(r, content, COMMIT, sha256_hex(content));
+         HubReply reply = file_reply(r, content, COMMIT, etag);
          if (reply.status == 200) reply.body.resize(4000);
          return reply;
-       }},
+       },
+       4000},
       {"longer than announced",
        [&](const HubRequest& r) {
-         HubReply reply = file_reply(r, content, COMMIT, sha256_hex(content));
+         HubReply reply = file_reply(r, content, COMMIT, etag);
          if (reply.status == 200) reply.body += "extra";
          return reply;
-       }},
+       },
+       0},
       {"content does not match its sha256 etag",
        [&](const HubRequest& r) {
-         HubReply reply = file_reply(r, content, COMMIT, sha256_hex(content));
+         HubReply reply = file_reply(r, content, COMMIT, etag);
          if (reply.status == 200) reply.body[10] = 'x';
          return reply;
-       }},
+       },
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,9 +254,161 @@ TEST(HubClient, BadTransfersNeverLandInBlobs) {
     StandInHub hub(c.reply);
     HubClient client(settings_for(dir.path(), hub.url()));
     EXPECT_THROW(client.get(REPO, "onnx/model.onnx"), Error);
-    EXPECT_TRUE(blob_names(dir.path() / "models--acme--tiny-model").empty());
+    std::vector<std::string> expected;
+    if (c.kept > 0) expected.push_back(etag + ".incomplete");
+    fs::path repo = dir.path() / "models--acme--tiny-model";
+    EXPECT_EQ(blob_names(repo), expected);
+    if (c.kept > 0) EXPECT_EQ(read(repo / "blobs" / (etag + ".incomplete")), content.substr(0, c.kept));
     EXPECT_FALSE(client.cache().lookup(REPO, "onnx/model.onnx"));
   }
+}
+
+// The downloads a hub saw (not the one-byte metadata requests), by their
+// Range header ("" for none).
+std::vector<std::string> download_ranges(const StandInHub& hub) {
+  std::vector<std::string> out;
+  for (const HubRequest& r : hub.requests()) {
+    auto range = r.headers.find("range");
+    if (range != r.headers.end() && range->second == "bytes=0-0") continue;
+    out.push_back(range == r.headers.end() ? "" : range->second);
+  }
+  return out;
+}
+
+void write_file(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+TEST(HubClient, APartialDownloadResumesOrStartsOverAsTheServerAllows) {
+  std::string content;
+  std::mt19937 gen(5);
+  for (int i = 0; i < 300000; ++i) content += static_cast<char>('a' + gen() % 26);
+  const std::string etag = sha256_hex(content);
+  std::string wrong_prefix = content.substr(0, 70000);
+  wrong_prefix[123] ^= 1;
+  struct Case {
+    const char* name;
+    std::string partial;  // blobs/<etag>.incomplete before the fetch
+    bool honours_ranges;
+    bool wrong_offset;  // answers a range with 206 from the first byte
+    std::vector<std::string> ranges;
+  } cases[] = {
+      {"the hub sends the rest", content.substr(0, 70000), true, false, {"bytes=70000-"}},
+      {"the hub ignores the range", content.substr(0, 70000), false, false, {"bytes=70000-"}},
+      {"the hub answers another range", content.substr(0, 70000), true, true, {"bytes=70000-", ""}},
+      {"the kept bytes are not the file's", wrong_prefix, true, false, {"bytes=70000-", ""}},
+      {"the kept bytes are the whole file", content, true, false, {}},
+      {"more bytes kept than the file has", content + "junk", true, false, {""}},
+      {"nothing kept", "", true, false, {""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    StandInHub hub([&](const HubRequest& r) {
+      HubRequest plain = r;
+      auto range = r.headers.find("range");
+      bool metadata = range != r.headers.end() && range->second == "bytes=0-0";
+      if (!metadata && !c.honours_ranges) plain.headers.erase("range");
+      HubReply reply = file_reply(plain, content, COMMIT, etag);
+      if (!metadata && c.wrong_offset && reply.status == 206) {
+        reply.headers.back().second = "bytes 0-" + std::to_string(content.size() - 1) + "/" +
+                                      std::to_string(content.size());
+        reply.body = content;
+      }
+      return reply;
+    });
+    fs::path repo = dir.path() / "models--acme--tiny-model";
+    if (!c.partial.empty()) write_file(repo / "blobs" / (etag + ".incomplete"), c.partial);
+    HubClient client(settings_for(dir.path(), hub.url()));
+    EXPECT_EQ(read(client.get(REPO, "onnx/model.onnx")), content);
+    EXPECT_EQ(download_ranges(hub), c.ranges);
+    EXPECT_EQ(blob_names(repo), std::vector<std::string>{etag});
+  }
+}
+
+TEST(HubClient, ADownloadKilledMidwayResumesWhereItStopped) {
+  const std::string content(400000, 'k');
+  const std::string etag = sha256_hex(content);
+  constexpr std::size_t SENT = 150000;
+  StandInHub hub([&](const HubRequest& r) {
+    HubReply reply = file_reply(r, content, COMMIT, etag);
+    if (reply.status == 200) {
+      // The first download stalls after SENT bytes, until its client dies.
+      reply.send_only = SENT;
+      reply.hold_open = true;
+    }
+    return reply;
+  });
+  TempDir dir;
+  fs::path blobs = dir.path() / "models--acme--tiny-model" / "blobs";
+  // The file the downloader writes into, once it holds all the hub sent.
+  auto holds_what_was_sent = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(blobs, ec)) {
+      if (e.path().extension() == ".incomplete" && fs::file_size(e.path(), ec) == SENT) return true;
+    }
+    return false;
+  };
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    HubSettings patient = settings_for(dir.path(), hub.url());
+    patient.timeouts.low_speed_time = std::chrono::seconds(3600);  // stalls until killed
+    try {
+      HubClient(patient).get(REPO, "onnx/model.onnx");
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  // Wait until the child holds exactly what the hub sent, then kill it.
+  while (!holds_what_was_sent()) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the downloader ended early";
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  HubClient client(settings_for(dir.path(), hub.url()));
+  EXPECT_EQ(read(client.get(REPO, "onnx/model.onnx")), content);
+  EXPECT_EQ(download_ranges(hub), (std::vector<std::string>{"", "bytes=150000-"}));
+  EXPECT_EQ(blob_names(dir.path() / "models--acme--tiny-model"), std::vector<std::string>{etag});
+}
+
+TEST(HubClient, TemporariesOfWritersThatAreGoneAreRemoved) {
+  TempDir dir;
+  const std::string content = "model bytes";
+  const std::string etag = sha256_hex(content);
+  StandInHub hub([&](const HubRequest& r) { return file_reply(r, content, COMMIT, etag); });
+  fs::path blobs = dir.path() / "models--acme--tiny-model" / "blobs";
+  const std::string other = sha256_hex("another file");
+  const std::string own_pid = std::to_string(::getpid());
+  // Left by writers that are gone, whatever process id their names carry
+  // (ids are reused: ours is alive, yet nothing holds that file).
+  for (const std::string& name : {std::string("0123456789abcdef.4242.incomplete"), etag + "." + own_pid + "-7.incomplete"}) {
+    write_file(blobs / name, "half");
+  }
+  // Still needed: a private file being written right now, a partial
+  // download of another blob kept for its resume, and things that are not
+  // ours to remove.
+  util::LockedFile live = util::LockedFile::create_unique(blobs, etag + ".", ".incomplete");
+  write_file(blobs / (other + ".incomplete"), "resume me");
+  write_file(dir.path() / "outside", "keep");
+  fs::create_symlink(dir.path() / "outside", blobs / "ffff.1.incomplete");
+  fs::create_directory(blobs / "eeee.2.incomplete");
+
+  HubClient client(settings_for(dir.path(), hub.url()));
+  EXPECT_EQ(read(client.get(REPO, "onnx/model.onnx")), content);
+  auto names = blob_names(dir.path() / "models--acme--tiny-model");
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected = {etag, live.path().filename().string(), other + ".incomplete",
+                                       "eeee.2.incomplete", "ffff.1.incomplete"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(read(dir.path() / "outside"), "keep");
 }
 
 TEST(HubClient, TokenTravelsOnlyToTheHubOverHttpsOrLoopback) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <stdexcept>
@@ -36,6 +37,7 @@ const char* reason(int status) {
     case 302: return "Found";
     case 307: return "Temporary Redirect";
     case 404: return "Not Found";
+    case 416: return "Range Not Satisfiable";
     default: return "Status";
   }
 }
@@ -57,13 +59,25 @@ HubReply file_reply(const HubRequest& request, const std::string& content, const
   if (!commit.empty()) reply.headers.emplace_back("X-Repo-Commit", commit);
   if (!etag.empty()) reply.headers.emplace_back("ETag", "\"" + etag + "\"");
   auto range = request.headers.find("range");
-  if (range != request.headers.end() && range->second == "bytes=0-0" && !content.empty()) {
-    reply.status = 206;
-    reply.headers.emplace_back("Content-Range", "bytes 0-0/" + std::to_string(content.size()));
-    reply.body = content.substr(0, 1);
-  } else {
+  if (range == request.headers.end() || !range->second.starts_with("bytes=") || content.empty()) {
     reply.body = content;
+    return reply;
   }
+  // "bytes=<first>-" or "bytes=<first>-<last>"
+  std::string spec = range->second.substr(6);
+  std::size_t dash = spec.find('-');
+  std::size_t first = std::stoul(spec.substr(0, dash));
+  std::size_t last = dash + 1 < spec.size() ? std::stoul(spec.substr(dash + 1)) : content.size() - 1;
+  if (first >= content.size()) {
+    reply.status = 416;
+    reply.headers.emplace_back("Content-Range", "bytes */" + std::to_string(content.size()));
+    return reply;
+  }
+  last = std::min(last, content.size() - 1);
+  reply.status = 206;
+  reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                                  std::to_string(content.size()));
+  reply.body = content.substr(first, last - first + 1);
   return reply;
 }
 
@@ -149,6 +163,12 @@ void StandInHub::answer(int fd) {
   std::size_t body = reply.send_only == std::string::npos ? reply.body.size() : reply.send_only;
   out.append(reply.body, 0, body);
   send_all(fd, out.data(), out.size());
+  while (reply.hold_open && !stopping_) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, POLL_MS) <= 0) continue;
+    char buf[256];
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) break;  // the client is gone
+  }
 }
 
 }  // namespace morvane::test

@@ -30,11 +30,15 @@ struct HubReply {
   // Announce `body.size()` as Content-Length but send only this many bytes,
   // then close: a transfer cut short.
   std::size_t send_only = std::string::npos;
+  // After sending, keep the connection open until the client closes it
+  // (a stalled transfer; the hub answers no one else meanwhile).
+  bool hold_open = false;
 };
 
 // A reply for one file the way the hub serves it: a ranged GET
-// ("bytes=0-0") gets 206 with the first byte and Content-Range; a plain GET
-// gets the whole content. `commit` and `etag` are sent when not empty.
+// ("bytes=<first>-<last>" or "bytes=<first>-") gets 206 with those bytes
+// and Content-Range, or 416 when <first> lies beyond the content; a plain
+// GET gets the whole content. `commit` and `etag` are sent when not empty.
 HubReply file_reply(const HubRequest& request, const std::string& content, const std::string& commit,
                     const std::string& etag);
 
