@@ -54,7 +54,9 @@ class RecordReader {
 
   template <class Exception>
   bool parse_error(std::size_t, const std::string&, const Exception& ex) {
-    fault_ = ex.what();
+    // The reader quotes the bytes it last read, which may be a broken
+    // character of the body: the message must stay text.
+    fault_ = util::to_utf8_lossy(ex.what());
     // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
     auto close = fault_.find("] ");
     if (fault_.rfind("[json.exception.", 0) == 0 && close != std::string::npos) fault_.erase(0, close + 2);

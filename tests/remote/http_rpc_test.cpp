@@ -8,6 +8,7 @@
 
 #include "core/util/error.h"
 #include "core/util/user_brain_grant.h"
+#include "core/util/utf8.h"
 #include "embed/embedder.h"
 #include "remote/auth.h"
 #include "remote/ingest.h"
@@ -435,6 +436,20 @@ TEST(JsonRpcRecord, AcceptsTheObjectAndArrayFormsOnly) {
   auto r = rpc::parse_jsonrpc_request(R"([null,"m"])");
   EXPECT_FALSE(r.id.has_value());
   EXPECT_TRUE(r.params.is_null());
+}
+
+TEST(JsonRpcRecord, AReadingErrorIsTextWhateverBytesItQuotes) {
+  // The reader's message quotes what it last read: here half a character.
+  for (std::string body : {std::string("{\"id\":1,\"met\xff\":1}"), std::string("{\"method\":\"m\xc3"),
+                           std::string("[1,\"m\",\xe2\x82]")}) {
+    try {
+      rpc::parse_jsonrpc_request(body);
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_TRUE(util::is_valid_utf8(e.what())) << e.what();
+      EXPECT_NE(std::string(e.what()).find("parse error"), std::string::npos) << e.what();
+    }
+  }
 }
 
 }  // namespace
