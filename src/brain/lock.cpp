@@ -14,7 +14,10 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/util/error.h"
 #include "core/util/fs.h"
@@ -124,33 +127,89 @@ std::string random_suffix() {
   return out;
 }
 
-// Writes the payload to a fresh private file beside the lock. Returns its path; throws the I/O error (removing the file).
-std::filesystem::path write_temp(const std::filesystem::path& dir, const std::string& payload) {
-  std::filesystem::path tmp =
-      dir / (".project.lock." + std::to_string(::getpid()) + "." + random_suffix() + ".tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, LOCK_FILE_MODE);
-  if (fd < 0) throw io_error("create lock file", tmp, errno);
+constexpr std::string_view TEMP_PREFIX = ".project.lock.";
+constexpr std::string_view TEMP_SUFFIX = ".tmp";
+
+// The file that becomes the lock: written whole before it is linked into
+// place, and kept open by its holder for as long as the lock is held.
+struct LockFile {
+  int fd = -1;                 // closed on destruction unless given to the lock
+  std::filesystem::path temp;  // its name while waiting; empty when it has none
+  struct stat id {};
+
+  LockFile() = default;
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+  ~LockFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+void write_all(int fd, const std::string& data, const std::filesystem::path& shown) {
   std::size_t done = 0;
-  int err = 0;
-  while (done < payload.size()) {
-    ssize_t n = ::write(fd, payload.data() + done, payload.size() - done);
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = errno;
-      break;
+      throw io_error("write lock file", shown, errno);
     }
     done += static_cast<std::size_t>(n);
   }
-  // No fsync: the file only means something while its holder process
-  // lives, and after a crash or power loss every holder is gone, so an empty
-  // or torn file left behind simply reads as stale. Flushing it would cost
-  // a disk round trip (milliseconds) on every write operation.
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    throw io_error("write lock file", tmp, err);
+}
+
+// Whether unnamed files can be given a name through /proc/self/fd.
+bool proc_fd_links() {
+  static const bool available = ::access("/proc/self/fd", X_OK) == 0;
+  return available;
+}
+
+// The name of a descriptor under /proc, for linkat() of an unnamed file.
+std::string proc_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Writes the payload to a private file beside the lock. Preferably the
+// file has no name at all until it becomes the lock (O_TMPFILE), so a
+// writer killed while waiting leaves nothing behind. Where the file system
+// cannot do that, it gets a temporary name that records its writer
+// (".project.lock.<pid>.<start ticks>.<random>.tmp"), which later
+// acquirers remove once that writer is gone. Throws the I/O error, having
+// removed what it made.
+//
+// No fsync: the file only means something while its holder process lives,
+// and after a crash or power loss every holder is gone, so an empty or torn
+// file left behind simply reads as stale. Flushing it would cost a disk
+// round trip (milliseconds) on every write operation.
+void write_lock_file(const std::filesystem::path& dir, const std::string& payload, LockFile& file) {
+  if (proc_fd_links()) file.fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, LOCK_FILE_MODE);
+  if (file.fd < 0) {
+    const std::string instance = current_lock_instance();
+    file.temp = dir / (std::string(TEMP_PREFIX) + std::to_string(::getpid()) + "." +
+                       (instance.empty() ? "0" : instance) + "." + random_suffix() + std::string(TEMP_SUFFIX));
+    file.fd = ::open(file.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, LOCK_FILE_MODE);
+    if (file.fd < 0) throw io_error("create lock file", file.temp, errno);
   }
-  return tmp;
+  const std::filesystem::path shown = file.temp.empty() ? dir / ".project.lock" : file.temp;
+  try {
+    write_all(file.fd, payload, shown);
+    if (::fstat(file.fd, &file.id) != 0) throw io_error("stat lock file", shown, errno);
+  } catch (...) {
+    if (!file.temp.empty()) ::unlink(file.temp.c_str());
+    throw;
+  }
+}
+
+// Gives the complete file the lock's name; false when the lock exists.
+// link() fails when the name is taken: an exclusive create that nobody can
+// observe half-written.
+bool publish(const LockFile& file, const std::filesystem::path& lock_path) {
+  const int rc = file.temp.empty()
+                     ? ::linkat(AT_FDCWD, proc_fd_path(file.fd).c_str(), AT_FDCWD, lock_path.c_str(),
+                                AT_SYMLINK_FOLLOW)
+                     : ::link(file.temp.c_str(), lock_path.c_str());
+  if (rc == 0) return true;
+  const int err = errno;
+  if (err != EEXIST) throw io_error("create lock file", lock_path, err);
+  return false;
 }
 
 struct TempFileGuard {
@@ -200,25 +259,64 @@ std::string current_lock_instance() {
   return cached;
 }
 
+bool recorded_process_gone(std::uint64_t pid_value, const std::string& instance) {
+  // Pid 0 would probe our own process group, and kill() takes a signed
+  // pid: neither can name a holder.
+  if (pid_value == 0 || pid_value > static_cast<std::uint64_t>(INT_MAX)) return true;
+  auto pid = static_cast<pid_t>(pid_value);
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  // The pid is taken. When the file names the holder's instance and the
+  // process now running under that pid is another one (a restarted server
+  // in a container is often pid 1 again), the holder is gone.
+  if (!instance.empty()) {
+    std::string running = process_start_ticks(pid);
+    if (!running.empty() && running != instance) return true;
+  }
+  return false;
+}
+
 namespace {
 
 bool stale_content(const std::string* text) {
   if (!text || text->size() > MAX_LOCK_FILE_BYTES || !util::is_valid_utf8(*text)) return true;
   auto payload = parse_payload(*text);
   if (!payload) return true;
-  // Pid 0 would probe our own process group, and kill() takes a signed
-  // pid: neither can name a holder.
-  if (payload->pid == 0 || payload->pid > static_cast<std::uint64_t>(INT_MAX)) return true;
-  auto pid = static_cast<pid_t>(payload->pid);
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  // The pid is taken. When the file names the holder's instance and the
-  // process now running under that pid is another one (a restarted server
-  // in a container is often pid 1 again), the holder is gone.
-  if (!payload->instance.empty()) {
-    std::string running = process_start_ticks(pid);
-    if (!running.empty() && running != payload->instance) return true;
+  return recorded_process_gone(payload->pid, payload->instance);
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.size() <= 20 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Removes the temporary lock files of `dir` whose writer is gone: a writer
+// killed while it waited for the lock leaves its named file behind. Names
+// are ".project.lock.<pid>.<random>.tmp" (older releases) or
+// ".project.lock.<pid>.<start ticks>.<random>.tmp"; anything else is left
+// alone. Best effort: nothing here fails an acquisition.
+void reclaim_stale_temporaries(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= TEMP_PREFIX.size() + TEMP_SUFFIX.size() || name.rfind(TEMP_PREFIX, 0) != 0 ||
+        name.compare(name.size() - TEMP_SUFFIX.size(), TEMP_SUFFIX.size(), TEMP_SUFFIX) != 0) {
+      continue;
+    }
+    std::vector<std::string_view> fields;
+    std::string_view rest(name);
+    rest = rest.substr(TEMP_PREFIX.size(), rest.size() - TEMP_PREFIX.size() - TEMP_SUFFIX.size());
+    for (std::size_t dot; (dot = rest.find('.')) != std::string_view::npos; rest.remove_prefix(dot + 1)) {
+      fields.push_back(rest.substr(0, dot));
+    }
+    fields.push_back(rest);
+    if (fields.size() < 2 || fields.size() > 3 || !all_digits(fields[0])) continue;
+    std::string instance;
+    if (fields.size() == 3) {
+      if (!all_digits(fields[1])) continue;
+      if (fields[1] != "0") instance = std::string(fields[1]);  // "0": its writer's start was unknown
+    }
+    if (recorded_process_gone(std::stoull(std::string(fields[0])), instance)) ::unlink(it->path().c_str());
   }
-  return false;
 }
 
 }  // namespace
@@ -246,19 +344,15 @@ ProjectLock ProjectLock::acquire(const core::ProjectPaths& paths, std::string_vi
   const std::string text = util::json_pretty(payload);
 
   const auto deadline = Clock::now() + timeout;
-  TempFileGuard temp{write_temp(paths.state_dir, text)};
-  struct stat mine {};
-  if (::stat(temp.path.c_str(), &mine) != 0) throw io_error("stat lock file", temp.path, errno);
+  reclaim_stale_temporaries(paths.state_dir);
+  LockFile file;
+  write_lock_file(paths.state_dir, text, file);
+  TempFileGuard temp{file.temp};  // the name goes on every way out; the lock keeps the file
+  auto held_lock = [&] { return ProjectLock(paths.lock_path, file.release(), file.id.st_dev, file.id.st_ino); };
 
   const std::filesystem::path& lock_path = paths.lock_path;
   while (true) {
-    // link() publishes the complete file atomically and fails when the lock
-    // exists: an exclusive create that nobody can observe half-written.
-    if (::link(temp.path.c_str(), lock_path.c_str()) == 0) {
-      return ProjectLock(lock_path, mine.st_dev, mine.st_ino, text);
-    }
-    int err = errno;
-    if (err != EEXIST) throw io_error("create lock file", lock_path, err);
+    if (publish(file, lock_path)) return held_lock();
 
     // Every path through here is bounded by the deadline, including a stale
     // file that cannot be removed or a lock that keeps vanishing.
@@ -279,9 +373,7 @@ ProjectLock ProjectLock::acquire(const core::ProjectPaths& paths, std::string_vi
         removed = ::unlink(lock_path.c_str()) == 0;  // unreadable: nothing but its identity to go by
       }
       if (late) {
-        if (::link(temp.path.c_str(), lock_path.c_str()) == 0) {
-          return ProjectLock(lock_path, mine.st_dev, mine.st_ino, text);
-        }
+        if (publish(file, lock_path)) return held_lock();
         throw Error(timeout_message(lock_path, timeout));
       }
       // A stale file that cannot be removed is retried at the polling pace
@@ -297,23 +389,18 @@ ProjectLock ProjectLock::acquire(const core::ProjectPaths& paths, std::string_vi
 }
 
 ProjectLock::ProjectLock(ProjectLock&& other) noexcept
-    : path_(std::move(other.path_)),
-      content_(std::move(other.content_)),
-      dev_(other.dev_),
-      ino_(other.ino_),
-      armed_(other.armed_) {
-  other.armed_ = false;
+    : path_(std::move(other.path_)), fd_(other.fd_), dev_(other.dev_), ino_(other.ino_) {
+  other.fd_ = -1;
 }
 
 ProjectLock& ProjectLock::operator=(ProjectLock&& other) noexcept {
   if (this != &other) {
     release();
     path_ = std::move(other.path_);
-    content_ = std::move(other.content_);
+    fd_ = other.fd_;
     dev_ = other.dev_;
     ino_ = other.ino_;
-    armed_ = other.armed_;
-    other.armed_ = false;
+    other.fd_ = -1;
   }
   return *this;
 }
@@ -321,14 +408,16 @@ ProjectLock& ProjectLock::operator=(ProjectLock&& other) noexcept {
 ProjectLock::~ProjectLock() { release(); }
 
 void ProjectLock::release() noexcept {
-  if (!armed_) return;
-  armed_ = false;
+  if (fd_ < 0) return;
   // Only our own file: if it was removed by hand and another writer holds
-  // the lock now, its file stays.
-  struct stat id {};
-  id.st_dev = dev_;
-  id.st_ino = ino_;
-  if (still_same(path_, id, content_)) ::unlink(path_.c_str());
+  // the lock now, its file stays. Holding our file open keeps its inode
+  // allocated, so no other file can carry the same device and inode
+  // meanwhile: the identity alone decides, and deciding needs no new
+  // descriptor (which may be exactly what has run out).
+  struct stat now {};
+  if (::lstat(path_.c_str(), &now) == 0 && now.st_dev == dev_ && now.st_ino == ino_) ::unlink(path_.c_str());
+  ::close(fd_);
+  fd_ = -1;
 }
 
 }  // namespace morvane::brain

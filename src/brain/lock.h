@@ -24,7 +24,9 @@ inline constexpr std::size_t LOCK_MESSAGE_MAX_QUOTE = 4096;
 inline constexpr const char* LOCK_TIMEOUT_PREFIX = "project writer lock held (timed out after ";
 
 // A held lock. Move-only; releasing (destruction or release()) removes the
-// lock file, but only while it is still the file this handle created.
+// lock file, but only while it is still the file this handle created. The
+// handle keeps that file open, so releasing needs no new descriptor and
+// works when the process has none left.
 class ProjectLock {
  public:
   // Takes the lock of `paths` for the operation labelled `command`, waiting
@@ -50,20 +52,20 @@ class ProjectLock {
   ProjectLock& operator=(const ProjectLock&) = delete;
   ~ProjectLock();
 
-  // Removes the lock file if it is still ours; never fails; idempotent.
+  // Removes the lock file if it is still ours; never fails, opens nothing;
+  // idempotent.
   void release() noexcept;
 
   const std::filesystem::path& path() const { return path_; }
-  bool armed() const { return armed_; }
+  bool armed() const { return fd_ >= 0; }
 
  private:
-  ProjectLock(std::filesystem::path path, dev_t dev, ino_t ino, std::string content)
-      : path_(std::move(path)), content_(std::move(content)), dev_(dev), ino_(ino), armed_(true) {}
+  ProjectLock(std::filesystem::path path, int fd, dev_t dev, ino_t ino)
+      : path_(std::move(path)), fd_(fd), dev_(dev), ino_(ino) {}
   std::filesystem::path path_;
-  std::string content_;  // what this handle wrote: identifies its file
+  int fd_ = -1;  // our lock file, open while armed: its identity stays unique
   dev_t dev_ = 0;
   ino_t ino_ = 0;
-  bool armed_ = false;
 };
 
 // Whether an existing lock file may be removed: it is unreadable, not UTF-8
@@ -72,6 +74,12 @@ class ProjectLock {
 // that pid (a restarted server reusing its predecessor's pid). A live holder
 // never expires, however old the file.
 bool lock_is_stale(const std::filesystem::path& lock_path);
+
+// Whether the process recorded as `pid` has ended: no process has that pid
+// (0 and pids above INT_MAX never name one), or `instance`, when not empty,
+// differs from the start time of the process that has it now. For files
+// that name their writer (lock files, temporaries).
+bool recorded_process_gone(std::uint64_t pid, const std::string& instance);
 
 // This process's holder instance: its start time in clock ticks after boot
 // (from /proc/self/stat), as text; "" when unknown.

@@ -1,6 +1,9 @@
 #include "brain/lock.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -270,6 +273,121 @@ TEST(ProjectLockTest, ContentionLosesNoUpdate) {
   for (const auto& e : errors) EXPECT_EQ(e, "");
   EXPECT_EQ(read_file(counter), std::to_string(THREADS * ROUNDS));
   EXPECT_FALSE(std::filesystem::exists(paths.lock_path));
+}
+
+// Releasing needs no new descriptor: with the descriptor table full, the
+// lock file still goes (a file left behind would name a live process and
+// lock the brain until that process ends).
+TEST(ProjectLockTest, ReleaseWorksWithNoDescriptorLeft) {
+  TempDir dir;
+  auto paths = core::ProjectPaths::at_root(dir.path());
+  pid_t child = fork();
+  if (child == 0) {
+    try {
+      ProjectLock lock = ProjectLock::acquire(paths, "child", std::nullopt);
+      const int spare = ::open("/dev/null", O_RDONLY);
+      rlimit limit{};
+      if (spare < 0 || getrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
+      limit.rlim_cur = 64;
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(3);
+      while (dup(spare) >= 0) {
+      }
+      if (errno != EMFILE || ::open("/dev/null", O_RDONLY) >= 0) _exit(4);  // the table is full
+      lock.release();
+      _exit(0);
+    } catch (...) {
+      _exit(1);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(std::filesystem::exists(paths.lock_path));
+}
+
+// Names in the state directory other than the lock file itself.
+std::vector<std::string> strays(const core::ProjectPaths& paths) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(paths.state_dir)) {
+    if (e.path() != paths.lock_path) out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
+// Whether process `pid` has a descriptor open on something in `dir`.
+bool has_descriptor_in(pid_t pid, const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+    if (!link_ec && target.rfind(dir.string() + "/", 0) == 0) return true;
+  }
+  return false;
+}
+
+// A writer killed while it waits for the lock leaves nothing behind that
+// outlives the next acquisition.
+TEST(ProjectLockTest, WriterKilledWhileWaitingLeavesNoTemporary) {
+  TempDir dir;
+  auto paths = core::ProjectPaths::at_root(dir.path());
+  std::optional<ProjectLock> held = ProjectLock::acquire(paths, "holder", std::nullopt);
+  pid_t child = fork();
+  if (child == 0) {
+    try {
+      ProjectLock::acquire(paths, "waiter", std::nullopt, std::chrono::minutes(10));
+    } catch (...) {
+    }
+    _exit(1);
+  }
+  // The waiter has made its file once the directory holds more than the
+  // lock or the waiter holds a file in it open.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (strays(paths).empty() && !has_descriptor_in(child, paths.state_dir)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the waiter never started waiting";
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  held.reset();
+  { ProjectLock again = ProjectLock::acquire(paths, "next", std::nullopt, 0ms); }
+  EXPECT_EQ(strays(paths), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(paths.lock_path));
+}
+
+// Temporary lock files of writers that are gone are removed by the next
+// acquisition; those of live writers, and names this code never makes, stay.
+TEST(ProjectLockTest, ReclaimsTemporariesOfGoneWriters) {
+  TempDir dir;
+  auto paths = core::ProjectPaths::at_root(dir.path());
+  std::filesystem::create_directories(paths.state_dir);
+  const std::string dead = std::to_string(dead_pid());
+  const std::string me = std::to_string(getpid());
+  const std::string instance = current_lock_instance();
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {".project.lock." + dead + ".3f2a.tmp", true},
+      {".project.lock." + dead + "." + instance + ".3f2a.tmp", true},
+      {".project.lock." + dead + ".0.3f2a.tmp", true},
+      {".project.lock.0.3f2a.tmp", true},
+      {".project.lock." + me + ".1.3f2a.tmp", true},  // our pid, but another process's start
+      {".project.lock." + me + "." + instance + ".3f2a.tmp", false},
+      {".project.lock." + me + ".3f2a.tmp", false},
+      {".project.lock.x" + dead + ".3f2a.tmp", false},
+      {".project.lock." + dead + ".tmp", false},
+      {".project.lock." + dead + ".3f2a.tmp.bak", false},
+      {"project.lock." + dead + ".3f2a.tmp", false},
+  };
+  for (const Case& c : cases) write_file(paths.state_dir / c.name, "x");
+  { ProjectLock lock = ProjectLock::acquire(paths, "cmd", std::nullopt, 0ms); }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(std::filesystem::exists(paths.state_dir / c.name), !c.removed);
+  }
 }
 
 }  // namespace
