@@ -1,6 +1,12 @@
 #include "retrieval/dropped_capsule.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
 
 #include "core/util/fs.h"
 #include "core/util/json.h"
@@ -38,7 +44,52 @@ std::optional<DroppedCapsuleState> parse_state(std::string_view text) {
   return state;
 }
 
+// The pause between attempts while another writer holds the lock.
+constexpr std::chrono::milliseconds DROPPED_LOCK_POLL{5};
+
+// The entries of `state` that the window and the cap leave, in file order.
+std::vector<DroppedEntry> pruned(DroppedCapsuleState state, std::uint64_t now) {
+  const std::uint64_t cutoff = now >= DROPPED_WINDOW_SECONDS ? now - DROPPED_WINDOW_SECONDS : 0;
+  std::vector<DroppedEntry> kept;
+  kept.reserve(state.entries.size());
+  for (DroppedEntry& e : state.entries) {
+    if (e.dropped_at >= cutoff) kept.push_back(std::move(e));
+  }
+  if (kept.size() > DROPPED_MAX_ENTRIES) {
+    kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(DROPPED_MAX_ENTRIES));
+  }
+  return kept;
+}
+
+std::vector<DroppedEntry>::iterator find_id(std::vector<DroppedEntry>& entries, const std::string& memory_id) {
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    if (it->memory_id == memory_id) return it;
+  }
+  return entries.end();
+}
+
 }  // namespace
+
+std::optional<DroppedStateLock> DroppedStateLock::acquire(const std::filesystem::path& state_path,
+                                                          std::chrono::milliseconds timeout) {
+  const std::filesystem::path lock_path = state_path.string() + DROPPED_LOCK_SUFFIX;
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, DROPPED_FILE_MODE);
+  DroppedStateLock lock(fd);
+  if (fd < 0) return lock;
+  // flock() locks belong to the open file description, so two threads of
+  // one process exclude each other as two processes do.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(DROPPED_LOCK_POLL);
+  }
+  return lock;
+}
+
+DroppedStateLock::~DroppedStateLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the flock
+}
 
 DroppedCapsuleState load(const std::filesystem::path& path) {
   // The file is only ever written by rename, never through a link.
@@ -73,27 +124,23 @@ void save(const std::filesystem::path& path, const DroppedCapsuleState& state) {
 std::optional<DroppedEntry> take_if_dropped(const std::filesystem::path& dir, const std::string& memory_id,
                                             std::uint64_t now) {
   const std::filesystem::path path = dir / DROPPED_CAPSULE_FILE_NAME;
-  DroppedCapsuleState state = load(path);
-
-  const std::uint64_t cutoff = now >= DROPPED_WINDOW_SECONDS ? now - DROPPED_WINDOW_SECONDS : 0;
-  std::vector<DroppedEntry> kept;
-  kept.reserve(state.entries.size());
-  for (DroppedEntry& e : state.entries) {
-    if (e.dropped_at >= cutoff) kept.push_back(std::move(e));
+  // A look without the lock first: most citations match nothing, and a miss
+  // must create nothing (not even the lock file) and write nothing.
+  {
+    std::vector<DroppedEntry> kept = pruned(load(path), now);
+    if (find_id(kept, memory_id) == kept.end()) return std::nullopt;
   }
-  if (kept.size() > DROPPED_MAX_ENTRIES) {
-    kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(DROPPED_MAX_ENTRIES));
-  }
-  if (kept.empty()) return std::nullopt;
-
-  for (auto it = kept.begin(); it != kept.end(); ++it) {
-    if (it->memory_id != memory_id) continue;
-    DroppedEntry taken = std::move(*it);
-    kept.erase(it);
-    save(path, DroppedCapsuleState{std::move(kept)});
-    return taken;
-  }
-  return std::nullopt;
+  // A match: read again under the lock, so that a concurrent consumer's
+  // removal or a writer's append made meanwhile is seen and kept.
+  std::optional<DroppedStateLock> lock = DroppedStateLock::acquire(path);
+  if (!lock) return std::nullopt;
+  std::vector<DroppedEntry> kept = pruned(load(path), now);
+  auto it = find_id(kept, memory_id);
+  if (it == kept.end()) return std::nullopt;
+  DroppedEntry taken = std::move(*it);
+  kept.erase(it);
+  save(path, DroppedCapsuleState{std::move(kept)});
+  return taken;
 }
 
 }  // namespace morvane::retrieval

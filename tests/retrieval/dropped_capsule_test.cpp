@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/util/fs.h"
 #include "support/temp_dir.h"
@@ -171,6 +179,118 @@ TEST_F(DroppedCapsule, FailedRewriteStillReturnsTheEntry) {
   ::chmod(dir_.path().c_str(), 0700);
   EXPECT_EQ(got, (DroppedEntry{"A", NOW - 1}));
   EXPECT_EQ(load(file()).entries.size(), 1u) << "the entry stays in the file";
+}
+
+// Appends one entry as another writer of the family does: under the lock.
+void append_entry(const fs::path& file, const std::string& id) {
+  auto lock = DroppedStateLock::acquire(file, std::chrono::minutes(1));
+  ASSERT_TRUE(lock && lock->held());
+  DroppedCapsuleState state = load(file);
+  state.entries.push_back({id, NOW});
+  save(file, state);
+}
+
+TEST_F(DroppedCapsule, ThreadsTakingOneEntryGetItOnce) {
+  save(file(), DroppedCapsuleState{{{"A", NOW}, {"B", NOW}}});
+  constexpr int THREADS = 16;
+  std::atomic<int> got{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&] {
+      if (take_if_dropped(dir_.path(), "A", NOW)) ++got;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(got, 1);
+  EXPECT_EQ(load(file()).entries, (std::vector<DroppedEntry>{{"B", NOW}}));
+}
+
+// Two processes of 16 threads each: every thread tries to take every one
+// of 64 entries while one thread per process appends entries of its own.
+// Each entry is handed out exactly once, none comes back, and no appended
+// entry is lost.
+TEST_F(DroppedCapsule, ProcessesAndThreadsTakeEachEntryOnceAndLoseNoAppend) {
+  constexpr int ENTRIES = 64;
+  constexpr int THREADS = 16;
+  constexpr int APPENDS = 40;
+  DroppedCapsuleState initial;
+  for (int i = 0; i < ENTRIES; ++i) initial.entries.push_back({"E" + std::to_string(i), NOW});
+  save(file(), initial);
+
+  // Runs this process's share; returns the ids it took.
+  auto run = [&](const std::string& who) {
+    std::mutex mutex;
+    std::vector<std::string> taken;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+      threads.emplace_back([&, t] {
+        for (int k = 0; k < ENTRIES; ++k) {
+          const std::string id = "E" + std::to_string((k * 7 + t * 13) % ENTRIES);
+          if (auto e = take_if_dropped(dir_.path(), id, NOW)) {
+            std::lock_guard guard(mutex);
+            taken.push_back(e->memory_id);
+          }
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      for (int i = 0; i < APPENDS; ++i) append_entry(file(), who + std::to_string(i));
+    });
+    for (auto& t : threads) t.join();
+    return taken;
+  };
+
+  int start[2], report[2];
+  ASSERT_EQ(pipe(start), 0);
+  ASSERT_EQ(pipe(report), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    char c;
+    if (read(start[0], &c, 1) != 1) _exit(2);
+    std::string out;
+    for (const std::string& id : run("child-")) out += id + "\n";
+    _exit(::write(report[1], out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 3);
+  }
+  close(report[1]);
+  ASSERT_EQ(::write(start[1], "g", 1), 1);
+  std::vector<std::string> taken = run("parent-");
+  std::string child_out;
+  char buf[4096];
+  for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) child_out.append(buf, static_cast<std::size_t>(n));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  for (std::size_t pos = 0, nl; (nl = child_out.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+    taken.push_back(child_out.substr(pos, nl - pos));
+  }
+  for (int fd : {start[0], start[1], report[0]}) close(fd);
+
+  std::map<std::string, int> times;
+  for (const std::string& id : taken) ++times[id];
+  EXPECT_EQ(times.size(), static_cast<std::size_t>(ENTRIES));
+  for (const auto& [id, n] : times) EXPECT_EQ(n, 1) << id << " handed out " << n << " times";
+
+  std::set<std::string> left;
+  for (const DroppedEntry& e : load(file()).entries) left.insert(e.memory_id);
+  std::set<std::string> appended;
+  for (int i = 0; i < APPENDS; ++i) {
+    appended.insert("parent-" + std::to_string(i));
+    appended.insert("child-" + std::to_string(i));
+  }
+  EXPECT_EQ(left, appended);
+}
+
+TEST_F(DroppedCapsule, TheLockExcludesEveryOtherHolder) {
+  save(file(), DroppedCapsuleState{{{"A", NOW}}});
+  auto held = DroppedStateLock::acquire(file());
+  ASSERT_TRUE(held && held->held());
+  // Another open file description of the same lock file: refused, even in
+  // this process.
+  EXPECT_FALSE(DroppedStateLock::acquire(file(), std::chrono::milliseconds(0)));
+  held.reset();
+  EXPECT_TRUE(DroppedStateLock::acquire(file(), std::chrono::milliseconds(0)));
+  EXPECT_TRUE(take_if_dropped(dir_.path(), "A", NOW));
 }
 
 }  // namespace
