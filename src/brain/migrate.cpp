@@ -1,13 +1,18 @@
 #include "brain/migrate.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <string_view>
 #include <system_error>
 
+#include "brain/lock.h"
 #include "brain/schema.h"
+#include "core/util/fs.h"
 #include "core/util/log.h"
 #include "core/util/numbers.h"
 #include "core/util/utf8.h"
@@ -17,6 +22,10 @@ namespace {
 
 constexpr const char* LOG_TARGET = "morvane_brain::migrate";
 constexpr int MAX_BACKUP_SUFFIX = 999;
+constexpr const char* BACKUP_TEMP_SUFFIX = ".tmp";
+constexpr const char* BACKUP_JOURNAL_SUFFIX = "-journal";
+// What SQLite may leave beside a copy cut off while being written.
+constexpr const char* BACKUP_COMPANION_SUFFIXES[] = {"-journal", "-wal", "-shm"};
 
 struct Step {
   std::int64_t reaches;
@@ -52,6 +61,10 @@ std::string backup_file_base(const std::filesystem::path& db) {
   return name;
 }
 
+void rollback_quietly(Connection& conn) {
+  if (conn.in_transaction()) sqlite3_exec(conn.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
 bool has_memories(Connection& conn) {
   try {
     Statement s = conn.prepare("SELECT COUNT(*) FROM memories");
@@ -62,7 +75,10 @@ bool has_memories(Connection& conn) {
 }
 
 // Copies the main database of `source` into a new file at `target` with the
-// online backup interface; busy or locked steps are simply repeated.
+// online backup interface; busy or locked steps are simply repeated. The
+// caller holds a transaction on `source`: one snapshot for the whole copy,
+// so a writer on another connection cannot make the copy restart again and
+// again.
 void copy_database(Connection& source, const std::filesystem::path& target) {
   Connection dest = Connection::open(target, OpenMode::ReadWriteCreate);
   sqlite3_backup* backup = sqlite3_backup_init(dest.raw(), "main", source.raw(), "main");
@@ -70,16 +86,10 @@ void copy_database(Connection& source, const std::filesystem::path& target) {
     throw SqliteError(sqlite3_extended_errcode(dest.raw()), sqlite3_errmsg(dest.raw()));
   }
   int rc;
-  {
-    // One read snapshot of the source for the whole copy, so a writer on
-    // another connection cannot make the copy restart again and again.
-    Transaction snapshot(source);
-    (void)current_version(source);
-    do {
-      rc = sqlite3_backup_step(backup, BACKUP_PAGES_PER_STEP);
-    } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
-    sqlite3_backup_finish(backup);
-  }
+  do {
+    rc = sqlite3_backup_step(backup, BACKUP_PAGES_PER_STEP);
+  } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
+  sqlite3_backup_finish(backup);
   if (rc != SQLITE_DONE) {
     int code = sqlite3_extended_errcode(dest.raw());
     std::string msg = sqlite3_errmsg(dest.raw());
@@ -89,26 +99,10 @@ void copy_database(Connection& source, const std::filesystem::path& target) {
     }
     throw SqliteError(code, msg);
   }
-}
-
-std::filesystem::path make_backup(Connection& conn, const std::filesystem::path& db, std::int64_t from) {
-  std::string name = backup_file_base(db) + ".bak-" + std::to_string(from) + "-" + std::to_string(SCHEMA_VERSION) +
-                     "-" + std::to_string(nanos_since_epoch());
-  std::filesystem::path target = unique_default_backup_path(db.parent_path() / name);
-  try {
-    copy_database(conn, target);
-  } catch (...) {
-    // A half-written copy is no safety copy; do not leave it to be pruned
-    // in place of a good one.
-    std::error_code ec;
-    std::filesystem::remove(target, ec);
-    throw;
-  }
-  return target;
-}
-
-void rollback_quietly(Connection& conn) {
-  if (conn.in_transaction()) sqlite3_exec(conn.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+  // The copy carries the source's write-ahead-log mode in its header; as a
+  // plain rollback-journal file it is one self-contained file, and reading
+  // it later (with any tool) leaves no -wal or -shm file beside it.
+  dest.exec("PRAGMA journal_mode = DELETE;");
 }
 
 // Ordering key of a backup name: the text after the prefix must read
@@ -137,6 +131,160 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> backup_key(std::string_vi
     counter = *c;
   }
   return std::make_pair(*nanos, counter);
+}
+
+// fsync of a directory, so that a rename in it survives a power loss.
+void sync_directory(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);  // a file system that cannot sync a directory keeps the rename all the same
+  ::close(fd);
+}
+
+// The name a backup is written under until it is whole:
+// ".<backup name>.<pid>.<start ticks>.tmp". It does not begin with the
+// backup prefix, so pruning never counts it, and it names its writer, so a
+// later run can tell when that writer is gone.
+std::string temporary_backup_name(const std::string& final_name) {
+  const std::string instance = current_lock_instance();
+  return "." + final_name + "." + std::to_string(::getpid()) + "." + (instance.empty() ? "0" : instance) +
+         BACKUP_TEMP_SUFFIX;
+}
+
+// Removes the temporary backups of `db` (and their journals) whose writer
+// is gone: a run killed while copying leaves them. Best effort.
+void reclaim_stale_temporaries(const std::filesystem::path& db) {
+  const std::string prefix = "." + backup_file_base(db) + ".bak-";
+  std::error_code ec;
+  std::filesystem::directory_iterator it(db.parent_path(), ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    std::string_view rest(name);
+    for (std::string_view companion : BACKUP_COMPANION_SUFFIXES) {
+      if (rest.ends_with(companion)) {
+        rest.remove_suffix(companion.size());
+        break;
+      }
+    }
+    if (!rest.ends_with(BACKUP_TEMP_SUFFIX)) continue;
+    rest.remove_suffix(std::string_view(BACKUP_TEMP_SUFFIX).size());
+    // "<...>.<pid>.<ticks>": the last two dot-separated fields.
+    const std::size_t dot2 = rest.rfind('.');
+    if (dot2 == std::string_view::npos) continue;
+    const std::size_t dot1 = rest.rfind('.', dot2 - 1);
+    if (dot1 == std::string_view::npos || dot1 < prefix.size()) continue;
+    auto pid = util::parse_u64(rest.substr(dot1 + 1, dot2 - dot1 - 1));
+    const std::string_view ticks = rest.substr(dot2 + 1);
+    if (!pid || ticks.empty() || ticks.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    if (recorded_process_gone(*pid, ticks == "0" ? std::string() : std::string(ticks))) {
+      std::filesystem::remove(it->path(), ec);
+      ec.clear();
+    }
+  }
+}
+
+// What identifies the state of a brain for its safety copy: the version and
+// the extent of the memories and of the event log. A copy made by the
+// online backup answers exactly as its source did; any write through the
+// event log or to the memories changes the answer. nullopt when it cannot
+// be read.
+std::optional<std::string> state_fingerprint(Connection& conn) {
+  try {
+    Statement s = conn.prepare(
+        "SELECT (SELECT value FROM schema_info WHERE key = 'morvane_schema_version'),"
+        " (SELECT COUNT(*) FROM memories), (SELECT MAX(rowid) FROM memories),"
+        " (SELECT TOTAL(LENGTH(text)) FROM memories),"
+        " (SELECT COUNT(*) FROM events), (SELECT MAX(rowid) FROM events)");
+    if (!s.step()) return std::nullopt;
+    std::string out;
+    for (int i = 0; i < 6; ++i) {
+      const char* text = reinterpret_cast<const char*>(sqlite3_column_text(s.raw(), i));
+      out += text ? text : "null";
+      out += '|';
+    }
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// A backup of `db` taken at version `from` for this target whose content
+// is the current state of `conn`, newest first; none when there is none.
+std::optional<std::filesystem::path> reusable_backup(Connection& conn, const std::filesystem::path& db,
+                                                     std::int64_t from) {
+  const std::string prefix = backup_file_base(db) + ".bak-";
+  const std::string version_prefix = std::to_string(from) + "-" + std::to_string(SCHEMA_VERSION) + "-";
+  std::vector<std::pair<std::pair<std::uint64_t, std::uint64_t>, std::filesystem::path>> found;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(db.parent_path(), ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix + version_prefix, 0) != 0) continue;
+    auto key = backup_key(std::string_view(name).substr(prefix.size()));
+    if (!key || exists_following_links(it->path().string() + BACKUP_JOURNAL_SUFFIX)) continue;
+    found.emplace_back(*key, it->path());
+  }
+  if (found.empty()) return std::nullopt;
+  const std::optional<std::string> current = state_fingerprint(conn);
+  if (!current) return std::nullopt;
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [key, path] : found) {
+    try {
+      Connection copy = Connection::open_immutable(path);
+      if (state_fingerprint(copy) == current) return path;
+    } catch (const std::exception&) {
+      // Not a readable database: no copy to rely on.
+    }
+  }
+  return std::nullopt;
+}
+
+// Copies the database under a temporary name beside it and renames the
+// copy into place once it is whole, so a backup name only ever holds a
+// complete database. Returns the backup's path.
+std::filesystem::path make_backup(Connection& conn, const std::filesystem::path& db, std::int64_t from) {
+  std::string name = backup_file_base(db) + ".bak-" + std::to_string(from) + "-" + std::to_string(SCHEMA_VERSION) +
+                     "-" + std::to_string(nanos_since_epoch());
+  const std::filesystem::path temp = db.parent_path() / temporary_backup_name(name);
+  std::error_code ec;
+  try {
+    std::filesystem::remove(temp, ec);  // our own leftover, should a pid have come round again
+    copy_database(conn, temp);          // closes the copy, and with it its journal
+    const std::filesystem::path target = unique_default_backup_path(db.parent_path() / name);
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+      throw Error("rename backup " + util::path_text(temp) + ": " + os_error_text(errno));
+    }
+    sync_directory(db.parent_path());
+    return target;
+  } catch (...) {
+    // A half-written copy is no safety copy: leave nothing of it.
+    std::filesystem::remove(temp, ec);
+    for (const char* companion : BACKUP_COMPANION_SUFFIXES) std::filesystem::remove(temp.string() + companion, ec);
+    throw;
+  }
+}
+
+// The safety copy of the current state of `db` for this migration: one
+// already taken of the same file at the same version with the same content,
+// else a new one. Decided and made while a second connection holds the
+// database's write lock (BEGIN IMMEDIATE), so concurrent openers of one old
+// brain, in any process, make one copy between them. (The copy itself reads
+// through `conn` in a read transaction: SQLite refuses to back up from a
+// connection that holds the write lock itself.) None when another opener
+// has moved the version on meanwhile: its run holds the copy of the state
+// it started from.
+std::optional<std::filesystem::path> backup_for(Connection& conn, const std::filesystem::path& db,
+                                                std::int64_t from) {
+  Connection writer = Connection::open(db, OpenMode::ReadWrite);
+  writer.set_busy_timeout_ms(READ_WRITE_BUSY_TIMEOUT_MS);
+  Transaction exclusive(writer, TransactionKind::Immediate);
+  Transaction snapshot(conn);
+  if (current_version(conn) != from) return std::nullopt;
+  reclaim_stale_temporaries(db);
+  std::optional<std::filesystem::path> backup = reusable_backup(conn, db, from);
+  if (!backup) backup = make_backup(conn, db, from);
+  return backup;
 }
 
 }  // namespace
@@ -185,13 +333,26 @@ void prune_backups(const std::filesystem::path& db_path) {
     std::pair<std::uint64_t, std::uint64_t> key;
   };
   std::vector<Entry> backups;
+  std::set<std::string> names;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string entry = it->path().filename().string();
     if (!util::is_valid_utf8(entry) || entry.rfind(prefix, 0) != 0) continue;
+    names.insert(entry);
     auto key = backup_key(std::string_view(entry).substr(prefix.size()));
     if (key) backups.push_back({it->path(), *key});
   }
+  // A backup with a rollback journal beside it was cut off while being
+  // written (by a release that wrote backups in place): it is no backup and
+  // must not take the place of a whole one.
+  std::erase_if(backups, [&](const Entry& b) {
+    const std::string journal = b.path.filename().string() + BACKUP_JOURNAL_SUFFIX;
+    if (names.count(journal) == 0) return false;
+    std::error_code remove_ec;
+    std::filesystem::remove(b.path, remove_ec);
+    std::filesystem::remove(b.path.parent_path() / journal, remove_ec);
+    return true;
+  });
   if (backups.size() <= BACKUPS_KEPT) return;
   // The nanosecond time orders backups; a counter suffix only orders backups
   // made within one nanosecond, so "-1" never outranks a newer backup.
@@ -209,7 +370,7 @@ MigrationReport run_migrations(Connection& conn) {
   if (report.from > SCHEMA_VERSION) throw Error(newer_version_message(report.from));
 
   std::optional<std::filesystem::path> db = db_file_path(conn);
-  if (db && has_memories(conn)) report.backup = make_backup(conn, *db, report.from);
+  if (db && has_memories(conn)) report.backup = backup_for(conn, *db, report.from);
 
   for (const Step& step : STEPS) {
     if (report.from >= step.reaches || step.reaches > SCHEMA_VERSION) continue;

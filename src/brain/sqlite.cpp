@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
+
 #include <climits>
 #include <cstring>
 #include <limits>
@@ -58,6 +60,36 @@ Connection Connection::open(const std::filesystem::path& path, OpenMode mode) {
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, DEFAULT_BUSY_TIMEOUT_MS);
+  return Connection(db);
+}
+
+Connection Connection::open_immutable(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path abs = path.is_absolute() ? path : std::filesystem::absolute(path, ec);
+  if (ec) abs = path;
+  // A URI file name: every byte but the unreserved ones and "/" is
+  // percent-encoded, so no character of the path is read as URI syntax.
+  std::string uri = "file:";
+  static const char HEX[] = "0123456789ABCDEF";
+  for (unsigned char c : abs.native()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += HEX[c >> 4];
+      uri += HEX[c & 0xF];
+    }
+  }
+  uri += "?immutable=1";
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    int code = db ? sqlite3_extended_errcode(db) : rc;
+    sqlite3_close_v2(db);
+    throw SqliteError(code, msg);
+  }
+  sqlite3_extended_result_codes(db, 1);
   return Connection(db);
 }
 

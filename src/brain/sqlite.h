@@ -44,6 +44,9 @@ class Connection {
   // codes. Pass absolute paths (a relative "file:" path would be a URI).
   static Connection open(const std::filesystem::path& path, OpenMode mode);
   static Connection open_memory();
+  // Opens a file that nothing writes any more (a backup) read-only as
+  // immutable: no locks, and no -wal or -shm file is ever created beside it.
+  static Connection open_immutable(const std::filesystem::path& path);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;

@@ -1,6 +1,10 @@
 #include "brain/schema.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -462,6 +466,196 @@ TEST(Migrate, ConcurrentOpenersOfAnOldDatabaseBothSucceed) {
   }
 }
 
+// Names in `dir` that begin with "brain.db.bak-": what pruning counts.
+std::vector<std::string> backup_names(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("brain.db.bak-", 0) == 0) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A server opens the brain read-write on every request: a migration that
+// keeps failing must not leave a new full copy each time. One backup per
+// state of the database; a changed state gets its own.
+TEST(Migrate, RepeatedFailingOpensKeepOneBackupPerState) {
+  struct Case {
+    const char* squatter;
+    std::vector<std::string> versions_backed_up;  // "<from>-3" of each backup
+  };
+  for (const Case& k : {Case{"idx_memories_active_created", {"1-3"}},
+                        Case{"idx_memories_superseded", {"1-3", "2-3"}}}) {
+    SCOPED_TRACE(k.squatter);
+    TempDir dir;
+    auto path = dir / "brain.db";
+    make_v1_database(path, 2);
+    {
+      Connection c = Connection::open(path, OpenMode::ReadWrite);
+      c.exec(std::string("CREATE TABLE ") + k.squatter + " (x)");
+    }
+    for (int request = 0; request < 7; ++request) {
+      Connection c = Connection::open(path, OpenMode::ReadWrite);
+      EXPECT_THROW(initialize(c), SqliteError) << "the failure is reported every time";
+    }
+    std::vector<std::string> names = backup_names(dir.path());
+    ASSERT_EQ(names.size(), k.versions_backed_up.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      EXPECT_EQ(names[i].rfind("brain.db.bak-" + k.versions_backed_up[i] + "-", 0), 0u) << names[i];
+    }
+    // The first backup is the untouched original.
+    Connection original = Connection::open(dir / names[0], OpenMode::ReadOnly);
+    EXPECT_EQ(current_version(original), 1);
+    EXPECT_EQ(count(original, "SELECT count(*) FROM memories"), 2);
+
+    // Another program adds a memory: a new state, so a new backup.
+    {
+      Connection c = Connection::open(path, OpenMode::ReadWrite);
+      c.exec("INSERT INTO memories (memory_id, scope, kind, text, normalized_text, confidence,"
+             " provenance_snapshot_json, created_at) VALUES ('late', 'project', 'fact', 'late', 'late', 1.0, '{}', 't')");
+    }
+    for (int request = 0; request < 3; ++request) {
+      Connection c = Connection::open(path, OpenMode::ReadWrite);
+      EXPECT_THROW(initialize(c), SqliteError);
+    }
+    EXPECT_EQ(backup_names(dir.path()).size(), k.versions_backed_up.size() + 1);
+
+    // Once the obstacle is gone the migration completes on the kept copy.
+    {
+      Connection c = Connection::open(path, OpenMode::ReadWrite);
+      c.exec(std::string("DROP TABLE ") + k.squatter);
+    }
+    Connection again = Connection::open(path, OpenMode::ReadWrite);
+    initialize(again);
+    expect_current_schema(again);
+    EXPECT_EQ(backup_names(dir.path()).size(), k.versions_backed_up.size() + 1);
+  }
+}
+
+// Openers of one old brain, 16 threads in each of two processes, make one
+// backup between them and all succeed.
+TEST(Migrate, ConcurrentOpenersInTwoProcessesMakeOneBackup) {
+  constexpr int THREADS = 16;
+  TempDir dir;
+  auto path = dir / "brain.db";
+  make_v1_database(path, 50);
+  // Runs this process's openers; returns how many failed.
+  auto open_all = [&] {
+    std::atomic<int> ready{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+      threads.emplace_back([&] {
+        try {
+          Connection c = Connection::open(path, OpenMode::ReadWrite);
+          ready.fetch_add(1);
+          while (ready.load() < THREADS) std::this_thread::yield();
+          initialize(c);
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+          ++failed;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    return failed.load();
+  };
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    char c;
+    if (read(go[0], &c, 1) != 1) _exit(2);
+    _exit(open_all() == 0 ? 0 : 1);
+  }
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  EXPECT_EQ(open_all(), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  close(go[0]);
+  close(go[1]);
+
+  std::vector<std::string> names = backup_names(dir.path());
+  ASSERT_EQ(names.size(), 1u) << "one backup per migration";
+  Connection b = Connection::open(dir / names[0], OpenMode::ReadOnly);
+  EXPECT_EQ(current_version(b), 1);
+  EXPECT_EQ(count(b, "SELECT count(*) FROM memories"), 50);
+  Connection c = Connection::open(path, OpenMode::ReadOnly);
+  validate(c);
+}
+
+// An opener killed (SIGKILL) in the middle of copying leaves nothing that
+// passes for a backup; the next opener removes what it left and makes one
+// whole backup.
+TEST(Migrate, KillDuringTheBackupLeavesNoPartialBackup) {
+  TempDir dir;
+  auto path = dir / "brain.db";
+  make_v1_database(path, 0);
+  {
+    Connection c = Connection::open(path, OpenMode::ReadWrite);
+    Transaction tx(c);
+    Statement ins = c.prepare(
+        "INSERT INTO memories (memory_id, scope, kind, text, normalized_text, confidence,"
+        " provenance_snapshot_json, created_at) VALUES (?1, 'project', 'fact', ?2, ?1, 1.0, '{}', 't')");
+    // Long texts, short keys: opening indexes the keys, the copy takes the texts.
+    for (int i = 0; i < 2000; ++i) {
+      ins.bind(1, "m" + std::to_string(i)).bind(2, std::string(1000, static_cast<char>('a' + i % 26)));
+      ins.run();
+      ins.reset();
+    }
+    tx.commit();
+  }
+  ASSERT_GT(std::filesystem::file_size(path), 1u << 20);
+  pid_t child = fork();
+  if (child == 0) {
+    // The copy is cut off exactly where it first grows a file past 1 MiB:
+    // the kernel's SIGXFSZ, turned into a SIGKILL, stops it mid-way.
+    struct sigaction kill_now {};
+    kill_now.sa_handler = [](int) { ::raise(SIGKILL); };
+    sigaction(SIGXFSZ, &kill_now, nullptr);
+    rlimit limit{1u << 20, 1u << 20};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+    try {
+      Connection c = Connection::open(path, OpenMode::ReadWrite);
+      initialize(c);
+    } catch (...) {
+      _exit(3);
+    }
+    _exit(4);  // not reached: the backup is larger than the limit
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+  ASSERT_EQ(WTERMSIG(status), SIGKILL);
+
+  // Nothing the killed opener left counts as a backup.
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".bak-") != std::string::npos) left.push_back(name);
+  }
+  EXPECT_FALSE(left.empty()) << "the copy had begun";
+  EXPECT_EQ(backup_names(dir.path()), std::vector<std::string>{});
+  prune_backups(path);
+  EXPECT_EQ(backup_names(dir.path()), std::vector<std::string>{});
+
+  Connection c = Connection::open(path, OpenMode::ReadWrite);
+  initialize(c);
+  std::vector<std::string> after;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = e.path().filename().string();
+    if (name.find(".bak-") != std::string::npos) after.push_back(name);
+  }
+  ASSERT_EQ(after.size(), 1u) << "the killed opener's leftovers are gone";
+  ASSERT_EQ(backup_names(dir.path()), after);
+  Connection b = Connection::open(dir / after[0], OpenMode::ReadOnly);
+  EXPECT_EQ(current_version(b), 1);
+  EXPECT_EQ(count(b, "SELECT count(*) FROM memories"), 2000);
+}
+
 TEST(Validate, ReadOnlyOpenNamesTheProblemAndWritesNothing) {
   TempDir dir;
   auto path = dir / "brain.db";
@@ -569,6 +763,23 @@ TEST(Backups, SameNanosecondNamesAreKeptInCounterOrder) {
   EXPECT_EQ(left, (std::vector<std::string>{"brain.db.bak-1-3-50-journal", "brain.db.bak-1-3-900",
                                             "brain.db.bak-1-3-900-1", "brain.db.bak-1-3-900-2",
                                             "brain.db.bak-junk"}));
+}
+
+// A backup with a rollback journal beside it was cut off while being
+// written in place (by an older release): it is removed, and does not take
+// the place of a whole backup among the three kept.
+TEST(Backups, PartialBackupsWithAJournalAreNotCounted) {
+  TempDir dir;
+  for (const char* name : {"brain.db.bak-1-3-100", "brain.db.bak-1-3-200", "brain.db.bak-1-3-300",
+                           "brain.db.bak-1-3-400", "brain.db.bak-1-3-400-journal", "brain.db.bak-1-3-500",
+                           "brain.db.bak-1-3-500-journal"}) {
+    std::ofstream(dir / name).put('x');
+  }
+  prune_backups(dir / "brain.db");
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"brain.db.bak-1-3-100", "brain.db.bak-1-3-200", "brain.db.bak-1-3-300"}));
 }
 
 TEST(Backups, DbFilePath) {
