@@ -2,7 +2,9 @@
 // run (writer lock + run.started / memory.accepted / run.finished applied and
 // projected in one transaction), next to the same rows inserted with plain
 // SQLite statements in one transaction each. Prints the ratio at the end; the
-// goal is at most 3x the plain cost.
+// goal is at most 3x the plain cost. The admin run is measured on an empty
+// brain and on one already holding 50,000 memories: an accept must cost the
+// same on both (no step of it may read the whole brain).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -13,6 +15,7 @@
 #include <string>
 
 #include "brain/project.h"
+#include "memory_corpus.h"
 #include "brain/schema.h"
 #include "core/event.h"
 #include "core/ids.h"
@@ -24,7 +27,10 @@ namespace {
 using morvane::brain::Connection;
 using morvane::brain::Statement;
 
+constexpr std::int64_t FULL_BRAIN_MEMORIES = 50000;
+
 double g_admin_ns = 0;
+double g_admin_full_ns = 0;
 double g_plain_ns = 0;
 
 std::filesystem::path make_dir(const char* tag) {
@@ -38,10 +44,34 @@ std::string memory_text(std::int64_t i) {
   return "Run the unit tests with ctest -j8 before pushing change number " + std::to_string(i);
 }
 
+// Fills the brain with `n` memories of the search benchmarks' corpus and
+// their full-text rows, as accepts would leave them.
+void prefill(Connection& conn, std::int64_t n) {
+  morvane::bench::MemoryTexts texts;
+  morvane::brain::Transaction tx(conn);
+  Statement memory = conn.prepare(
+      "INSERT INTO memories (memory_id, scope, kind, text, normalized_text, confidence, source_event_id, "
+      "provenance_snapshot_json, created_at, use_count) "
+      "VALUES (?1, 'project', 'command', ?2, ?2, 0.9, NULL, '{}', '2026-01-01T00:00:00Z', 0)");
+  Statement fts = conn.prepare("INSERT INTO memories_fts (memory_id, text, kind, scope) VALUES (?1, ?2, 'command', 'project')");
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::string id = morvane::core::new_id().to_string();
+    const std::string text = texts.next();
+    memory.bind(1, id).bind(2, text);
+    memory.run();
+    memory.reset();
+    fts.bind(1, id).bind(2, text);
+    fts.run();
+    fts.reset();
+  }
+  tx.commit();
+}
+
 void BM_AdminRunMemoryAccepted(benchmark::State& state) {
   auto dir = make_dir("admin");
   morvane::brain::init_project_at_root(dir, false);
   morvane::brain::ProjectHandle project = morvane::brain::load_project_at_root(dir);
+  prefill(project.conn, state.range(0));
   std::int64_t i = 0;
   double total_ns = 0;
   for (auto _ : state) {
@@ -61,11 +91,13 @@ void BM_AdminRunMemoryAccepted(benchmark::State& state) {
     total_ns += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
   }
   state.SetItemsProcessed(state.iterations());
-  g_admin_ns = total_ns / static_cast<double>(state.iterations());
+  const double per_op = total_ns / static_cast<double>(state.iterations());
+  if (state.range(0) == 0) g_admin_ns = per_op;
+  else g_admin_full_ns = per_op;
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
-BENCHMARK(BM_AdminRunMemoryAccepted)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_AdminRunMemoryAccepted)->Arg(0)->Arg(FULL_BRAIN_MEMORIES)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 // The same rows (three events, the run row and its update, the memory and
 // its full-text row) with cached statements, one transaction per operation,
@@ -136,6 +168,10 @@ int main(int argc, char** argv) {
     std::printf("memory.accepted admin run: %.1f us/op (%.0f ops/s)\n", g_admin_ns / 1000.0, 1e9 / g_admin_ns);
     std::printf("plain SQLite, same rows:   %.1f us/op (%.0f ops/s)\n", g_plain_ns / 1000.0, 1e9 / g_plain_ns);
     std::printf("ratio admin/plain: %.2fx (goal: at most 3x)\n", g_admin_ns / g_plain_ns);
+  }
+  if (g_admin_ns > 0 && g_admin_full_ns > 0) {
+    std::printf("memory.accepted admin run on a brain of %lld memories: %.1f us/op (%.2fx the empty brain)\n",
+                static_cast<long long>(FULL_BRAIN_MEMORIES), g_admin_full_ns / 1000.0, g_admin_full_ns / g_admin_ns);
   }
   return 0;
 }

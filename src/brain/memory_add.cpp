@@ -7,6 +7,7 @@
 #include "brain/project.h"
 #include "brain/proposals.h"
 #include "brain/redact.h"
+#include "brain/schema.h"
 #include "brain/user_brain.h"
 #include "core/event.h"
 #include "core/ids.h"
@@ -141,11 +142,7 @@ bool merge_into(const std::filesystem::path& workspace, const std::string& targe
       s.run();
     }
     // The full-text row follows the text, so the merged words are searchable.
-    {
-      Statement s = project.conn.prepare("DELETE FROM memories_fts WHERE memory_id = ?1");
-      s.bind(1, target_id);
-      s.run();
-    }
+    delete_memory_fts_rows(project.conn, target_id);
     {
       Statement s =
           project.conn.prepare("INSERT INTO memories_fts (memory_id, text, kind, scope) VALUES (?1, ?2, ?3, ?4)");

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "brain/redact.h"
+#include "brain/schema.h"
 #include "core/util/error.h"
 #include "core/util/json.h"
 #include "core/util/time_text.h"
@@ -168,16 +169,6 @@ void project_memory_accepted(Connection& conn, const core::Event& e, const std::
   const Json* snapshot = member(e.payload, "provenance_snapshot");
   const std::string snapshot_text =
       snapshot ? util::json_compact(*snapshot) : util::json_compact(Json{{"event_id", event_id}, {"source", "event"}});
-  // Full-text rows exist only beside a memory row, so a new memory has none
-  // to delete. The delete matters: memory_id is an unindexed full-text
-  // column, so it reads the whole table, and skipping it for new memories
-  // keeps bulk accepts from growing quadratically with the brain.
-  bool existed = false;
-  {
-    Statement s = conn.prepare("SELECT 1 FROM memories WHERE memory_id = ?1");
-    s.bind(1, *memory_id);
-    existed = s.step();
-  }
   {
     Statement s = conn.prepare(
         "INSERT OR REPLACE INTO memories (memory_id, scope, kind, text, normalized_text, confidence, "
@@ -187,11 +178,11 @@ void project_memory_accepted(Connection& conn, const core::Event& e, const std::
     s.bind(7, event_id).bind(8, snapshot_text).bind(9, ts);
     s.run();
   }
-  if (existed) {
-    Statement s = conn.prepare("DELETE FROM memories_fts WHERE memory_id = ?1");
-    s.bind(1, *memory_id);
-    s.run();
-  }
+  // Every older full-text row of this id goes, also one left without its
+  // memory row (another program may have deleted the memory): one row per
+  // memory, or a search would list it twice. Found by index, so bulk
+  // accepts stay linear in the brain's size.
+  delete_memory_fts_rows(conn, *memory_id);
   Statement s = conn.prepare("INSERT INTO memories_fts (memory_id, text, kind, scope) VALUES (?1, ?2, ?3, ?4)");
   s.bind(1, *memory_id).bind(2, text).bind(3, kind).bind(4, scope);
   s.run();
@@ -256,11 +247,7 @@ void project_memory_superseded(Connection& conn, const core::Event& e, std::vect
     s.bind(1, *superseded);
     s.run();
   }
-  {
-    Statement s = conn.prepare("DELETE FROM memories_fts WHERE memory_id = ?1");
-    s.bind(1, *superseded);
-    s.run();
-  }
+  delete_memory_fts_rows(conn, *superseded);
   removals.push_back(*superseded);
 }
 

@@ -240,7 +240,35 @@ void initialize(Connection& conn) {
   conn.exec(BASE_DEFINITIONS);
   write_version_row_if_missing(conn);
   run_migrations(conn);
+  // Only the current full-text shape has the memory id in column c0.
+  if (table_has_column(conn, "memories_fts", "memory_id")) {
+    const std::string create_index =
+        std::string("CREATE INDEX IF NOT EXISTS ") + MEMORIES_FTS_ID_INDEX + " ON memories_fts_content(c0);";
+    try_exec(conn, create_index.c_str());
+  }
   try_exec(conn, "DROP TABLE IF EXISTS memory_vec;");
+}
+
+void delete_memory_fts_rows(Connection& conn, const std::string& memory_id) {
+  std::vector<std::int64_t> rowids;
+  try {
+    // FTS5 keeps the column values of a row in "<table>_content" (id, c0,
+    // c1, ...); memory_id is the first column.
+    Statement find = conn.prepare("SELECT id FROM memories_fts_content WHERE c0 = ?1");
+    find.bind(1, memory_id);
+    while (find.step()) rowids.push_back(find.int64(0));
+  } catch (const SqliteError&) {
+    // No content table of that shape (another program's variant): by value.
+    Statement s = conn.prepare("DELETE FROM memories_fts WHERE memory_id = ?1");
+    s.bind(1, memory_id);
+    s.run();
+    return;
+  }
+  for (std::int64_t rowid : rowids) {
+    Statement s = conn.prepare("DELETE FROM memories_fts WHERE rowid = ?1");
+    s.bind(1, rowid);
+    s.run();
+  }
 }
 
 void validate(Connection& conn) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "brain/sqlite.h"
@@ -27,7 +28,8 @@ void apply_pragmas(Connection& conn);
 // Prepares a read-write connection and brings its database to version 3:
 // pragmas, journal_mode WAL, a 15-second busy timeout, the base definitions
 // (idempotent: IF NOT EXISTS / INSERT OR IGNORE), run_migrations (migrate.h),
-// then drops a leftover `memory_vec` table (that failure ignored). Throws the
+// then creates MEMORIES_FTS_ID_INDEX and drops a leftover `memory_vec` table
+// (failures of these two ignored). Throws the
 // database error, a migration error, or the newer-version message.
 void initialize(Connection& conn);
 
@@ -52,6 +54,20 @@ bool table_has_column(Connection& conn, std::string_view table, std::string_view
 // definition") for a blank definition, before touching the database. Fixed
 // names only, as above.
 void add_column_if_missing(Connection& conn, std::string_view table, std::string_view definition);
+
+// Deletes every full-text row of memory `memory_id`, whether or not the
+// memory's own row exists. `memory_id` is an unindexed full-text column, so
+// "DELETE FROM memories_fts WHERE memory_id = ?" reads the whole table; the
+// rows are found instead through MEMORIES_FTS_ID_INDEX on the full-text
+// table's content table and deleted by rowid (a database without that index
+// is still served correctly, by a scan). Throws the database error.
+void delete_memory_fts_rows(Connection& conn, const std::string& memory_id);
+
+// The index on the memory id column of memories_fts's content table
+// (memories_fts_content.c0). initialize() creates it after the migrations
+// (the full-text table may have been rebuilt by them); SQLite keeps it
+// current whichever program writes the full-text table.
+inline constexpr const char* MEMORIES_FTS_ID_INDEX = "idx_memories_fts_memory_id";
 
 // Rebuild a full-text table of an older shape (missing `memory_id`, resp.
 // `parsed_summary_json`), refilled from every row of its base table.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "brain/listing.h"
 #include "brain/schema.h"
 #include "embed/ann.h"
 #include "embed/blob.h"
@@ -197,6 +198,47 @@ TEST(ProjectorMemories, AcceptedDefaultsReplaceAndRedaction) {
             "use key [REDACTED:aws_access_key]|command|repo");
   EXPECT_EQ(count(c, "SELECT count(*) FROM events WHERE payload_json LIKE '%AKIA%'"), 0);
   EXPECT_EQ(count(c, "SELECT count(*) FROM events WHERE payload_json LIKE '%[REDACTED:aws_access_key]%'"), 1);
+}
+
+// Full-text rows another program left behind without their memory rows
+// (it deleted the memories): accepting such an id keeps one full-text row,
+// so a search lists the memory once. With or without the index on the
+// full-text content table.
+TEST(ProjectorMemories, AcceptedLeavesOneFullTextRowPerMemory) {
+  for (bool indexed : {true, false}) {
+    SCOPED_TRACE(indexed ? "indexed" : "without the index");
+    Connection c = fresh_brain();
+    if (!indexed) c.exec(std::string("DROP INDEX ") + MEMORIES_FTS_ID_INDEX);
+    RunId run = RunId::generate();
+    apply_events(c, {accepted(run, "keep", "other words"), accepted(run, "m1", "stale walrus text")});
+    c.exec("DELETE FROM memories WHERE memory_id = 'm1'");
+    c.exec("INSERT INTO memories_fts (memory_id, text, kind, scope) VALUES ('m1', 'second stale walrus', 'fact', "
+           "'project')");
+    apply_events(c, {accepted(run, "m1", "fresh walrus text")});
+    EXPECT_EQ(count(c, "SELECT count(*) FROM memories_fts WHERE memory_id = 'm1'"), 1);
+    EXPECT_EQ(text_of(c, "SELECT text FROM memories_fts WHERE memory_id = 'm1'"), "fresh walrus text");
+    EXPECT_EQ(count(c, "SELECT count(*) FROM memories_fts WHERE memory_id = 'keep'"), 1);
+    auto hits = search_memories_in_conn(c, "walrus*", 0, 0, std::nullopt, std::nullopt);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].memory_id, "m1");
+
+    // Superseding removes every full-text row of the superseded memory.
+    c.exec("INSERT INTO memories_fts (memory_id, text, kind, scope) VALUES ('m1', 'duplicate', 'fact', 'project')");
+    apply_events(c, {Event::make(run, "memory.superseded", {{"memory_id", "m1"}, {"survivor_id", "keep"}})});
+    EXPECT_EQ(count(c, "SELECT count(*) FROM memories_fts WHERE memory_id = 'm1'"), 0);
+    EXPECT_EQ(count(c, "SELECT count(*) FROM memories_fts WHERE memory_id = 'keep'"), 1);
+  }
+}
+
+// The rows of one memory are found through the index, not by reading the
+// whole full-text table: what keeps bulk accepts linear.
+TEST(ProjectorMemories, FullTextRowsOfAMemoryAreFoundByIndex) {
+  Connection c = fresh_brain();
+  Statement plan = c.prepare("EXPLAIN QUERY PLAN SELECT id FROM memories_fts_content WHERE c0 = ?1");
+  plan.bind(1, "m1");
+  std::string details;
+  while (plan.step()) details += plan.text(3) + "\n";
+  EXPECT_NE(details.find(std::string("USING COVERING INDEX ") + MEMORIES_FTS_ID_INDEX), std::string::npos) << details;
 }
 
 TEST(ProjectorMemories, PayloadIsCompactSortedJson) {

@@ -107,6 +107,9 @@ const std::map<std::string, std::string>& expected_indexes() {
       {"idx_citations_memory", "memory_citations(memory_id)"},
       {"idx_conflicts_unresolved", "memory_conflicts(resolved_at,detected_at)"},
       {"idx_conflicts_new_memory", "memory_conflicts(new_memory_id)"},
+      // The memory id of each full-text row, so that one memory's rows are
+      // found without reading the whole full-text table.
+      {"idx_memories_fts_memory_id", "memories_fts_content(c0)"},
       {"sqlite_autoindex_schema_info_1", "schema_info(key)"},
       {"sqlite_autoindex_runs_1", "runs(run_id)"},
       {"sqlite_autoindex_events_1", "events(event_id)"},
