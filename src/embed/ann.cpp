@@ -19,6 +19,7 @@
 #include "core/util/json.h"
 #include "core/util/utf8.h"
 #include "embed/ann_engine.h"
+#include "embed/ann_file_check.h"
 #include "embed/blob.h"
 #include "embed/diag.h"
 #include "embed/env.h"
@@ -535,12 +536,10 @@ AnnIndex AnnIndex::open_or_build(brain::Connection& conn, std::size_t dim, std::
   }
   AnnIndex loaded(make_engine(dim, kind), dim, std::string(model_id));
   {
-    std::string path_text = util::to_utf8_lossy(file->string());
-    auto result = loaded.engine_->index.load(path_text.c_str());
-    if (result.error) {
-      take_usearch_error(result.error);
-      return rebuild();
-    }
+    // The engine trusts every number in the file; a damaged one is refused
+    // before any search can read through it.
+    auto shape = ann_file_shape_of(loaded.engine_->index, manifest->count);
+    if (!load_checked_ann_file(loaded.engine_->index, *file, shape).empty()) return rebuild();
   }
   // The file carries its own metric; one written apart from its manifest may
   // disagree with it.
