@@ -45,6 +45,16 @@ file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/generated/asio_beast.cpp" CONTENT [[
 add_library(morvane_asio STATIC "${CMAKE_BINARY_DIR}/generated/asio_beast.cpp")
 target_compile_definitions(morvane_asio PUBLIC BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION)
 target_link_libraries(morvane_asio PUBLIC Boost::boost OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+# Boost's own assertions check the internal states of Beast's parser and of
+# Asio, which client bytes reach directly: a wrong one ends the whole server
+# (Boost 1.81 has one on a cut-short chunked body), while the code after each
+# handles the case. Release builds leave them out; checking builds
+# (sanitizers, Debug) keep them, and the server never relies on either. Public,
+# so the compiled library and everything using it agree.
+if(NOT MORVANE_SANITIZE)
+  target_compile_definitions(morvane_asio PUBLIC
+    $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:BOOST_DISABLE_ASSERTS>)
+endif()
 
 # USearch: header-only.
 set(MORVANE_USEARCH_INCLUDE "${MORVANE_DEPS_DIR}/node_modules/usearch/include")

@@ -3,11 +3,12 @@
 #pragma once
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "remote/ingest_queue.h"
 
 namespace morvane::remote::ingest {
 
@@ -37,24 +38,20 @@ RepoMap load_repos_file(std::string_view text);
 // Built once at start-up, then shared read-only; only `lock` changes.
 //
 // `lock` admits one ingest (git work plus indexing) at a time for the whole
-// server. It is a plain std::mutex taken on the blocking pool thread that
-// runs the ingest, never on an I/O thread: the work it guards is blocking
-// anyway, every git command under it has a time limit, and so a waiter costs
-// one pool thread at most for a bounded time while the event loop stays free.
+// server. Waiting for it holds no thread: a request that finds it taken is
+// queued as a callback and handed to the blocking pool when its turn comes,
+// so queued ingests never starve the requests of other brains.
 struct IngestState {
   IngestState(std::filesystem::path checkout_dir, RepoMap repos);
 
   IngestState(const IngestState&) = delete;
   IngestState& operator=(const IngestState&) = delete;
 
-  // Blocks until this caller holds the ingest lock; released with the guard.
-  std::unique_lock<std::mutex> acquire() const { return std::unique_lock<std::mutex>(lock); }
-
   // Canonical checkout directory (start-up created and resolved it).
   const std::filesystem::path checkout_dir;
   // Canonical repository id -> registration.
   const RepoMap repos;
-  mutable std::mutex lock;
+  mutable IngestQueue lock;
 };
 
 }  // namespace morvane::remote::ingest

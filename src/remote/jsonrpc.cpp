@@ -81,11 +81,19 @@ class RecordReader {
   std::string fault_;
 };
 
+constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+constexpr std::string_view BOM_FAULT =
+    "parse error at line 1, column 1: syntax error while parsing value - unexpected byte-order mark";
+
 [[noreturn]] void fail(std::string what) { throw Error(std::move(what)); }
 
 }  // namespace
 
 JsonRpcRequest parse_jsonrpc_request(std::string_view body) {
+  // The JSON reader skips a leading byte-order mark; JSON text exchanged
+  // between systems must not begin with one, and the body must be exactly
+  // one JSON value.
+  if (body.substr(0, UTF8_BOM.size()) == UTF8_BOM) fail(std::string(BOM_FAULT));
   Json doc;
   RecordReader reader(doc);
   bool ok = Json::sax_parse(body.begin(), body.end(), &reader, nlohmann::detail::input_format_t::json,

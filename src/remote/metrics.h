@@ -25,7 +25,8 @@ inline constexpr std::size_t OUTCOME_COUNT = 6;
 // "ok", "unauthorized", "forbidden", "rate_limited", "bad_request", "error".
 std::string_view outcome_text(RequestOutcome outcome);
 
-// Six counters that start at 0 and only grow. Not copyable; share it.
+// Six request counters and the count of connections refused at the
+// connection cap; all start at 0 and only grow. Not copyable; share it.
 // Every member is safe from any thread without a lock.
 class Metrics {
  public:
@@ -36,16 +37,24 @@ class Metrics {
   void count(RequestOutcome outcome);
   std::uint64_t value(RequestOutcome outcome) const;
 
-  // Exactly eight lines, each ending with "\n":
+  // A connection closed at once because the server held as many as it may.
+  void count_refused_connection();
+  std::uint64_t refused_connections() const;
+
+  // Eleven lines, each ending with "\n":
   //   # HELP morvane_remote_requests_total Total MCP requests by outcome.
   //   # TYPE morvane_remote_requests_total counter
   //   morvane_remote_requests_total{outcome="ok"} 0
   //   ... (the six outcomes in enum order)
-  // Each counter is read on its own (no snapshot across the six).
+  //   # HELP morvane_remote_connections_refused_total Connections closed ...
+  //   # TYPE morvane_remote_connections_refused_total counter
+  //   morvane_remote_connections_refused_total 0
+  // Each counter is read on its own (no snapshot across them).
   std::string render_prometheus() const;
 
  private:
   std::array<std::atomic<std::uint64_t>, OUTCOME_COUNT> counters_{};
+  std::atomic<std::uint64_t> refused_connections_{0};
 };
 
 }  // namespace morvane::remote::metrics

@@ -68,11 +68,29 @@ std::string internal_error(const std::exception_ptr& e) {
   }
 }
 
+using Reply = std::pair<http::Response, Outcome>;
+
+// A server-side ingest of a registered repository, waiting for its turn.
+struct IngestJob {
+  std::string canonical;
+  ingest::RepoSpec repo;
+  std::filesystem::path root;
+  Json id;
+  std::optional<std::string> session;
+  bool global_token = false;
+  std::shared_ptr<const std::atomic<bool>> abandoned;
+};
+
+bool is_abandoned(const std::shared_ptr<const std::atomic<bool>>& abandoned) {
+  return abandoned && abandoned->load();
+}
+
 // The tool work of one request, on a pool thread: brain creation, then the
-// chosen path. Returns the reply and the outcome.
-std::pair<http::Response, Outcome> run_tool_work(const Road& road, const std::string& canonical,
-                                                 const std::filesystem::path& root, JsonRpcRequest req,
-                                                 const std::optional<std::string>& session, bool global_token) {
+// chosen path. Returns the reply and the outcome, or nothing when the request
+// is an ingest of a registered repository, which `ingest` then describes.
+std::optional<Reply> run_tool_work(const Road& road, const std::string& canonical, const std::filesystem::path& root,
+                                   JsonRpcRequest& req, const std::optional<std::string>& session, bool global_token,
+                                   IngestJob& ingest) {
   // Only a global token may change the per-user brain that every repository
   // shares; the brain store consults this for operations that would fall
   // back to it (conflict resolution).
@@ -82,7 +100,7 @@ std::pair<http::Response, Outcome> run_tool_work(const Road& road, const std::st
   try {
     road.tools.ensure_initialized(root);
   } catch (const std::exception& e) {
-    return {jsonrpc_err(500, id, INTERNAL_ERROR, e.what(), session), Outcome::Error};
+    return Reply{jsonrpc_err(500, id, INTERNAL_ERROR, e.what(), session), Outcome::Error};
   }
 
   const auto& st = road.state;
@@ -91,31 +109,19 @@ std::pair<http::Response, Outcome> run_tool_work(const Road& road, const std::st
   if (st.ingest && name && *name == catalog::INGEST_TOOL) {
     auto it = st.ingest->repos.find(canonical);
     if (it == st.ingest->repos.end()) {
-      return {jsonrpc_err(200, id, SERVER_ERROR,
-                          "repo `" + canonical + "` is not registered for server-side ingest (add it to --repos-file)",
-                          session),
-              Outcome::Ok};
+      return Reply{jsonrpc_err(200, id, SERVER_ERROR,
+                               "repo `" + canonical +
+                                   "` is not registered for server-side ingest (add it to --repos-file)",
+                               session),
+                   Outcome::Ok};
     }
-    // One checkout and ingest at a time for the whole server; the guard
-    // outlives the building of the reply.
-    auto guard = st.ingest->acquire();
-    try {
-      // Never fall through to the tool layer's own ingest: it would index the
-      // brain directory instead of the checkout.
-      if (!road.tools.ingest) throw Error("server-side ingest is not available in this build");
-      IngestCounts counts = road.tools.ingest(*st.ingest, canonical, it->second, root);
-      Json result = Json::object();
-      result["indexed_files"] = counts.indexed_files;
-      result["ingested"] = true;
-      result["manifests"] = counts.manifests;
-      result["skipped_files"] = counts.skipped_files;
-      return {jsonrpc_ok(id, mcp::tool_result_envelope(result), session), Outcome::Ok};
-    } catch (const Error& e) {
-      return {jsonrpc_err(200, id, SERVER_ERROR, std::string("ingest failed: ") + e.what(), session), Outcome::Error};
-    } catch (...) {
-      return {jsonrpc_err(500, id, INTERNAL_ERROR, internal_error(std::current_exception()), session),
-              Outcome::Error};
-    }
+    ingest.canonical = canonical;
+    ingest.repo = it->second;
+    ingest.root = root;
+    ingest.id = id;
+    ingest.session = session;
+    ingest.global_token = global_token;
+    return std::nullopt;
   }
 
   if (st.reranker && road.tools.context && name && *name == CONTEXT_TOOL) {
@@ -123,12 +129,12 @@ std::pair<http::Response, Outcome> run_tool_work(const Road& road, const std::st
     if (auto a = req.params.find("arguments"); a != req.params.end()) args = *a;
     try {
       Json result = road.tools.context(root, std::move(args), *st.reranker);
-      return {jsonrpc_ok(id, mcp::tool_result_envelope(result), session), Outcome::Ok};
+      return Reply{jsonrpc_ok(id, mcp::tool_result_envelope(result), session), Outcome::Ok};
     } catch (const Error& e) {
-      return {jsonrpc_err(200, id, SERVER_ERROR, e.what(), session), Outcome::Ok};
+      return Reply{jsonrpc_err(200, id, SERVER_ERROR, e.what(), session), Outcome::Ok};
     } catch (...) {
-      return {jsonrpc_err(500, id, INTERNAL_ERROR, internal_error(std::current_exception()), session),
-              Outcome::Error};
+      return Reply{jsonrpc_err(500, id, INTERNAL_ERROR, internal_error(std::current_exception()), session),
+                   Outcome::Error};
     }
   }
 
@@ -138,12 +144,52 @@ std::pair<http::Response, Outcome> run_tool_work(const Road& road, const std::st
     static const mcp::SkillConfig NO_SKILLS{{}, false, false, false};
     Json result = road.tools.dispatch(req.method, std::move(req.params), root, st.skills ? *st.skills : NO_SKILLS,
                                       allow);
-    return {jsonrpc_ok(id, result, session), Outcome::Ok};
+    return Reply{jsonrpc_ok(id, result, session), Outcome::Ok};
   } catch (const Error& e) {
-    return {jsonrpc_err(200, id, SERVER_ERROR, e.what(), session), Outcome::Ok};
+    return Reply{jsonrpc_err(200, id, SERVER_ERROR, e.what(), session), Outcome::Ok};
   } catch (...) {
-    return {jsonrpc_err(500, id, INTERNAL_ERROR, internal_error(std::current_exception()), session), Outcome::Error};
+    return Reply{jsonrpc_err(500, id, INTERNAL_ERROR, internal_error(std::current_exception()), session),
+                 Outcome::Error};
   }
+}
+
+// The checkout and ingest, on a pool thread, with the ingest turn held.
+Reply run_ingest(const Road& road, const IngestJob& job) {
+  std::optional<util::DenyUserBrainWrites> deny;
+  if (!job.global_token) deny.emplace();
+  try {
+    // Never fall through to the tool layer's own ingest: it would index the
+    // brain directory instead of the checkout.
+    if (!road.tools.ingest) throw Error("server-side ingest is not available in this build");
+    IngestCounts counts = road.tools.ingest(*road.state.ingest, job.canonical, job.repo, job.root);
+    Json result = Json::object();
+    result["indexed_files"] = counts.indexed_files;
+    result["ingested"] = true;
+    result["manifests"] = counts.manifests;
+    result["skipped_files"] = counts.skipped_files;
+    return {jsonrpc_ok(job.id, mcp::tool_result_envelope(result), job.session), Outcome::Ok};
+  } catch (const Error& e) {
+    return {jsonrpc_err(200, job.id, SERVER_ERROR, std::string("ingest failed: ") + e.what(), job.session),
+            Outcome::Error};
+  } catch (...) {
+    return {jsonrpc_err(500, job.id, INTERNAL_ERROR, internal_error(std::current_exception()), job.session),
+            Outcome::Error};
+  }
+}
+
+// Waits for the server-wide ingest turn without holding a thread, then runs
+// the ingest on the pool. The turn passes on once the reply has been handed
+// over, or at once when the client went away while the job waited.
+void queue_ingest(const std::shared_ptr<const Road>& road, IngestJob job, RoadDone done) {
+  road->state.ingest->lock.enqueue(
+      [road, job = std::move(job), done = std::move(done)](std::shared_ptr<ingest::IngestTurn> turn) {
+        road->run_blocking([road, job, done, turn]() mutable {
+          if (is_abandoned(job.abandoned)) return;  // dropped with its task; `turn` goes with it
+          Reply reply = run_ingest(*road, job);
+          done(std::move(reply.first), reply.second);
+          turn.reset();
+        });
+      });
 }
 
 }  // namespace
@@ -229,8 +275,9 @@ bool requires_global_memory_grant(std::string_view method, const Json& params) {
   return false;
 }
 
-void dispatch_request(const std::shared_ptr<const Road>& road_ptr, const std::string& repo, const http::Headers& headers, std::string body,
-                      RoadDone done) {
+void dispatch_request(const std::shared_ptr<const Road>& road_ptr, const std::string& repo,
+                      const http::Headers& headers, std::string body, RoadDone done,
+                      std::shared_ptr<const std::atomic<bool>> abandoned) {
   const Road& road = *road_ptr;
   std::optional<std::string> session;
   if (const std::string* s = http::find_header(headers, SESSION_HEADER)) session = *s;
@@ -287,17 +334,22 @@ void dispatch_request(const std::shared_ptr<const Road>& road_ptr, const std::st
   }
 
   // Brain creation and all tool work block: they run on the pool, and the
-  // I/O thread is free again as soon as the task is queued.
+  // I/O thread is free again as soon as the task is queued. A request whose
+  // client has gone before its task starts is dropped with the task.
   auto work = [road_ptr, global_token, canonical = std::move(canonical), root = std::move(root), req = std::move(req),
-               session = std::move(session), done = std::move(done)]() mutable {
-    std::pair<http::Response, Outcome> reply{http::Response{}, Outcome::Error};
+               session = std::move(session), done = std::move(done), abandoned = std::move(abandoned)]() mutable {
+    if (is_abandoned(abandoned)) return;
+    std::optional<Reply> reply;
+    IngestJob ingest;
     try {
-      reply = run_tool_work(*road_ptr, canonical, root, std::move(req), session, global_token);
+      reply = run_tool_work(*road_ptr, canonical, root, req, session, global_token, ingest);
     } catch (...) {
-      reply = {jsonrpc_err(500, Json(), INTERNAL_ERROR, internal_error(std::current_exception()), session),
-               Outcome::Error};
+      reply = Reply{jsonrpc_err(500, Json(), INTERNAL_ERROR, internal_error(std::current_exception()), session),
+                    Outcome::Error};
     }
-    done(std::move(reply.first), reply.second);
+    if (reply) return done(std::move(reply->first), reply->second);
+    ingest.abandoned = std::move(abandoned);
+    queue_ingest(road_ptr, std::move(ingest), std::move(done));
   };
   road.run_blocking(std::move(work));
 }
@@ -322,7 +374,8 @@ void handle_mcp(const std::shared_ptr<const Road>& road, std::string repo, http:
                                      {"outcome", metrics::outcome_text(outcome)},
                                      {"latency_ms", ms}});
                      respond(std::move(response));
-                   });
+                   },
+                   abandoned);
 }
 
 }  // namespace morvane::remote::rpc

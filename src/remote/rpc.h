@@ -4,6 +4,7 @@
 // then ingest, reranked context or the tool layer's dispatch).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -54,7 +55,7 @@ struct ToolLayer {
   // The context tool with the server's reranker.
   std::function<Json(const std::filesystem::path& root, Json arguments, const embed::Reranker& reranker)> context;
   // Checkout and ingest of a registered repository; called with the ingest
-  // lock held.
+  // turn held (one at a time for the whole server).
   std::function<IngestCounts(const ingest::IngestState& ingest, const std::string& repo_id,
                              const ingest::RepoSpec& repo, const std::filesystem::path& root)>
       ingest;
@@ -79,9 +80,13 @@ using Outcome = metrics::RequestOutcome;
 using RoadDone = std::function<void(http::Response, Outcome)>;
 
 // The request road. `repo` is the percent-decoded path segment; `done` is
-// called exactly once, on an I/O thread (early answers) or a pool thread.
-void dispatch_request(const std::shared_ptr<const Road>& road, const std::string& repo, const http::Headers& headers, std::string body,
-                      RoadDone done);
+// called at most once, on an I/O thread (early answers) or a pool thread.
+// When `abandoned` is raised before the request's blocking task starts (or,
+// for an ingest, before its turn comes), the task is dropped and `done` is
+// never called; a task already started runs to its end.
+void dispatch_request(const std::shared_ptr<const Road>& road, const std::string& repo,
+                      const http::Headers& headers, std::string body, RoadDone done,
+                      std::shared_ptr<const std::atomic<bool>> abandoned = nullptr);
 
 // The handler of POST /mcp/<repo>: runs the road, counts the outcome, logs
 // one "mcp request" line and responds. A request whose client went away

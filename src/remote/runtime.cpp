@@ -1,12 +1,11 @@
 #include "remote/runtime.h"
 
-#include <boost/asio/post.hpp>
-#include <exception>
+#include <algorithm>
 
 namespace morvane::remote {
 
 Runtime::Runtime(std::size_t max_blocking_threads, std::size_t io_threads)
-    : work_(boost::asio::make_work_guard(io_)), blocking_(max_blocking_threads == 0 ? 1 : max_blocking_threads) {
+    : work_(boost::asio::make_work_guard(io_)), blocking_(bounded_blocking_threads(max_blocking_threads)) {
   std::size_t n = io_threads ? io_threads : std::max(1u, std::thread::hardware_concurrency());
   try {
     for (std::size_t i = 0; i < n; ++i) {
@@ -29,15 +28,7 @@ Runtime::Runtime(std::size_t max_blocking_threads, std::size_t io_threads)
 
 Runtime::~Runtime() { shutdown(); }
 
-void Runtime::run_blocking(std::function<void()> task) {
-  boost::asio::post(blocking_, [task = std::move(task)] {
-    try {
-      task();
-    } catch (...) {
-      // Tasks answer their own failures; nothing may escape a pool thread.
-    }
-  });
-}
+void Runtime::run_blocking(std::function<void()> task) { blocking_.post(std::move(task)); }
 
 void Runtime::shutdown() {
   if (stopped_) return;

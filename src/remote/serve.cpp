@@ -106,8 +106,9 @@ void watch_signals(ProcessSignals& signals, const std::shared_ptr<ShutdownContro
 }
 
 std::optional<std::string> serve_plain(const boost::asio::ip::tcp::endpoint& addr, http::Handler router,
-                                       Runtime& rt, const http::Limits& limits) {
+                                       Runtime& rt, const http::Limits& limits, std::function<void()> on_refused) {
   auto server = std::make_shared<http::Server>(rt.io(), std::move(router), nullptr, limits);
+  server->on_connection_refused(std::move(on_refused));
   try {
     server->bind(addr);
   } catch (const boost::system::system_error& e) {
@@ -123,7 +124,8 @@ std::optional<std::string> serve_plain(const boost::asio::ip::tcp::endpoint& add
 }
 
 std::optional<std::string> serve_tls(const boost::asio::ip::tcp::endpoint& addr, const TlsPaths& paths,
-                                     http::Handler router, Runtime& rt, const http::Limits& limits) {
+                                     http::Handler router, Runtime& rt, const http::Limits& limits,
+                                     std::function<void()> on_refused) {
   std::shared_ptr<boost::asio::ssl::context> ctx;
   try {
     std::string cert = http::read_pem_file(paths.cert.string());
@@ -133,6 +135,7 @@ std::optional<std::string> serve_tls(const boost::asio::ip::tcp::endpoint& addr,
     return std::string("load TLS cert/key: ") + e.what();
   }
   auto server = std::make_shared<http::Server>(rt.io(), std::move(router), ctx, limits);
+  server->on_connection_refused(std::move(on_refused));
   auto control = std::make_shared<ShutdownControl>(server, rt.io(), TLS_DRAIN_LIMIT);
   watch_signals(process_signals(rt.io()), control);
   util::log_info(LOG_TARGET, "morvane-remote listening (https)", {{"addr", display_endpoint(addr)}});
@@ -158,9 +161,10 @@ std::string display_endpoint(const boost::asio::ip::tcp::endpoint& endpoint) {
 std::optional<std::string> serve(const boost::asio::ip::tcp::endpoint& addr, const std::optional<TlsPaths>& tls,
                                  std::shared_ptr<const rpc::Road> road, Runtime& runtime,
                                  const http::Limits& limits) {
+  std::function<void()> on_refused = [metrics = road->state.metrics] { metrics->count_refused_connection(); };
   http::Handler router = app::build_router(std::move(road));
-  if (tls) return serve_tls(addr, *tls, std::move(router), runtime, limits);
-  return serve_plain(addr, std::move(router), runtime, limits);
+  if (tls) return serve_tls(addr, *tls, std::move(router), runtime, limits, std::move(on_refused));
+  return serve_plain(addr, std::move(router), runtime, limits, std::move(on_refused));
 }
 
 }  // namespace morvane::remote

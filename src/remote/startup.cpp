@@ -12,6 +12,7 @@
 #include "embed/ann.h"
 #include "embed/embedder.h"
 #include "embed/providers.h"
+#include "remote/descriptor_limit.h"
 #include "remote/file_text.h"
 #include "remote/private_dirs.h"
 #include "remote/repo.h"
@@ -168,6 +169,9 @@ std::optional<std::string> run_serve(config::ServeArgs args, const StartupServic
                  "Morvane Remote is BETA \u2014 under active testing; expect rough edges and possible breaking "
                  "changes before the stable release. Please report issues.");
   core::pin_discover_to_root();
+  // Every descriptor the hard limit allows; connections are capped below it
+  // (see connection_cap) so that idle clients cannot starve brain work.
+  const std::uint64_t descriptor_limit = raise_descriptor_limit();
 
   std::optional<std::string> serve_result;
   std::unique_ptr<Runtime> runtime;
@@ -229,7 +233,9 @@ std::optional<std::string> run_serve(config::ServeArgs args, const StartupServic
 
     try {
       runtime = std::make_unique<Runtime>(args.max_blocking_threads);
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
+      // Threads refused by the system (EAGAIN under a thread or memory
+      // limit) or no memory for them: a start-up error, never an abort.
       return std::string("build runtime: ") + e.what();
     }
 
@@ -238,7 +244,9 @@ std::optional<std::string> run_serve(config::ServeArgs args, const StartupServic
     road->tools = services.tools;
     Runtime* rt = runtime.get();
     road->run_blocking = [rt](std::function<void()> task) { rt->run_blocking(std::move(task)); };
-    serve_result = serve(args.addr, tls, road, *runtime);
+    http::Limits limits;
+    limits.max_connections = connection_cap(descriptor_limit, runtime->blocking_pool().max_threads());
+    serve_result = serve(args.addr, tls, road, *runtime, limits);
   } catch (const Error& e) {
     return std::string(e.what());
   }

@@ -71,7 +71,15 @@ struct Row {
   std::string body_expect;  // exact; "prefix:" + text for a prefix; "*" for anything
   std::string outcome;      // counter and log outcome; "" for neither
   std::string log_repo;     // repo field expected in the log line
+  // When set, sent as they are instead of a request built from the fields
+  // above, one piece after another; `close_after` closes the sending side
+  // then. Status 0: the server closes the connection with no reply (or with
+  // a 400).
+  std::vector<std::string> raw_pieces = {};
+  bool close_after = false;
 };
+
+const std::string CHUNKED_HEALTH = "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
 
 TEST_F(E2eRoad, RawRequestTable) {
   start();
@@ -82,6 +90,11 @@ TEST_F(E2eRoad, RawRequestTable) {
   const std::string LIST = R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})";
   const std::pair<std::string, std::string> SESSION = {"mcp-session-id", "sess-\xff-42"};
   auto bearer = [](const std::string& t) { return std::pair<std::string, std::string>{"authorization", t}; };
+  auto hex = [](std::size_t n) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%zx", n);
+    return std::string(text);
+  };
 
   const std::vector<Row> rows = {
       {"health", "GET", "/healthz", {}, "", 200, "ok", "", ""},
@@ -145,15 +158,43 @@ TEST_F(E2eRoad, RawRequestTable) {
        "alpha"},
       {"nesting 128", "POST", "/mcp/alpha", {SESSION, bearer("Bearer alpha-tok")}, nested(128), 400,
        "prefix:{\"error\":{\"code\":-32700,", "bad_request", "alpha"},
+      {"body starting with a byte-order mark", "POST", "/mcp/alpha", {SESSION, bearer("Bearer alpha-tok")},
+       "\xEF\xBB\xBF" + LIST, 400, "prefix:{\"error\":{\"code\":-32700,\"message\":\"parse error: ", "bad_request",
+       "alpha"},
+      {"absolute-form target", "GET", "http://127.0.0.1:8787/healthz", {}, "", 200, "ok", "", ""},
+      {"absolute-form target with a query", "GET", "HTTP://example.invalid/healthz?x=1", {}, "", 200, "ok", "", ""},
+      {"absolute-form target to the road", "POST", "http://127.0.0.1/mcp/alpha", {SESSION, bearer("Bearer alpha-tok")},
+       LIST, 200, "prefix:{\"id\":7,", "ok", "alpha"},
+      // Chunked bodies cut short at the last chunk: the connection ends, the
+      // server lives on (each of these once ended the process).
+      {"last chunk cut short, then closed", "", "", {}, "", 0, "", "", "", {CHUNKED_HEALTH + "0\r\n\r"}, true},
+      {"last-chunk line, then closed", "", "", {}, "", 0, "", "", "", {CHUNKED_HEALTH + "0\r\n"}, true},
+      {"last chunk cut short, then completed", "", "", {}, "", 405, "", "", "", {CHUNKED_HEALTH + "0\r\n\r", "\n"}},
+      {"last-chunk line, then the rest", "", "", {}, "", 405, "", "", "", {CHUNKED_HEALTH + "0\r\n", "\r\n"}},
+      {"road: last chunk cut short, then closed", "", "", {}, "", 0, "", "", "",
+       {"POST /mcp/alpha HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer alpha-tok\r\nTransfer-Encoding: chunked\r\n\r\n" +
+        hex(LIST.size()) + "\r\n" + LIST + "\r\n0\r\n\r"},
+       true},
   };
 
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto before = counters();
     std::size_t logs_before = lines_with(server_->out(), "mcp request").size();
-    HttpReply r = raw_exchange(port_, http_request(row.method, row.path, row.headers, row.body));
+    HttpReply r = row.raw_pieces.empty()
+                      ? raw_exchange(port_, http_request(row.method, row.path, row.headers, row.body))
+                      : raw_pieces_exchange(port_, row.raw_pieces, row.close_after);
+    if (row.status == 0) {
+      EXPECT_TRUE(!r.ok || r.status == 400) << r.status;
+      EXPECT_EQ(raw_exchange(port_, http_request("GET", "/healthz", {}, "")).body, "ok") << "the server lives on";
+      auto after = counters();
+      for (const char* o : OUTCOMES) EXPECT_EQ(after[o], before[o]) << o;
+      EXPECT_EQ(lines_with(server_->out(), "mcp request").size(), logs_before);
+      continue;
+    }
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.status, row.status);
+    EXPECT_TRUE(r.headers.count("date")) << "every reply carries a Date";
     if (row.body_expect.rfind("prefix:", 0) == 0) {
       std::string prefix = row.body_expect.substr(7);
       EXPECT_EQ(r.body.substr(0, prefix.size()), prefix) << r.body.substr(0, 300);

@@ -89,10 +89,13 @@ inline CommandResult run_command(const std::string& command) {
 
 // The server as a child process. Standard output and error go to files in
 // `dir`; the environment is the test's own with the given changes
-// (an empty value removes a variable).
+// (an empty value removes a variable). A non-empty `launcher` is a command
+// that runs the server as its last arguments (e.g. prlimit with limits, which
+// then executes the server in the same process).
 class ServerProcess {
  public:
-  ServerProcess(const fs::path& dir, std::vector<std::string> args, std::map<std::string, std::string> env_changes)
+  ServerProcess(const fs::path& dir, std::vector<std::string> args, std::map<std::string, std::string> env_changes,
+                std::vector<std::string> launcher = {})
       : out_(dir / ("server-" + std::to_string(counter()++) + ".out")), err_(out_.string() + ".err") {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -116,7 +119,8 @@ class ServerProcess {
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    std::vector<std::string> argv_strings = {server_binary().string()};
+    std::vector<std::string> argv_strings = launcher;
+    argv_strings.push_back(server_binary().string());
     for (auto& a : args) argv_strings.push_back(a);
     std::vector<char*> argv;
     for (auto& s : argv_strings) argv.push_back(s.data());
@@ -127,7 +131,7 @@ class ServerProcess {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("spawn morvane-remote failed");
   }
@@ -155,6 +159,7 @@ class ServerProcess {
   }
 
   void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
 
   // The exit status once the process has ended within `limit` (-1 for a
   // death by signal), else nullopt.
@@ -213,6 +218,45 @@ inline HttpReply raw_exchange(unsigned short port, const std::string& raw) {
   parser.body_limit(64 * 1024 * 1024);
   beast::http::read(stream, buffer, parser, ec);
   if (ec) return reply;
+  auto& res = parser.get();
+  reply.status = res.result_int();
+  for (auto& f : res) {
+    std::string name(f.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    reply.headers.emplace(name, std::string(f.value()));
+  }
+  reply.body = res.body();
+  reply.ok = true;
+  return reply;
+}
+
+// Sends `pieces` one after another on a new connection (each written whole
+// before the next), closes the sending side when `then_close`, and reads one
+// reply within 30 seconds. `ok` false means the server closed the connection
+// without a complete reply.
+inline HttpReply raw_pieces_exchange(unsigned short port, const std::vector<std::string>& pieces, bool then_close) {
+  namespace beast = boost::beast;
+  HttpReply reply;
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  boost::system::error_code ec;
+  stream.socket().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return reply;
+  stream.socket().set_option(tcp::no_delay(true), ec);
+  for (const std::string& piece : pieces) {
+    asio::write(stream.socket(), asio::buffer(piece), ec);
+    if (ec) return reply;
+  }
+  if (then_close) stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  beast::flat_buffer buffer;
+  beast::http::response_parser<beast::http::string_body> parser;
+  bool done = false;
+  stream.expires_after(std::chrono::seconds(30));
+  beast::http::async_read(stream, buffer, parser, [&](boost::system::error_code rec, std::size_t) {
+    done = !rec;
+  });
+  io.run();
+  if (!done) return reply;
   auto& res = parser.get();
   reply.status = res.result_int();
   for (auto& f : res) {

@@ -268,10 +268,12 @@ TEST_F(GitTest, IngestLockSerialisesCheckouts) {
   env_.set("FAKE_GIT_MODE", "slow");
   ingest::IngestState state(dir_ / "co", {{"a", {"https://example.com/a.git", std::nullopt}},
                                           {"b", {"https://example.com/b.git", std::nullopt}}});
+  // Each checkout runs in its turn, on whichever thread holds it.
   auto ingest = [&](const std::string& id) {
-    auto guard = state.acquire();
-    const ingest::RepoSpec& repo = state.repos.at(id);
-    ensure_checkout(state.checkout_dir, id, repo.url, repo.branch);
+    state.lock.enqueue([&state, id](std::shared_ptr<ingest::IngestTurn>) {
+      const ingest::RepoSpec& repo = state.repos.at(id);
+      ensure_checkout(state.checkout_dir, id, repo.url, repo.branch);
+    });
   };
   std::thread first(ingest, "a");
   std::thread second(ingest, "b");

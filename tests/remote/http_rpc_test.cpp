@@ -265,17 +265,35 @@ TEST_F(RoadTest, ToolLayerGetsTheStatesSkillsConfiguration) {
 }
 
 TEST_F(RoadTest, AbandonedRequestIsNeitherCountedNorAnswered) {
-  http::Request req;
-  req.method = "POST";
-  req.headers.push_back({"authorization", "Bearer alpha-tok"});
-  req.body = R"({"id":1,"method":"tools/list"})";
-  auto gone = std::make_shared<std::atomic<bool>>(true);
-  req.abandoned = gone;
-  bool answered = false;
-  rpc::handle_mcp(road_, "alpha", std::move(req), [&](http::Response) { answered = true; });
-  EXPECT_FALSE(answered);
-  EXPECT_EQ(calls_.dispatched.size(), 1u);  // the started work still ran
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(road_->state.metrics->value(Outcome(i)), 0u);
+  struct Case {
+    const char* name;
+    bool gone_before_start;
+    std::size_t tool_runs;
+  };
+  for (const Case& c : {Case{"gone before its task starts: dropped with the task", true, 0},
+                        Case{"gone while its task runs: the task ends, its reply is dropped", false, 1}}) {
+    SCOPED_TRACE(c.name);
+    calls_ = Calls{};
+    http::Request req;
+    req.method = "POST";
+    req.headers.push_back({"authorization", "Bearer alpha-tok"});
+    req.body = R"({"id":1,"method":"tools/list"})";
+    auto gone = std::make_shared<std::atomic<bool>>(c.gone_before_start);
+    req.abandoned = gone;
+    auto dispatch = road_->tools.dispatch;
+    road_->tools.dispatch = [&](const std::string& method, Json params, const std::filesystem::path& root,
+                                const mcp::SkillConfig& skills, const mcp::ToolAllowlist& allow) {
+      gone->store(true);
+      return dispatch(method, std::move(params), root, skills, allow);
+    };
+    bool answered = false;
+    rpc::handle_mcp(road_, "alpha", std::move(req), [&](http::Response) { answered = true; });
+    road_->tools.dispatch = dispatch;
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(calls_.dispatched.size(), c.tool_runs);
+    EXPECT_EQ(calls_.ensured.size(), c.tool_runs) << "a dropped task creates no brain either";
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(road_->state.metrics->value(Outcome(i)), 0u);
+  }
 }
 
 TEST_F(RoadTest, IngestPathChecksRegistrationThenRunsUnderTheLock) {
@@ -291,8 +309,7 @@ TEST_F(RoadTest, IngestPathChecksRegistrationThenRunsUnderTheLock) {
   Json body = Json::parse(ok.response.body);
   Json inner = Json::parse(body["result"]["content"][0]["text"].get<std::string>());
   EXPECT_EQ(inner, (Json{{"indexed_files", 12}, {"ingested", true}, {"manifests", 3}, {"skipped_files", 4}}));
-  EXPECT_TRUE(state->lock.try_lock()) << "lock released after the reply";
-  state->lock.unlock();
+  EXPECT_FALSE(state->lock.busy()) << "lock released after the reply";
 
   Reply failed = post("beta", CALL, "Bearer global-tok");
   EXPECT_EQ(failed.response.status, 200);
@@ -422,6 +439,9 @@ TEST(JsonRpcRecord, AcceptsTheObjectAndArrayFormsOnly) {
       {"", false},
       {R"({"method":"m"} x)", false},
       {"  {\"method\":\"m\"}  \n", true},
+      {"\xEF\xBB\xBF{\"method\":\"m\"}", false},  // a byte-order mark is no JSON value
+      {"\xEF\xBB{\"method\":\"m\"}", false},
+      {"{\"method\":\"m\"}\xEF\xBB\xBF", false},
       {nested(127), true},
       {nested(128), false},
   };

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/util/error.h"
+#include "e2e/h2_frames.h"
 #include "remote/http/preface.h"
 #include "remote/http/server.h"
 #include "remote/http/tls.h"
@@ -224,6 +225,52 @@ TEST_F(ServerTest, Http11RequestsArrivingInPiecesAreServed) {
   }
 }
 
+TEST_F(ServerTest, Http11CutShortChunkedBodiesCostOnlyTheirConnection) {
+  // Bodies that stop at or just after the last chunk's size line. The
+  // parser must never be handed such a tail again once it has seen it (an
+  // assertion inside Boost 1.81 ends the process there); the request is
+  // served once the client completes it, and costs only its connection when
+  // the client gives up.
+  start();
+  const std::string head = "POST /p HTTP/1.1\r\nhost: x\r\nconnection: close\r\ntransfer-encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool then_close;     // the client closes its side after the pieces
+    std::string reply;   // expected body of a served request; "" when none
+  };
+  const Case cases[] = {
+      {"last chunk cut short, then closed", {head + "0\r\n\r"}, true, ""},
+      {"last-chunk line only, then closed", {head + "0\r\n"}, true, ""},
+      {"last-chunk line in a read of its own, then closed", {head, "0\r\n"}, true, ""},
+      {"last chunk cut short after data, then closed", {head + "3\r\nabc\r\n0\r\n\r"}, true, ""},
+      {"last chunk cut short, completed later", {head + "0\r\n\r", "\n"}, false, "/p:"},
+      {"last-chunk line, completed later", {head + "0\r\n", "\r\n"}, false, "/p:"},
+      {"last-chunk line, completed one byte at a time", {head + "0\r\n", "\r", "\n"}, false, "/p:"},
+      {"data, then the last chunk byte by byte", {head + "3\r\nabc\r\n", "0", "\r", "\n", "\r", "\n"}, false, "/p:abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = connect();
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      // A pause lets the server see most pieces in reads of their own.
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      asio::write(s, asio::buffer(c.pieces[i]));
+    }
+    if (c.then_close) s.shutdown(tcp::socket::shutdown_send);
+    std::string out = read_all(s);
+    if (c.reply.empty()) {
+      EXPECT_TRUE(out.empty() || out.rfind("HTTP/1.1 400", 0) == 0) << out;
+    } else {
+      EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u) << out;
+      EXPECT_NE(out.find("\r\n\r\n" + c.reply), std::string::npos) << out;
+    }
+    auto next = connect();
+    asio::write(next, asio::buffer(std::string("GET /alive HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n")));
+    EXPECT_NE(read_all(next).find("/alive:"), std::string::npos) << "the server still serves";
+  }
+}
+
 TEST_F(ServerTest, Http11ExpectContinueGetsTheInterimReplyBeforeTheBody) {
   start();
   auto s = connect();
@@ -328,6 +375,114 @@ TEST_F(ServerTest, Http2ServesConcurrentStreamsAndAdvertisesTheStreamCap) {
   EXPECT_NE(out.find("status codes: 3 2xx"), std::string::npos) << out;
   std::string settings = run("nghttp -nv " + url("/x"));
   EXPECT_NE(settings.find("SETTINGS_MAX_CONCURRENT_STREAMS(0x03):100"), std::string::npos) << settings;
+}
+
+namespace h2 = e2e::h2;
+
+// Opens a prior-knowledge connection and settles the SETTINGS exchange.
+void h2_open(h2::Connection& c, const std::string& settings = h2::settings()) {
+  c.open(settings);
+  auto server_settings =
+      c.read_until([](const h2::Frame& f) { return f.type == h2::SETTINGS && !(f.flags & h2::FLAG_ACK); });
+  ASSERT_TRUE(server_settings.has_value());
+  c.send(h2::settings_ack());
+}
+
+// Pings every `every` and drops whatever arrives, until the server ends the
+// connection (true) or `limit` passes (false).
+bool ping_until_closed(h2::Connection& c, std::chrono::milliseconds every, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (std::uint64_t n = 1; std::chrono::steady_clock::now() < end; ++n) {
+    c.send(h2::ping(n));
+    c.read_until([](const h2::Frame&) { return false; }, every);
+    if (c.closed()) return true;
+  }
+  return false;
+}
+
+TEST_F(ServerTest, Http2PingsHoldNeitherAnIdleNorAStalledConnection) {
+  http::Limits limits;
+  limits.idle_timeout = std::chrono::milliseconds(300);
+  limits.write_timeout = std::chrono::milliseconds(300);
+  limits.body_read_timeout = std::chrono::milliseconds(300);
+  start(limits);
+  struct Case {
+    const char* name;
+    std::string settings;
+    std::string then;
+  };
+  const Case cases[] = {
+      {"no stream ever opened", h2::settings(), ""},
+      {"a reply the client never takes (no flow-control window)",
+       h2::settings({{h2::SETTINGS_INITIAL_WINDOW_SIZE, 0}}), h2::get(1, "/x")},
+      {"a request body that never comes", h2::settings(),
+       h2::headers(1, {{":method", "POST"}, {":scheme", "http"}, {":authority", "x"}, {":path", "/p"}}, false)},
+      {"a request answered, then only pings", h2::settings(), h2::get(1, "/x")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    h2::Connection conn(port_);
+    h2_open(conn, c.settings);
+    if (!c.then.empty()) conn.send(c.then);
+    // Pings far more often than any limit: each one used to count as
+    // activity and keep the connection forever.
+    EXPECT_TRUE(ping_until_closed(conn, std::chrono::milliseconds(50), std::chrono::seconds(20)));
+  }
+}
+
+TEST_F(ServerTest, Http2DrainEndsAStalledConnectionThatKeepsPinging) {
+  http::Limits limits;
+  limits.write_timeout = std::chrono::milliseconds(300);
+  start(limits);
+  h2::Connection conn(port_);
+  h2_open(conn, h2::settings({{h2::SETTINGS_INITIAL_WINDOW_SIZE, 0}}));
+  conn.send(h2::get(1, "/x"));
+  ASSERT_TRUE(conn.read_until([](const h2::Frame& f) { return f.type == h2::HEADERS && f.stream == 1; }));
+  std::promise<void> drained;
+  server_->shutdown([&] { drained.set_value(); });
+  EXPECT_TRUE(ping_until_closed(conn, std::chrono::milliseconds(50), std::chrono::seconds(20)));
+  EXPECT_EQ(drained.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+TEST_F(ServerTest, Http2StreamsResetAtOnceCannotQueueWorkWithoutBound) {
+  start();
+  h2::Connection conn(port_);
+  h2_open(conn);
+  // Each stream asks for a request that stays in the handler, and is reset
+  // at once: the streams close, the work they left does not.
+  constexpr std::uint32_t STREAMS = 300;
+  std::string burst;
+  for (std::uint32_t i = 0; i < STREAMS; ++i) burst += h2::get(2 * i + 1, "/hold") + h2::rst_stream(2 * i + 1, h2::ERROR_CANCEL);
+  conn.send(burst + h2::ping(42));
+  // The PING's answer comes after every frame before it was processed.
+  std::uint32_t refused = 0;
+  auto ack = conn.read_until([&](const h2::Frame& f) {
+    if (f.type == h2::RST_STREAM && f.u32_at(0) == h2::ERROR_REFUSED_STREAM) ++refused;
+    return f.type == h2::PING && (f.flags & h2::FLAG_ACK);
+  });
+  ASSERT_TRUE(ack.has_value());
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(held_.size(), http::Limits{}.max_concurrent_streams) << "requests handed out and not finished";
+  }
+  EXPECT_GT(refused, 0u);
+  EXPECT_LE(refused, STREAMS - http::Limits{}.max_concurrent_streams);
+  {
+    std::lock_guard lock(mutex_);
+    release_ = true;
+  }
+  cv_.notify_all();
+  // Once the held work has finished, the connection takes streams again.
+  bool served = false;
+  for (std::uint32_t id = 2 * STREAMS + 1; id < 2 * STREAMS + 401 && !served; id += 2) {
+    conn.send(h2::get(id, "/x"));
+    auto f = conn.read_until([id](const h2::Frame& fr) {
+      return fr.stream == id && (fr.type == h2::HEADERS || fr.type == h2::RST_STREAM);
+    });
+    ASSERT_TRUE(f.has_value());
+    served = f->type == h2::HEADERS;
+  }
+  EXPECT_TRUE(served);
 }
 
 TEST_F(ServerTest, DrainLetsHttp11AndHttp2RequestsInFlightFinish) {

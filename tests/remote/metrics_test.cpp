@@ -18,7 +18,11 @@ TEST(Metrics, FreshCountersRenderZeros) {
             "morvane_remote_requests_total{outcome=\"forbidden\"} 0\n"
             "morvane_remote_requests_total{outcome=\"rate_limited\"} 0\n"
             "morvane_remote_requests_total{outcome=\"bad_request\"} 0\n"
-            "morvane_remote_requests_total{outcome=\"error\"} 0\n");
+            "morvane_remote_requests_total{outcome=\"error\"} 0\n"
+            "# HELP morvane_remote_connections_refused_total Connections closed at once because the server held "
+            "as many as it may.\n"
+            "# TYPE morvane_remote_connections_refused_total counter\n"
+            "morvane_remote_connections_refused_total 0\n");
 }
 
 TEST(Metrics, CountsLandOnTheirOwnLine) {
@@ -26,6 +30,8 @@ TEST(Metrics, CountsLandOnTheirOwnLine) {
   m.count(RequestOutcome::Unauthorized);
   m.count(RequestOutcome::Ok);
   for (int i = 0; i < 12345; ++i) m.count(RequestOutcome::Error);
+  m.count_refused_connection();
+  m.count_refused_connection();
   EXPECT_EQ(m.render_prometheus(),
             "# HELP morvane_remote_requests_total Total MCP requests by outcome.\n"
             "# TYPE morvane_remote_requests_total counter\n"
@@ -34,7 +40,11 @@ TEST(Metrics, CountsLandOnTheirOwnLine) {
             "morvane_remote_requests_total{outcome=\"forbidden\"} 0\n"
             "morvane_remote_requests_total{outcome=\"rate_limited\"} 0\n"
             "morvane_remote_requests_total{outcome=\"bad_request\"} 0\n"
-            "morvane_remote_requests_total{outcome=\"error\"} 12345\n");
+            "morvane_remote_requests_total{outcome=\"error\"} 12345\n"
+            "# HELP morvane_remote_connections_refused_total Connections closed at once because the server held "
+            "as many as it may.\n"
+            "# TYPE morvane_remote_connections_refused_total counter\n"
+            "morvane_remote_connections_refused_total 2\n");
 }
 
 TEST(Metrics, OutcomeTexts) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <vector>
+
 #include <thread>
 
 #include "remote/remote_test_support.h"
@@ -71,11 +75,70 @@ TEST(IngestState, HoldsTheRegistryAndAFreeLock) {
   IngestState st("/srv/checkouts", load_repos_file("[repos]\na = \"u\"\n"));
   EXPECT_EQ(st.checkout_dir, std::filesystem::path("/srv/checkouts"));
   EXPECT_EQ(st.repos.size(), 1u);
-  auto guard = st.acquire();
-  EXPECT_TRUE(guard.owns_lock());
-  bool other_got_it = true;
-  std::thread([&] { other_got_it = st.lock.try_lock(); }).join();  // held: a second ingest must wait
-  EXPECT_FALSE(other_got_it);
+  EXPECT_FALSE(st.lock.busy());
+}
+
+// The turns pass in order of arrival; a waiter holds no thread, and each one
+// runs only after the previous turn is gone.
+TEST(IngestQueue, OneTurnAtATimeInOrderWithoutHoldingAThread) {
+  IngestQueue queue;
+  std::vector<std::string> events;
+  std::shared_ptr<IngestTurn> first;
+  queue.enqueue([&](std::shared_ptr<IngestTurn> t) {
+    events.push_back("a");
+    first = std::move(t);
+  });
+  ASSERT_NE(first, nullptr) << "a free lock is granted at once";
+  std::shared_ptr<IngestTurn> kept;
+  queue.enqueue([&](std::shared_ptr<IngestTurn> t) {
+    events.push_back("b");
+    kept = std::move(t);
+  });
+  queue.enqueue([&](std::shared_ptr<IngestTurn>) { events.push_back("c"); });  // drops its turn at once
+  queue.enqueue([&](std::shared_ptr<IngestTurn>) { events.push_back("d"); });
+  EXPECT_EQ(events, std::vector<std::string>{"a"});
+  EXPECT_EQ(queue.waiting(), 3u);
+  first.reset();
+  EXPECT_EQ(events, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(queue.busy());
+  kept.reset();  // c and d take and drop their turns in a loop, not nested calls
+  EXPECT_EQ(events, (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_FALSE(queue.busy());
+  EXPECT_EQ(queue.waiting(), 0u);
+}
+
+TEST(IngestQueue, ManyWaitersThatDropTheirTurnDoNotNest) {
+  IngestQueue queue;
+  std::shared_ptr<IngestTurn> held;
+  queue.enqueue([&](std::shared_ptr<IngestTurn> t) { held = std::move(t); });
+  int ran = 0;
+  for (int i = 0; i < 200000; ++i) queue.enqueue([&](std::shared_ptr<IngestTurn>) { ++ran; });
+  held.reset();
+  EXPECT_EQ(ran, 200000);
+  EXPECT_FALSE(queue.busy());
+}
+
+TEST(IngestQueue, ThreadsTakingTurnsNeverOverlap) {
+  IngestQueue queue;
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        queue.enqueue([&](std::shared_ptr<IngestTurn>) {
+          if (inside.fetch_add(1) != 0) ++overlaps;
+          inside.fetch_sub(1);
+          ++done;
+        });
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(done.load(), 16 * 200);
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_FALSE(queue.busy());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/util/text.h"
+#include "remote/http/date.h"
 #include "remote/http/session_common.h"
 
 namespace morvane::remote::http {
@@ -43,6 +44,8 @@ class Http1Session final : public Connection {
  private:
   enum class State { AwaitingRequest, Reading, Handling, Writing, Closing, Closed };
   using Parser = bhttp::request_parser<bhttp::string_body>;
+  // "0\r\n\r\n": the fewest bytes that end a chunked body.
+  static constexpr std::size_t SHORTEST_CHUNKED_TAIL = 5;
 
   std::shared_ptr<Http1Session> self_ptr() {
     return std::static_pointer_cast<Http1Session>(shared_from_this());
@@ -85,32 +88,65 @@ class Http1Session final : public Connection {
   void read_header() {
     state_ = State::Reading;
     first_ = false;
+    header_done_ = false;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(ctx_->limits.header_limit));
     parser_->body_limit(ctx_->limits.body_limit);
+    // The parser reads the body as it comes, so only the current chunk-size
+    // line or trailer stays in the buffer while a body is read.
+    parser_->eager(true);
     arm(ctx_->limits.header_read_timeout);
-    // A request usually arrives whole in one read: parse what the buffer
-    // already holds here rather than through two asynchronous reads that
-    // would each complete at once.
-    if (buffer_.size() > 0) {
-      boost::system::error_code ec;
-      parse_buffered(ec);
-      if (ec) return on_header(ec);
-      if (parser_->is_done()) return on_body({});
-      if (parser_->is_header_done()) return on_header({});
+    continue_reading();
+  }
+
+  // Parses what the buffer holds, then either goes on with the request
+  // (header complete, message complete, refusal) or reads more. The session
+  // reads on its own rather than through Beast's read operations so that it
+  // decides what the parser is handed (see parse_buffered).
+  void continue_reading() {
+    boost::system::error_code ec;
+    parse_buffered(ec);
+    if (ec == bhttp::error::body_limit) return dispatch(true);
+    if (ec) return refuse_malformed(ec);
+    if (parser_->is_header_done() && !header_done_) {
+      header_done_ = true;
+      return on_header();
     }
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = self_ptr()](boost::system::error_code ec, std::size_t) {
-                               self->on_header(ec);
-                             });
+    if (parser_->is_done()) return dispatch(false);
+    // The header's size is the parser's to limit; while a body is read, what
+    // stays unparsed is one chunk-size line or the trailer.
+    if (header_done_ && buffer_.size() > ctx_->limits.header_limit) {
+      return refuse_malformed(bhttp::make_error_code(bhttp::error::bad_chunk));
+    }
+    stream_.async_read_some(buffer_.prepare(READ_CHUNK),
+                            [self = self_ptr()](boost::system::error_code rec, std::size_t n) {
+                              self->on_read(rec, n);
+                            });
+  }
+
+  void on_read(boost::system::error_code ec, std::size_t n) {
+    if (state_ == State::Closed) return;
+    // A client that stops in the middle of a request costs its connection.
+    if (ec) return close_now();
+    buffer_.commit(n);
+    continue_reading();
   }
 
   // Feeds the buffered bytes to the parser, body included; stops at the end
   // of the request (pipelined bytes stay buffered) or of the buffer. `ec` is
   // set only for a refused request.
+  //
+  // Boost 1.81's parser asserts that it is handed at least five bytes when it
+  // comes back to the last chunk's size line ("0\r\n") it has already seen,
+  // and aborts the process on a body cut short after it ("0\r\n\r", or
+  // "0\r\n" then more bytes). Fewer than five unparsed bytes can never
+  // finish a chunked body (the shortest tail is "0\r\n\r\n"), so such a
+  // tail is kept until more bytes arrive; the read deadline or the client's
+  // close ends the connection otherwise. This holds whether or not the
+  // library's assertions are compiled in.
   void parse_buffered(boost::system::error_code& ec) {
-    parser_->eager(true);
     while (buffer_.size() > 0 && !parser_->is_done()) {
+      if (parser_->is_header_done() && parser_->chunked() && buffer_.size() < SHORTEST_CHUNKED_TAIL) return;
       std::size_t n = parser_->put(buffer_.data(), ec);
       buffer_.consume(n);
       if (ec == bhttp::error::need_more) {
@@ -118,40 +154,26 @@ class Http1Session final : public Connection {
         return;
       }
       if (ec || n == 0) return;
+      if (parser_->is_header_done() && !header_done_) return;  // on_header() runs first
     }
   }
 
-  void on_header(boost::system::error_code ec) {
+  void on_header() {
     if (state_ == State::Closed) return;
-    if (ec == bhttp::error::body_limit) return dispatch(true);
-    if (ec) return refuse_malformed(ec);
     auto& req = parser_->get();
     auto expect = req[bhttp::field::expect];
+    arm(ctx_->limits.body_read_timeout);
     if (req.version() >= 11 && util::ascii_iequals(expect, "100-continue") && !parser_->is_done()) {
       static const std::string CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(stream_, asio::buffer(CONTINUE),
                         [self = self_ptr()](boost::system::error_code wec, std::size_t) {
                           if (self->state_ == State::Closed) return;
                           if (wec) return self->close_now();
-                          self->read_body();
+                          self->continue_reading();
                         });
       return;
     }
-    read_body();
-  }
-
-  void read_body() {
-    arm(ctx_->limits.body_read_timeout);
-    bhttp::async_read(stream_, buffer_, *parser_, [self = self_ptr()](boost::system::error_code ec, std::size_t) {
-      self->on_body(ec);
-    });
-  }
-
-  void on_body(boost::system::error_code ec) {
-    if (state_ == State::Closed) return;
-    if (ec == bhttp::error::body_limit) return dispatch(true);
-    if (ec) return refuse_malformed(ec);
-    dispatch(false);
+    continue_reading();
   }
 
   // A request the parser refused gets a bare 400 (431 for an oversized
@@ -175,7 +197,9 @@ class Http1Session final : public Connection {
     auto& msg = parser_->get();
     Request req;
     req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
+    // A request may name the server in absolute form (a proxy-style target);
+    // the application routes on the path alone.
+    req.target = origin_form(msg.target());
     for (const auto& f : msg) {
       req.headers.push_back(Header{util::ascii_lower(f.name_string()), std::string(f.value())});
     }
@@ -214,6 +238,7 @@ class Http1Session final : public Connection {
     res_->version(version_);
     res_->result(resp.status);
     for (auto& h : resp.headers) res_->insert(h.name, h.value);
+    if (res_->find(bhttp::field::date) == res_->end()) res_->set(bhttp::field::date, http_date_now());
     std::size_t length = resp.body.size();
     if (!head_) res_->body() = std::move(resp.body);
     res_->content_length(length);
@@ -298,6 +323,7 @@ class Http1Session final : public Connection {
   std::array<char, 4096> linger_buf_{};
   State state_ = State::AwaitingRequest;
   bool first_ = true;
+  bool header_done_ = false;
   bool draining_ = false;
   bool peek_pending_ = false;
   bool keep_alive_ = true;

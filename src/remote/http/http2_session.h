@@ -2,10 +2,19 @@
 // framed by nghttp2. Every stream's request goes to the handler on its own;
 // replies are sent as they come back. A graceful shutdown sends GOAWAY and
 // lets the streams already open finish.
+//
+// Limits hold whatever else the client sends: only frames that open or carry
+// a stream count as activity for the idle and body-read limits (a client that
+// only pings holds nothing), and the write limit runs from the first reply
+// byte the client has not taken, moved on only when reply bytes are written.
+// Requests handed to the application and not finished yet (their stream may
+// be reset already) are bounded per connection; past the bound new streams
+// are refused.
 #pragma once
 
 #include <nghttp2/nghttp2.h>
 
+#include <algorithm>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <charconv>
 #include <string>
@@ -13,6 +22,7 @@
 #include <vector>
 
 #include "core/util/text.h"
+#include "remote/http/date.h"
 #include "remote/http/session_common.h"
 
 namespace morvane::remote::http {
@@ -33,6 +43,7 @@ class Http2Session final : public Connection {
 
   void start() {
     track();
+    stream_activity_ = Deadline::clock::now();
     if (!init_session()) return close_now();
     auto data = initial_.data();
     if (!feed(static_cast<const std::uint8_t*>(data.data()), data.size())) return;
@@ -70,6 +81,23 @@ class Http2Session final : public Connection {
 
   static Http2Session* of(void* user_data) { return static_cast<Http2Session*>(user_data); }
 
+  // Held by every copy of a request's responder: when the last one goes (the
+  // reply was made, or the application dropped the request), the request no
+  // longer counts against the connection's bound.
+  struct InFlight {
+    std::shared_ptr<Http2Session> session;
+    explicit InFlight(std::shared_ptr<Http2Session> s) : session(std::move(s)) { ++session->in_flight_; }
+    ~InFlight() {
+      auto s = std::move(session);
+      auto* raw = s.get();
+      asio::post(raw->stream_.get_executor(), [s = std::move(s)] { --s->in_flight_; });
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+  };
+
+  void stream_activity() { stream_activity_ = Deadline::clock::now(); }
+
   StreamState* find(std::int32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : &it->second;
@@ -83,6 +111,7 @@ class Http2Session final : public Connection {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &on_data_chunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &on_frame_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &on_frame_send);
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     nghttp2_option_set_max_settings(opt, 32);
@@ -103,9 +132,18 @@ class Http2Session final : public Connection {
   // ---- nghttp2 callbacks (run inside nghttp2_session_mem_recv/mem_send, on
   // the connection's executor) ----
 
-  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+  static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* ud) {
+    auto* self = of(ud);
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      of(ud)->streams_.try_emplace(frame->hd.stream_id);
+      self->stream_activity();
+      // Streams reset right after they were opened leave their requests
+      // queued for work: past the bound, refuse new streams (the client may
+      // retry them) instead of queueing without end.
+      if (self->in_flight_ >= self->ctx_->limits.max_concurrent_streams) {
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+        return 0;
+      }
+      self->streams_.try_emplace(frame->hd.stream_id);
     }
     return 0;
   }
@@ -142,7 +180,9 @@ class Http2Session final : public Connection {
                            std::size_t len, void* ud) {
     auto* self = of(ud);
     StreamState* s = self->find(stream_id);
-    if (!s || s->dispatched || s->too_large) return 0;
+    if (!s) return 0;
+    self->stream_activity();
+    if (s->dispatched || s->too_large) return 0;
     if (s->body.size() + len > self->ctx_->limits.body_limit) {
       s->too_large = true;
       s->body.clear();
@@ -159,6 +199,7 @@ class Http2Session final : public Connection {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     StreamState* s = self->find(frame->hd.stream_id);
     if (!s) return 0;
+    self->stream_activity();
     bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     if (!s->dispatched && (end || (frame->hd.type == NGHTTP2_HEADERS && s->too_large))) {
       self->dispatch(frame->hd.stream_id, *s);
@@ -172,6 +213,14 @@ class Http2Session final : public Connection {
     if (it == self->streams_.end()) return 0;
     if (it->second.dispatched && !it->second.responded) it->second.abandoned->store(true);
     self->streams_.erase(it);
+    self->stream_activity();  // the idle time starts when the last stream ends
+    return 0;
+  }
+
+  // Reply bytes placed in the output: once written, the client is taking
+  // its replies.
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+    if (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) of(ud)->out_has_reply_ = true;
     return 0;
   }
 
@@ -198,7 +247,8 @@ class Http2Session final : public Connection {
     req.body_too_large = s.too_large;
     req.abandoned = s.abandoned;
     auto self = self_ptr();
-    Responder respond = [self, id](Response resp) {
+    auto in_flight = std::make_shared<InFlight>(self);
+    Responder respond = [self, id, in_flight](Response resp) {
       asio::post(self->stream_.get_executor(),
                  [self, id, resp = std::move(resp)]() mutable { self->submit_reply(id, std::move(resp)); });
     };
@@ -240,6 +290,9 @@ class Http2Session final : public Connection {
       add(n, resp.headers[i].value);
     }
     add(CONTENT_LENGTH, length);
+    static const std::string DATE = "date";
+    const std::string date = http_date_now();
+    if (std::find(names.begin(), names.end(), DATE) == names.end()) add(DATE, date);
     s->reply_body = head ? std::string() : std::move(resp.body);
     nghttp2_data_provider provider{};
     provider.read_callback = &read_body;
@@ -288,6 +341,7 @@ class Http2Session final : public Connection {
   void flush() {
     if (closed_ || closing_ || writing_) return;
     out_.clear();
+    out_has_reply_ = false;
     for (;;) {
       const std::uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(session_, &data);
@@ -305,28 +359,48 @@ class Http2Session final : public Connection {
       self->writing_ = false;
       if (self->closed_) return;
       if (ec) return self->close_now();
+      if (self->out_has_reply_) self->owed_since_ = Deadline::clock::now();  // the client took reply bytes
       self->flush();
       self->update_deadline();
     });
   }
 
-  // One deadline for the whole connection, chosen by what it waits for.
+  // One deadline for the whole connection, chosen by what it waits for and
+  // measured from fixed points, so frames that carry no stream (PING,
+  // SETTINGS, WINDOW_UPDATE, PRIORITY) never move it:
+  //   reply bytes owed      write limit from the first byte owed, moved on
+  //                         when reply bytes are written;
+  //   a request arriving    body-read limit from the last stream frame;
+  //   requests being worked none (the work has no limit);
+  //   nothing open          idle limit from the last stream frame or close.
   void update_deadline() {
     if (closed_ || closing_) return;
-    bool receiving = false, working = false;
+    bool receiving = false, working = false, owed = writing_;
     for (auto& [id, s] : streams_) {
       if (!s.dispatched) receiving = true;
       else if (!s.responded) working = true;
+      else owed = true;  // its reply is not all out yet
+    }
+    const auto now = Deadline::clock::now();
+    if (!owed) {
+      owing_ = false;
+    } else if (!owing_) {
+      owing_ = true;
+      owed_since_ = now;
     }
     auto self = self_ptr();
-    if (streams_.empty()) {
-      deadline_.arm(ctx_->limits.idle_timeout, self, [this] { on_idle(); });
+    auto arm_at = [&](Deadline::clock::time_point at, std::function<void()> on_expiry) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(at - now);
+      deadline_.arm(std::max(left, std::chrono::milliseconds(0)), self, std::move(on_expiry));
+    };
+    if (owing_) {
+      arm_at(owed_since_ + ctx_->limits.write_timeout, [this] { close_now(); });
     } else if (receiving) {
-      deadline_.arm(ctx_->limits.body_read_timeout, self, [this] { close_now(); });
+      arm_at(stream_activity_ + ctx_->limits.body_read_timeout, [this] { close_now(); });
     } else if (working) {
       deadline_.disarm();
     } else {
-      deadline_.arm(ctx_->limits.write_timeout, self, [this] { close_now(); });
+      arm_at(stream_activity_ + ctx_->limits.idle_timeout, [this] { on_idle(); });
     }
   }
 
@@ -376,6 +450,11 @@ class Http2Session final : public Connection {
   std::unordered_map<std::int32_t, StreamState> streams_;
   std::array<std::uint8_t, READ_CHUNK> read_buf_{};
   std::string out_;
+  bool out_has_reply_ = false;  // out_ holds reply HEADERS or DATA
+  Deadline::clock::time_point stream_activity_{};
+  Deadline::clock::time_point owed_since_{};
+  bool owing_ = false;
+  std::uint32_t in_flight_ = 0;  // requests handed out and not finished
   bool reading_ = false;
   bool writing_ = false;
   bool draining_ = false;

@@ -28,8 +28,13 @@ struct Limits {
   // Request line and header fields together (HTTP/1.1), or one header list
   // (HTTP/2).
   std::size_t header_limit = 64 * 1024;
-  // Streams one HTTP/2 connection may have open at once.
+  // Streams one HTTP/2 connection may have open at once; also the most
+  // requests of one connection handed to the application and not finished
+  // (streams reset meanwhile included).
   std::uint32_t max_concurrent_streams = 100;
+  // Connections open at once (any stage); one accepted past it is closed at
+  // once. 0: no cap.
+  std::size_t max_connections = 0;
 };
 
 }  // namespace morvane::remote::http

@@ -24,6 +24,23 @@ void Response::set_header(std::string_view name, std::string value) {
   headers.push_back(Header{util::ascii_lower(name), std::move(value)});
 }
 
+std::string origin_form(std::string_view target) {
+  // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), then "://".
+  auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  std::size_t i = 0;
+  if (target.empty() || !is_alpha(target[0])) return std::string(target);
+  while (i < target.size() && (is_alpha(target[i]) || (target[i] >= '0' && target[i] <= '9') || target[i] == '+' ||
+                               target[i] == '-' || target[i] == '.')) {
+    ++i;
+  }
+  if (target.substr(i, 3) != "://") return std::string(target);
+  std::size_t rest = target.find_first_of("/?#", i + 3);
+  if (rest == std::string_view::npos) return "/";
+  std::string out(target.substr(rest));
+  if (out[0] != '/') out.insert(out.begin(), '/');
+  return out;
+}
+
 std::string_view reason_phrase(unsigned status) {
   switch (status) {
     case 100: return "Continue";

@@ -57,6 +57,12 @@ using Responder = std::function<void(Response)>;
 // on an I/O thread; it must not block (push blocking work to a pool).
 using Handler = std::function<void(Request, Responder)>;
 
+// The request target in origin form. A target in absolute form
+// ("http://host:8787/healthz?x") loses its scheme and authority
+// ("/healthz?x"; "/" when no path is left); any other target is returned as
+// it is.
+std::string origin_form(std::string_view target);
+
 // The standard reason phrase of a status ("Not Found"), or "" when unknown.
 std::string_view reason_phrase(unsigned status);
 

@@ -158,6 +158,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       return;
     }
     boost::system::error_code ignored;
+    if (ctx->limits.max_connections && ctx->registry->size() >= ctx->limits.max_connections) {
+      // Idle clients must not take the descriptors brain work needs.
+      socket.close(ignored);
+      if (on_refused) on_refused();
+      return accept();
+    }
     socket.set_option(tcp::no_delay(true), ignored);
     if (ctx->tls) {
       std::make_shared<TlsHandshake>(std::move(socket), ctx)->start();
@@ -172,6 +178,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   tcp::acceptor acceptor;
   asio::steady_timer pause;
   std::shared_ptr<const SessionContext> ctx;
+  std::function<void()> on_refused;
   bool stopped = false;  // touched on `strand` only
 };
 
@@ -195,6 +202,8 @@ void Server::bind(const tcp::endpoint& endpoint) {
 }
 
 tcp::endpoint Server::local_endpoint() const { return impl_->acceptor.local_endpoint(); }
+
+void Server::on_connection_refused(std::function<void()> callback) { impl_->on_refused = std::move(callback); }
 
 void Server::start() {
   asio::post(impl_->strand, [impl = impl_] { impl->accept(); });

@@ -30,6 +30,9 @@ class Server {
   void bind(const boost::asio::ip::tcp::endpoint& endpoint);
   // The address actually bound (port 0 resolved).
   boost::asio::ip::tcp::endpoint local_endpoint() const;
+  // Called (on an I/O thread) for every connection closed at accept because
+  // Limits::max_connections were open. Set before start().
+  void on_connection_refused(std::function<void()> callback);
   // Starts accepting. Per-connection accept failures are skipped; others
   // pause accepting (plain: logged, 1 s; TLS: silent, 50 ms).
   void start();

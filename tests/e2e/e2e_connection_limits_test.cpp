@@ -1,0 +1,230 @@
+// Limits that hold against hostile clients of the real binary: idle
+// connections cannot take the descriptors brains need, HTTP/2 pings keep
+// neither an idle nor a stalled connection (nor a drain) alive, and streams
+// reset at once cannot queue brain work without bound.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <sstream>
+
+#include "e2e_support.h"
+#include "h2_frames.h"
+#include "hung_remote.h"
+
+namespace morvane::e2e {
+namespace {
+
+const std::string LIST = R"({"id":1,"method":"tools/list"})";
+
+// A server on a free port (retrying when another test took it).
+std::unique_ptr<ServerProcess> start_server(const fs::path& dir, unsigned short& port,
+                                            const std::vector<std::string>& extra,
+                                            const std::vector<std::string>& launcher = {}) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = free_port();
+    std::vector<std::string> args = {"serve",   "--addr",  "127.0.0.1:" + std::to_string(port),
+                                     "--data",  (dir / "data").string(),
+                                     "--token", "tok",     "--reranker", "off"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto server = std::make_unique<ServerProcess>(dir, args, std::map<std::string, std::string>{}, launcher);
+    if (server->wait_ready(port)) return server;
+  }
+  return nullptr;
+}
+
+// One request on an open keep-alive connection; `ok` false when the server
+// closed it instead of answering.
+HttpReply exchange_on(tcp::socket& socket, const std::string& raw) {
+  namespace beast = boost::beast;
+  HttpReply reply;
+  boost::system::error_code ec;
+  asio::write(socket, asio::buffer(raw), ec);
+  if (ec) return reply;
+  beast::flat_buffer buffer;
+  beast::http::response_parser<beast::http::string_body> parser;
+  beast::http::read(socket, buffer, parser, ec);
+  if (ec) return reply;
+  reply.status = parser.get().result_int();
+  reply.body = parser.get().body();
+  reply.ok = true;
+  return reply;
+}
+
+std::string keep_alive(const std::string& method, const std::string& path, const std::string& body = "") {
+  std::string raw = method + " " + path + " HTTP/1.1\r\nhost: x\r\nauthorization: Bearer tok\r\n";
+  if (method == "POST") raw += "content-length: " + std::to_string(body.size()) + "\r\n";
+  return raw + "\r\n" + body;
+}
+
+// The soft and hard "Max open files" of a running process.
+std::pair<std::string, std::string> open_files_limit(pid_t pid) {
+  std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/limits"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(14));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+TEST(E2eConnectionLimits, IdleClientsCannotTakeTheDescriptorsBrainsNeed) {
+  TempDir dir;
+  unsigned short port = 0;
+  // A low hard limit, and a soft one lower still.
+  auto server = start_server(dir.path(), port, {"--max-blocking-threads", "4"}, {"prlimit", "--nofile=64:256", "--"});
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(open_files_limit(server->pid()), (std::pair<std::string, std::string>{"256", "256"}))
+      << "the soft limit is raised to the hard one";
+
+  // Hold idle keep-alive connections until the server turns one away.
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> held;
+  bool turned_away = false;
+  while (held.size() < 400 && !turned_away) {
+    auto s = std::make_unique<tcp::socket>(io);
+    boost::system::error_code ec;
+    s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    ASSERT_FALSE(ec) << "the listener keeps accepting";
+    HttpReply r = exchange_on(*s, keep_alive("GET", "/healthz"));
+    if (!r.ok) {
+      turned_away = true;
+    } else {
+      ASSERT_EQ(r.body, "ok");
+      held.push_back(std::move(s));
+    }
+  }
+  EXPECT_TRUE(turned_away) << held.size() << " connections held";
+  EXPECT_GT(held.size(), 64u) << "more connections than the old soft limit";
+  EXPECT_LT(held.size(), 256u);
+
+  // Brain work still gets its descriptors, on a held connection.
+  HttpReply list = exchange_on(*held.front(), keep_alive("POST", "/mcp/alpha", LIST));
+  ASSERT_TRUE(list.ok);
+  EXPECT_EQ(list.status, 200u) << list.body.substr(0, 300);
+  EXPECT_EQ(list.body.rfind(R"({"id":1,"jsonrpc":"2.0","result":{"tools":[)", 0), 0u) << list.body.substr(0, 300);
+  HttpReply metrics = exchange_on(*held.back(), keep_alive("GET", "/metrics"));
+  ASSERT_TRUE(metrics.ok);
+  EXPECT_NE(metrics.body.find("\nmorvane_remote_connections_refused_total 1\n"), std::string::npos) << metrics.body;
+
+  // Room again once clients leave.
+  held.resize(held.size() / 2);
+  bool served = false;
+  for (int i = 0; i < 2000 && !served; ++i) {
+    served = raw_exchange(port, http_request("GET", "/healthz", {}, "")).ok;
+  }
+  EXPECT_TRUE(served);
+  held.clear();
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->exit_status(), 0);
+}
+
+// Opens a prior-knowledge connection and settles the SETTINGS exchange.
+void h2_open(h2::Connection& c, const std::string& settings = h2::settings()) {
+  c.open(settings);
+  ASSERT_TRUE(c.read_until([](const h2::Frame& f) { return f.type == h2::SETTINGS && !(f.flags & h2::FLAG_ACK); }));
+  c.send(h2::settings_ack());
+}
+
+// Pings once a second, dropping whatever arrives, until the server ends the
+// connection (true) or `limit` passes (false).
+bool ping_until_closed(h2::Connection& c, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (std::uint64_t n = 1; std::chrono::steady_clock::now() < end; ++n) {
+    c.send(h2::ping(n));
+    c.read_until([](const h2::Frame&) { return false; }, std::chrono::seconds(1));
+    if (c.closed()) return true;
+  }
+  return false;
+}
+
+// Every limit of the server is 60 seconds; a client that pings every second
+// used to hold each of these connections for ever. The bound of the waits
+// only turns such a hang into a failure.
+TEST(E2eConnectionLimits, Http2PingsKeepNeitherIdleNorStalledConnectionsNorADrain) {
+  TempDir dir;
+  unsigned short port = 0, drained_port = 0;
+  auto server = start_server(dir.path(), port, {});
+  ASSERT_NE(server, nullptr);
+  TempDir other;
+  auto draining = start_server(other.path(), drained_port, {});
+  ASSERT_NE(draining, nullptr);
+  const auto window_closed = h2::settings({{h2::SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+
+  h2::Connection idle(port);
+  h2_open(idle);
+  h2::Connection stalled(port);
+  h2_open(stalled, window_closed);
+  stalled.send(h2::get(1, "/healthz"));  // its body never gets a window
+  h2::Connection stalled_at_drain(drained_port);
+  h2_open(stalled_at_drain, window_closed);
+  stalled_at_drain.send(h2::get(1, "/healthz"));
+  ASSERT_TRUE(stalled_at_drain.read_until([](const h2::Frame& f) { return f.type == h2::HEADERS && f.stream == 1; }));
+  draining->signal(SIGTERM);
+
+  const auto limit = std::chrono::seconds(180);
+  auto idle_closed = std::async(std::launch::async, [&] { return ping_until_closed(idle, limit); });
+  auto stalled_closed = std::async(std::launch::async, [&] { return ping_until_closed(stalled, limit); });
+  auto drain_closed = std::async(std::launch::async, [&] { return ping_until_closed(stalled_at_drain, limit); });
+  EXPECT_TRUE(idle_closed.get()) << "a connection that never opened a stream";
+  EXPECT_TRUE(stalled_closed.get()) << "a reply the client never takes";
+  EXPECT_TRUE(drain_closed.get()) << "the same during a drain";
+  EXPECT_EQ(draining->exit_status(std::chrono::seconds(60)), 0) << "the drain finished";
+  EXPECT_EQ(raw_exchange(port, http_request("GET", "/healthz", {}, "")).body, "ok");
+}
+
+TEST(E2eConnectionLimits, Http2StreamsResetAtOnceLeaveNoQueuedBrainWork) {
+  TempDir dir;
+  HungRemote remote;
+  write_file(dir / "repos.toml", "[repos]\nheld = \"" + remote.url("held") + "\"\n");
+  unsigned short port = 0;
+  // One blocking thread, taken by an ingest whose git never hears back: all
+  // other brain work queues behind it. No rate limit stands in the way.
+  auto server = start_server(dir.path(), port,
+                             {"--max-blocking-threads", "1", "--rate-limit", "0", "--repos-file",
+                              (dir / "repos.toml").string(), "--checkout-dir", (dir / "co").string()});
+  ASSERT_NE(server, nullptr);
+  auto ingest = std::async(std::launch::async, [port] {
+    return raw_exchange(
+        port, http_request("POST", "/mcp/held", {{"authorization", "Bearer tok"}},
+                           R"({"id":1,"method":"tools/call","params":{"name":"morvane_brain_ingest_repo"}})"));
+  });
+  ASSERT_TRUE(remote.wait_accepted(1));
+
+  // Streams for new brains, each reset right after its request was sent.
+  h2::Connection conn(port);
+  h2_open(conn);
+  constexpr std::uint32_t STREAMS = 300;
+  constexpr std::uint32_t STREAM_BOUND = 100;  // the advertised stream cap
+  std::string burst;
+  for (std::uint32_t i = 0; i < STREAMS; ++i) {
+    const std::uint32_t id = 2 * i + 1;
+    burst += h2::post(id, "/mcp/reset-" + std::to_string(i), "tok", LIST) + h2::rst_stream(id, h2::ERROR_CANCEL);
+  }
+  conn.send(burst + h2::ping(7));
+  std::uint32_t refused = 0;
+  ASSERT_TRUE(conn.read_until([&](const h2::Frame& f) {
+    if (f.type == h2::RST_STREAM && f.u32_at(0) == h2::ERROR_REFUSED_STREAM) ++refused;
+    return f.type == h2::PING && (f.flags & h2::FLAG_ACK);
+  })) << "every frame before the PING was processed";
+  EXPECT_GT(refused, 0u) << "past the bound, new streams are refused";
+  EXPECT_LE(refused, STREAMS - STREAM_BOUND);
+
+  remote.release();
+  EXPECT_EQ(ingest.get().status, 200u);
+  // The pool runs in order: once this answers, every earlier task has run or
+  // been dropped.
+  HttpReply after = raw_exchange(port, http_request("POST", "/mcp/after", {{"authorization", "Bearer tok"}}, LIST));
+  EXPECT_EQ(after.status, 200u);
+  std::size_t created = 0;
+  for (auto& e : fs::directory_iterator(dir / "data")) {
+    if (e.path().filename().string().rfind("reset-", 0) == 0) ++created;
+  }
+  EXPECT_EQ(created, 0u) << "requests reset before their work started were dropped with it";
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->exit_status(), 0);
+}
+
+}  // namespace
+}  // namespace morvane::e2e
