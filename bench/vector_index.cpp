@@ -1,11 +1,15 @@
 // Vector index: search throughput and recall@10 at 10k and 100k vectors of
-// 384 dimensions (f16), our AnnIndex::search side by side with a direct
-// USearch search on the same index, and the build time of 100k vectors.
+// 384 dimensions, for the two float scalar kinds (f16, the default, and
+// f32) on the same data; our AnnIndex::search side by side with a direct
+// USearch search on the same index; and the build time of each index with
+// the processor time it used ("cores" = processor seconds per wall second,
+// so a build that keeps every core busy shows the core count).
 //
 // The data are clustered unit vectors (like sentence embeddings, which are
 // far from uniform); queries are perturbed copies of stored vectors.
 // Recall@10 is measured against exact cosine over the same float vectors.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +19,8 @@
 #include <mutex>
 #include <random>
 #include <shared_mutex>
+#include <stdlib.h>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -31,6 +37,17 @@ constexpr std::size_t DIM = 384;
 constexpr std::size_t K = 10;
 constexpr std::size_t QUERIES = 200;
 constexpr std::size_t CLUSTERS = 256;
+
+// The benchmarks' second argument: the index's scalar kind.
+enum Kind : int { F16 = 16, F32 = 32 };
+const char* kind_text(int kind) { return kind == F32 ? "f32" : "f16"; }
+
+double process_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 void normalise(std::vector<float>& v) {
   float n = 0.0f;
@@ -64,7 +81,10 @@ std::vector<std::pair<std::int64_t, std::vector<float>>> entries_of(const std::v
   return e;
 }
 
-AnnIndex build_index(const std::vector<std::pair<std::int64_t, std::vector<float>>>& entries) {
+// The index is made with the kind MORVANE_ANN_QUANTIZATION names, as the
+// server makes it; only this benchmark's single thread runs when it is set.
+AnnIndex build_index(const std::vector<std::pair<std::int64_t, std::vector<float>>>& entries, int kind) {
+  ::setenv(morvane::embed::ANN_QUANTIZATION_ENV, kind_text(kind), 1);
   AnnIndex idx = AnnIndex::create(DIM, "bge-small-en-v1.5");
   auto& engine = idx.engine();
   if (!engine.index.try_reserve(unum::usearch::index_limits_t(entries.size(), engine.contexts))) std::abort();
@@ -72,18 +92,21 @@ AnnIndex build_index(const std::vector<std::pair<std::int64_t, std::vector<float
   return idx;
 }
 
+struct Built {
+  std::unique_ptr<AnnSlot> slot;
+  double build_seconds = 0;  // wall time of building `slot`
+  double cpu_seconds = 0;    // processor time of the whole process meanwhile
+};
+
 struct Dataset {
   std::vector<std::vector<float>> vectors;
   std::vector<std::vector<float>> queries;
   std::vector<std::vector<std::int64_t>> truth;  // exact top-K rowids per query
-  std::unique_ptr<AnnSlot> slot;
-  double build_seconds = 0;  // wall time of building `slot`
+  std::map<int, Built> built;                    // by kind
 };
 
-Dataset& dataset(std::size_t n) {
-  static std::mutex mu;
+Dataset& vectors_of(std::size_t n) {
   static std::map<std::size_t, std::unique_ptr<Dataset>> cache;
-  std::lock_guard lock(mu);
   auto& d = cache[n];
   if (d) return *d;
   d = std::make_unique<Dataset>();
@@ -109,11 +132,29 @@ Dataset& dataset(std::size_t n) {
     for (std::size_t i = 0; i < K; ++i) top.push_back(scored[i].second);
     d->truth.push_back(std::move(top));
   }
-  auto entries = entries_of(d->vectors);
-  auto start = std::chrono::steady_clock::now();
-  d->slot = std::make_unique<AnnSlot>(build_index(entries));
-  d->build_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return *d;
+}
+
+struct Indexed {
+  Dataset& data;
+  Built& index;
+};
+
+// The data of size n and its index of `kind`, each made on first use.
+Indexed dataset(std::size_t n, int kind) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  Dataset& d = vectors_of(n);
+  Built& b = d.built[kind];
+  if (!b.slot) {
+    auto entries = entries_of(d.vectors);
+    double cpu = process_cpu_seconds();
+    auto start = std::chrono::steady_clock::now();
+    b.slot = std::make_unique<AnnSlot>(build_index(entries, kind));
+    b.build_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    b.cpu_seconds = process_cpu_seconds() - cpu;
+  }
+  return {d, b};
 }
 
 double recall_at_k(const Dataset& d, const std::vector<std::vector<std::int64_t>>& found) {
@@ -127,12 +168,14 @@ double recall_at_k(const Dataset& d, const std::vector<std::vector<std::int64_t>
 
 // Our search: the handle's reader lock plus AnnIndex::search.
 void BM_AnnIndexSearch(benchmark::State& state) {
-  Dataset& d = dataset(static_cast<std::size_t>(state.range(0)));
+  auto [d, built] = dataset(static_cast<std::size_t>(state.range(0)), static_cast<int>(state.range(1)));
+  AnnSlot* slot = built.slot.get();
+  state.SetLabel(kind_text(static_cast<int>(state.range(1))));
   std::vector<std::vector<std::int64_t>> found(QUERIES);
   std::size_t q = 0;
   for (auto _ : state) {
-    std::shared_lock read(d.slot->lock);
-    auto hits = d.slot->index.search(d.queries[q % QUERIES], K);
+    std::shared_lock read(slot->lock);
+    auto hits = slot->index.search(d.queries[q % QUERIES], K);
     if (q < QUERIES) {
       for (const auto& h : hits) found[q].push_back(h.rowid);
     }
@@ -141,8 +184,8 @@ void BM_AnnIndexSearch(benchmark::State& state) {
   }
   if (q < QUERIES) {
     for (; q < QUERIES; ++q) {
-      std::shared_lock read(d.slot->lock);
-      for (const auto& h : d.slot->index.search(d.queries[q], K)) found[q].push_back(h.rowid);
+      std::shared_lock read(slot->lock);
+      for (const auto& h : slot->index.search(d.queries[q], K)) found[q].push_back(h.rowid);
     }
   }
   state.counters["qps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
@@ -152,8 +195,9 @@ void BM_AnnIndexSearch(benchmark::State& state) {
 // The same index searched directly through USearch (no lock, no gate, no
 // result conversion).
 void BM_UsearchDirectSearch(benchmark::State& state) {
-  Dataset& d = dataset(static_cast<std::size_t>(state.range(0)));
-  auto& index = d.slot->index.engine().index;
+  auto [d, built] = dataset(static_cast<std::size_t>(state.range(0)), static_cast<int>(state.range(1)));
+  auto& index = built.slot->index.engine().index;
+  state.SetLabel(kind_text(static_cast<int>(state.range(1))));
   std::vector<std::vector<std::int64_t>> found(QUERIES);
   std::vector<unum::usearch::default_key_t> keys(K);
   std::vector<float> dist(K);
@@ -179,14 +223,23 @@ void BM_UsearchDirectSearch(benchmark::State& state) {
 // The build of the searched index (reserve, then bulk add with up to 16
 // workers), timed once: a 100k build takes minutes on a small machine.
 void BM_AnnIndexBuild(benchmark::State& state) {
-  Dataset& d = dataset(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) state.SetIterationTime(d.build_seconds);
-  state.counters["vectors/s"] = static_cast<double>(d.vectors.size()) / d.build_seconds;
+  auto [d, built] = dataset(static_cast<std::size_t>(state.range(0)), static_cast<int>(state.range(1)));
+  state.SetLabel(kind_text(static_cast<int>(state.range(1))));
+  for (auto _ : state) state.SetIterationTime(built.build_seconds);
+  state.counters["vectors/s"] = static_cast<double>(d.vectors.size()) / built.build_seconds;
+  state.counters["cores"] = built.cpu_seconds / built.build_seconds;
 }
 
-BENCHMARK(BM_AnnIndexSearch)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_UsearchDirectSearch)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_AnnIndexBuild)->Arg(100000)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
+// Sizes and kinds; each index is built once and shared by the three.
+void sizes_and_kinds(benchmark::internal::Benchmark* b) {
+  for (int kind : {F16, F32}) {
+    for (long n : {10000L, 100000L}) b->Args({n, kind});
+  }
+}
+
+BENCHMARK(BM_AnnIndexBuild)->Apply(sizes_and_kinds)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_AnnIndexSearch)->Apply(sizes_and_kinds)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UsearchDirectSearch)->Apply(sizes_and_kinds)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -20,6 +20,7 @@
 #include "core/util/utf8.h"
 #include "embed/ann_engine.h"
 #include "embed/ann_file_check.h"
+#include "embed/ann_metric.h"
 #include "embed/blob.h"
 #include "embed/diag.h"
 #include "embed/env.h"
@@ -67,7 +68,7 @@ us::scalar_kind_t engine_scalar_kind(ScalarKind kind) {
 }
 
 std::unique_ptr<AnnEngine> make_engine(std::size_t dim, ScalarKind kind) {
-  us::metric_punned_t metric(dim, us::metric_kind_t::cos_k, engine_scalar_kind(kind));
+  us::metric_punned_t metric = ann_metric(dim, engine_scalar_kind(kind));
   us::index_dense_config_t config(ANN_CONNECTIVITY, ANN_EXPANSION_ADD, ANN_EXPANSION_SEARCH);
   config.multi = false;
   std::size_t contexts = ann_thread_contexts();
@@ -548,6 +549,10 @@ AnnIndex AnnIndex::open_or_build(brain::Connection& conn, std::size_t dim, std::
       idx.metric().metric_kind() != us::metric_kind_t::cos_k || idx.size() != manifest->count) {
     return rebuild();
   }
+  // Loading put the engine's own function for the file's kinds in place.
+  // Should the swap fail (no memory for its buffers), that function stays:
+  // slower, with the same distances up to rounding.
+  (void)loaded.engine_->index.try_change_metric(ann_metric(dim, engine_scalar_kind(kind)));
   loaded.sidecar_ = file;
   loaded.max_rowid_indexed_ = manifest->max_rowid_indexed;
   try {
