@@ -1,6 +1,7 @@
 #include "embed/ann.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,19 @@ namespace us = unum::usearch;
 
 // ---------------------------------------------------------------------------
 // Engine plumbing
+
+std::size_t ann_bulk_workers() {
+  // The processors this thread may run on, not all the machine has: under a
+  // CPU set (a container, taskset) more workers than that only contend for
+  // the index's spin locks.
+  std::size_t available = 0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) available = static_cast<std::size_t>(CPU_COUNT(&set));
+  if (available == 0) available = std::thread::hardware_concurrency();
+  if (available == 0) available = ANN_UNKNOWN_PARALLELISM_WORKERS;
+  return std::min(available, ANN_MAX_WORKERS);
+}
 
 std::size_t ann_thread_contexts() {
   std::size_t hw = std::thread::hardware_concurrency();
@@ -328,9 +342,7 @@ bool AnnIndex::contains(std::int64_t rowid) const { return engine_->index.contai
 void parallel_add(AnnIndex& index, const Batch& entries) {
   if (entries.empty()) return;
   AnnEngine& engine = index.engine();
-  std::size_t workers = std::thread::hardware_concurrency();
-  if (workers == 0) workers = 4;
-  workers = std::min({workers, ANN_MAX_WORKERS, entries.size()});
+  std::size_t workers = std::min(ann_bulk_workers(), entries.size());
   std::size_t chunk = (entries.size() + workers - 1) / workers;
 
   std::mutex error_mu;

@@ -40,6 +40,7 @@ inline constexpr std::size_t ANN_EXPANSION_ADD = 128;
 inline constexpr std::size_t ANN_EXPANSION_SEARCH = 64;
 inline constexpr std::size_t ANN_BATCH_SIZE = 16384;
 inline constexpr std::size_t ANN_MAX_WORKERS = 16;
+inline constexpr std::size_t ANN_UNKNOWN_PARALLELISM_WORKERS = 4;
 
 enum class ScalarKind { F32, F16, I8 };
 
@@ -148,9 +149,14 @@ struct AnnSlot {
 };
 using AnnHandle = std::shared_ptr<AnnSlot>;
 
-// Adds (rowid, vector) entries into reserved capacity with up to 16 worker
-// threads; the first failure is thrown as "usearch add: <error>" after all
-// workers ended. Neither checks dimensions, replaces keys nor moves the mark.
+// The number of bulk-add workers: the processors the calling thread may run
+// on (its affinity mask), 4 when unknown, at most ANN_MAX_WORKERS.
+std::size_t ann_bulk_workers();
+
+// Adds (rowid, vector) entries into reserved capacity with ann_bulk_workers()
+// worker threads (fewer for fewer entries); the first failure is thrown as
+// "usearch add: <error>" after all workers ended. Neither checks dimensions,
+// replaces keys nor moves the mark.
 void parallel_add(AnnIndex& index, const std::vector<std::pair<std::int64_t, std::vector<float>>>& entries);
 
 // The database's index, registered, opened (loaded or built) and caught up.

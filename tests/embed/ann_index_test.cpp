@@ -1,6 +1,7 @@
 // The vector index: the index itself over synthetic vectors, its files and
 // manifest, building, loading, catch-up and the process-wide registry.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,6 +103,23 @@ TEST(AnnIndexTest, ParallelAddFillsReservedCapacityAndReportsDuplicates) {
   // Bulk adds do not replace keys: a duplicate is the first error.
   std::vector<std::pair<std::int64_t, std::vector<float>>> dup = {{1, entries[0].second}};
   EXPECT_EQ(error_of([&] { parallel_add(idx, dup); }).rfind("usearch add: ", 0), 0u);
+}
+
+TEST(AnnIndexTest, BulkWorkersFollowTheProcessorsThisThreadMayUse) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  std::size_t allowed = static_cast<std::size_t>(CPU_COUNT(&all));
+  EXPECT_EQ(ann_bulk_workers(), std::min<std::size_t>(allowed, ANN_MAX_WORKERS));
+  // One processor allowed (as under a one-CPU container): one worker.
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  std::size_t workers = ann_bulk_workers();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(workers, 1u);
 }
 
 TEST(AnnIndexTest, SixtyFourThreadsSearchOneIndexWithoutFailure) {
