@@ -249,6 +249,9 @@ std::pair<std::optional<float>, std::optional<std::vector<float>>> compute_cosin
   } catch (const morvane::Error&) {
     return {};  // an unusable stored vector is no error: the memory stays lexical
   }
+  // A NaN or an infinity written by another program would make the
+  // relevance NaN and the ranking meaningless: such a vector is unusable too.
+  if (embed::first_non_finite(vec)) return {};
   const float cosine = embed::cosine_similarity(query->vector, vec);
   return {cosine, std::move(vec)};
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 #include "core/util/time_text.h"
 #include "embed/engine_factory.h"
@@ -130,6 +131,13 @@ TEST(CandidateFormulas, CosineOnlyForTheQueryModel) {
   EXPECT_FALSE(compute_cosine_and_vec(nullptr, blob, std::string("model-a")).first);
   const auto three = embed::encode_embedding(std::vector<float>{1, 2, 3});
   EXPECT_FALSE(compute_cosine_and_vec(&q, three, std::string("model-a")).second);  // other dimension
+  // Vectors holding NaN or infinity, written by another program.
+  for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+    const auto poisoned = embed::encode_embedding(std::vector<float>{bad, 1.0f});
+    auto [bad_cos, bad_vec] = compute_cosine_and_vec(&q, poisoned, std::string("model-a"));
+    EXPECT_FALSE(bad_cos) << bad;
+    EXPECT_FALSE(bad_vec) << bad;
+  }
 }
 
 class MemorySources : public ::testing::Test {
