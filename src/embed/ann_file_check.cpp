@@ -276,18 +276,60 @@ std::string check_ann_file(std::string_view bytes, const AnnFileShape& shape) {
 
 namespace {
 
-// Reads exactly `length` bytes; false at end of file or on an error.
-bool read_exactly(int fd, void* buffer, std::size_t length) {
-  auto* p = static_cast<char*>(buffer);
-  while (length > 0) {
-    ssize_t n = ::read(fd, p, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    length -= static_cast<std::size_t>(n);
+// Reads a descriptor through a buffer: the loader asks for each vector and
+// each node apart, far too small a piece for a system call each.
+class BufferedReader {
+ public:
+  explicit BufferedReader(int fd) : fd_(fd), buffer_(READ_CHUNK) {}
+
+  // Reads exactly `length` bytes; false at end of file or on an error.
+  bool read(void* out, std::size_t length) {
+    auto* p = static_cast<char*>(out);
+    while (length > 0) {
+      if (begin_ == end_) {
+        // A large piece goes straight to its place.
+        if (length >= buffer_.size()) {
+          ssize_t n = read_some(p, length);
+          if (n <= 0) return false;
+          p += n;
+          length -= static_cast<std::size_t>(n);
+          continue;
+        }
+        ssize_t n = read_some(buffer_.data(), buffer_.size());
+        if (n <= 0) return false;
+        begin_ = 0;
+        end_ = static_cast<std::size_t>(n);
+      }
+      std::size_t n = std::min(length, end_ - begin_);
+      std::memcpy(p, buffer_.data() + begin_, n);
+      begin_ += n;
+      p += n;
+      length -= n;
+    }
+    return true;
   }
-  return true;
-}
+
+  // True when nothing is left to read.
+  bool at_end() {
+    char extra = 0;
+    return begin_ == end_ && read_some(&extra, 1) == 0;
+  }
+
+ private:
+  static constexpr std::size_t READ_CHUNK = std::size_t{1} << 20;
+
+  ssize_t read_some(char* out, std::size_t length) {
+    for (;;) {
+      ssize_t n = ::read(fd_, out, length);
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  }
+
+  int fd_;
+  std::vector<char> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
 
 }  // namespace
 
@@ -299,9 +341,10 @@ std::string load_checked_ann_file(us::index_dense_t& index, const std::filesyste
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return "index file is not a regular file";
 
   AnnFileChecker checker(shape, static_cast<std::uint64_t>(st.st_size));
+  BufferedReader reader(fd.get());
   bool short_read = false;
   auto result = index.load_from_stream([&](void* buffer, std::size_t length) {
-    if (!read_exactly(fd.get(), buffer, length)) {
+    if (!reader.read(buffer, length)) {
       short_read = true;
       return false;
     }
@@ -313,8 +356,7 @@ std::string load_checked_ann_file(us::index_dense_t& index, const std::filesyste
   if (short_read) return "file ends before the index does";
   if (!engine_error.empty()) return "usearch load: " + engine_error;
   if (!checker.finish()) return checker.reason();
-  char extra = 0;
-  if (::read(fd.get(), &extra, 1) != 0) return "bytes after the end of the index";
+  if (!reader.at_end()) return "bytes after the end of the index";
   return {};
 }
 
