@@ -133,7 +133,8 @@ BridgeExtensionManifest parse_bridge_manifest(std::string_view text) {
   json doc;
   try {
     doc = json::parse(text.begin(), text.end(), watch_keys);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // A syntax fault, or a number beyond a double's range.
     std::string message = e.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.
     if (!message.empty() && message.front() == '[') {

@@ -118,9 +118,9 @@ Json load_json_document(const fs::path& resolved, const fs::path& shown) {
     try {
       const Json reparsed = Json::parse(text);
       (void)reparsed;
-    } catch (const Json::parse_error& e) {
-      // The library quotes the bytes it stopped at, which may end inside a
-      // character.
+    } catch (const Json::exception& e) {
+      // A syntax fault or a number beyond a double's range. The library
+      // quotes the bytes it stopped at, which may end inside a character.
       throw Error(context + util::to_utf8_lossy(e.what()));
     }
     throw Error(context + "recursion limit exceeded");

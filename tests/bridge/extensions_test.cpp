@@ -105,6 +105,11 @@ TEST(BridgeManifest, RejectsMalformedDocuments) {
     EXPECT_EQ(message.substr(0, c.message.size()), c.message) << c.text;
   }
   EXPECT_NE(error_of([&] { parse_bridge_manifest("{\"id\":"); }).find("parse error"), std::string::npos);
+  // A number too large for a double is the reader's error too, not an
+  // exception of another kind.
+  EXPECT_NE(error_of([&] { parse_bridge_manifest(R"(["a","b","c","skill","codex","o",1e999,[]])"); })
+                .find("number overflow"),
+            std::string::npos);
 }
 
 class RegistryTest : public ::testing::Test {

@@ -156,6 +156,7 @@ TEST(McpConfig, UnusableFilesAreRefusedAndLeftUnchanged) {
       {"trailing comma", "{\"a\": 1,}", true, "parse "},
       {"two byte-order marks", "\xEF\xBB\xBF\xEF\xBB\xBF{}", true, "parse "},
       {"reader stops inside a character", "{\"a\": \xC3\xA9}", true, "parse "},
+      {"number too large", "{\"a\": 1e999}", true, "parse "},
       {"mcpServers array", "{\"mcpServers\": []}", true, " `mcpServers` must be a JSON object"},
       {"servers reported first", "{\"mcpServers\": [], \"servers\": 3}", false, " `servers` must be a JSON object"},
   };
