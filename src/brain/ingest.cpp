@@ -198,6 +198,20 @@ ReadOutcome read_entry(int dir_fd, const char* name, std::uint64_t limit, std::s
   return ReadOutcome::Ok;
 }
 
+// The redacted snippet: the first SNIPPET_BYTES bytes as text (a character
+// cut at the edge becomes U+FFFD). Redaction sees REDACTION_WINDOW_BYTES
+// more than the head, so a secret straddling the cut is still recognised
+// and replaced whole rather than stored shortened below its pattern's
+// length.
+std::string snippet_of(std::string_view content) {
+  std::string text = util::to_utf8_lossy(content.substr(0, SNIPPET_BYTES));
+  const std::size_t cut = text.size();
+  if (content.size() > SNIPPET_BYTES) {
+    text += util::to_utf8_lossy(content.substr(SNIPPET_BYTES, REDACTION_WINDOW_BYTES));
+  }
+  return redacted_head(text, cut);
+}
+
 void store(Connection& conn, const std::string& root, const std::vector<IndexedFile>& files, std::uint64_t& manifests) {
   Transaction tx(conn, TransactionKind::Deferred);
   for (const char* sql : DELETE_STATEMENTS) conn.prepare(sql).bind(1, root).run();
@@ -344,8 +358,7 @@ RepoIngestSummary ingest_repo(Connection& conn, const std::filesystem::path& roo
     f.size = static_cast<std::uint64_t>(st.st_size);
     f.mtime = std::move(*mtime);
     f.language_guess = std::string(language_guess(f.path));
-    const std::string_view head = std::string_view(buf).substr(0, SNIPPET_BYTES);
-    f.snippet = redact_secrets(util::to_utf8_lossy(head)).text;
+    f.snippet = snippet_of(buf);
     f.manifest = manifest_record(f.path, f.snippet, f.hash, f.mtime);
     files.push_back(std::move(f));
     return walk::Visit::Continue;

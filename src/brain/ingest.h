@@ -53,6 +53,13 @@ inline constexpr std::uint64_t MAX_FILE_BYTES_CEILING = 2097152;
 // No ingest stores more files than this.
 inline constexpr std::uint64_t MAX_TOTAL_FILES_CEILING = 100000;
 inline constexpr std::size_t SNIPPET_BYTES = 4096;
+// How far past the snippet's cut redaction looks. Every pattern needs far
+// fewer bytes than this to recognise a secret that begins before the cut
+// (the longest fixed form, a fine-grained GitHub token, takes 61; a PEM
+// block without its end marker in sight runs to the window's end); only a
+// single unbroken run of this length (a JWT segment, a URL password, blanks
+// after a keyword) could carry a match past it.
+inline constexpr std::size_t REDACTION_WINDOW_BYTES = 4096;
 inline constexpr std::size_t BINARY_SCAN_BYTES = 8192;
 inline constexpr std::size_t MANIFEST_PREVIEW_LINES = 12;
 

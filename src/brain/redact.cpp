@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -97,7 +98,14 @@ struct Match {
   const char* name;
 };
 
-void find_all(const SecretPattern& p, std::string_view text, std::vector<Match>& out) {
+constexpr std::string_view MARKER_OPEN = "[REDACTED:";
+constexpr char MARKER_CLOSE = ']';
+
+std::size_t marker_size(const char* name) { return MARKER_OPEN.size() + std::strlen(name) + 1; }
+
+// Finds the matches of `p` in `text`, a stretch without markers; offsets are
+// shifted by `base`.
+void find_all(const SecretPattern& p, std::string_view text, std::size_t base, std::vector<Match>& out) {
   const std::size_t n = text.size();
   std::size_t pos = 0;
   re2::StringPiece input(text.data(), n);
@@ -119,9 +127,99 @@ void find_all(const SecretPattern& p, std::string_view text, std::vector<Match>&
       pos = i;
       continue;
     }
-    out.push_back({start, end, p.name});
+    out.push_back({base + start, base + end, p.name});
     pos = end > start ? end : end + 1;
   }
+}
+
+// The length of the marker "[REDACTED:<pattern name>]" that starts at `pos`,
+// or 0 when none does.
+std::size_t marker_at(std::string_view text, std::size_t pos, const std::vector<SecretPattern>& table) {
+  if (text.compare(pos, MARKER_OPEN.size(), MARKER_OPEN) != 0) return 0;
+  const std::string_view rest = text.substr(pos + MARKER_OPEN.size());
+  for (const SecretPattern& p : table) {
+    const std::string_view name = p.name;
+    if (rest.size() > name.size() && rest.compare(0, name.size(), name) == 0 && rest[name.size()] == MARKER_CLOSE) {
+      return MARKER_OPEN.size() + name.size() + 1;
+    }
+  }
+  return 0;
+}
+
+// One pass: the matches of every pattern, searched in each stretch of text
+// between markers, so a marker never becomes part of a match; then sorted
+// and reduced to the non-overlapping replacements, each extended over the
+// tail of any match that starts inside it.
+std::vector<Match> replacements(std::string_view text, const std::vector<SecretPattern>& table) {
+  std::vector<Match> matches;
+  std::size_t stretch = 0;
+  auto scan = [&](std::size_t end) {
+    if (end <= stretch) return;
+    const std::string_view piece = text.substr(stretch, end - stretch);
+    for (const SecretPattern& p : table) find_all(p, piece, stretch, matches);
+  };
+  for (std::size_t at = text.find(MARKER_OPEN); at != std::string_view::npos; at = text.find(MARKER_OPEN, at + 1)) {
+    const std::size_t len = marker_at(text, at, table);
+    if (len == 0) continue;
+    scan(at);
+    stretch = at + len;
+    at = stretch - 1;
+  }
+  scan(text.size());
+  if (matches.empty()) return matches;
+  std::stable_sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
+    if (a.start != b.start) return a.start < b.start;
+    return a.end > b.end;
+  });
+  std::vector<Match> kept;
+  for (const Match& m : matches) {
+    if (kept.empty() || m.start >= kept.back().end) {
+      kept.push_back(m);
+    } else if (m.end > kept.back().end) {
+      // A partial overlap: extend the kept replacement over the other
+      // match's tail rather than leave that tail in the clear.
+      kept.back().end = m.end;
+    }
+  }
+  return kept;
+}
+
+std::string rewrite(std::string_view text, const std::vector<Match>& kept) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t cursor = 0;
+  for (const Match& m : kept) {
+    out.append(text.substr(cursor, m.start - cursor));
+    out += MARKER_OPEN;
+    out += m.name;
+    out += MARKER_CLOSE;
+    cursor = m.end;
+  }
+  out.append(text.substr(cursor));
+  return out;
+}
+
+// Maps replacements found in a rewritten text back to offsets of the input
+// that `done` (sorted, in input offsets) turned into it, and merges them in.
+// A later replacement never covers a marker, so it maps to one plain stretch.
+std::vector<Match> merge_back(const std::vector<Match>& done, const std::vector<Match>& later) {
+  std::vector<Match> merged;
+  merged.reserve(done.size() + later.size());
+  std::size_t i = 0;
+  std::size_t shift_in = 0;   // input bytes replaced by markers before the position
+  std::size_t shift_out = 0;  // marker bytes written for them
+  for (const Match& m : later) {
+    // Markers of `done` that lie before `m` in the rewritten text.
+    while (i < done.size() && done[i].start + shift_out - shift_in < m.start) {
+      merged.push_back(done[i]);
+      shift_in += done[i].end - done[i].start;
+      shift_out += marker_size(done[i].name);
+      ++i;
+    }
+    merged.push_back({m.start + shift_in - shift_out, m.end + shift_in - shift_out, m.name});
+  }
+  merged.insert(merged.end(), done.begin() + static_cast<std::ptrdiff_t>(i), done.end());
+  return merged;
 }
 
 std::vector<SecretPattern> build_patterns() {
@@ -146,39 +244,38 @@ const std::vector<SecretPattern>& patterns() {
 
 RedactionResult redact_secrets(std::string_view text) {
   const auto& table = patterns();
-  std::vector<Match> matches;
-  for (const SecretPattern& p : table) find_all(p, text, matches);
   RedactionResult result;
-  if (matches.empty()) {
+  std::vector<Match> done = replacements(text, table);
+  if (done.empty()) {
     result.text = std::string(text);
     return result;
   }
-  std::stable_sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
-    if (a.start != b.start) return a.start < b.start;
-    return a.end > b.end;
-  });
-  std::vector<Match> kept;
-  for (const Match& m : matches) {
-    if (kept.empty() || m.start >= kept.back().end) {
-      kept.push_back(m);
-    } else if (m.end > kept.back().end) {
-      // A partial overlap: extend the kept replacement over the other
-      // match's tail rather than leave that tail in the clear.
-      kept.back().end = m.end;
-    }
+  result.text = rewrite(text, done);
+  // A replacement can expose a match the input did not have: a keyword that
+  // followed a secret directly now follows a marker's "]", a word boundary.
+  // Redact until nothing changes, so that redacting the result again is a
+  // no-op; each round replaces input text outside markers, so this ends.
+  for (;;) {
+    std::vector<Match> later = replacements(result.text, table);
+    if (later.empty()) break;
+    result.text = rewrite(result.text, later);
+    done = merge_back(done, later);
   }
-  result.text.reserve(text.size());
-  std::size_t cursor = 0;
-  for (const Match& m : kept) {
-    result.text.append(text.substr(cursor, m.start - cursor));
-    result.text += "[REDACTED:";
-    result.text += m.name;
-    result.text += "]";
-    cursor = m.end;
-    result.redactions.push_back({m.name, m.start, m.end - m.start});
-  }
-  result.text.append(text.substr(cursor));
+  for (const Match& m : done) result.redactions.push_back({m.name, m.start, m.end - m.start});
   return result;
+}
+
+std::string redacted_head(std::string_view text, std::size_t cut) {
+  const RedactionResult r = redact_secrets(text);
+  std::size_t in = 0;
+  std::size_t out = 0;
+  for (const Redaction& d : r.redactions) {
+    if (d.start >= cut) break;
+    out += d.start - in + marker_size(d.name);
+    in = d.start + d.len;
+    if (in >= cut) return r.text.substr(0, out);
+  }
+  return r.text.substr(0, out + (std::min(cut, text.size()) - in));
 }
 
 std::string RedactionResult::summary() const {

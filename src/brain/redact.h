@@ -46,7 +46,19 @@ const std::vector<SecretPattern>& patterns();
 // dropped, and when it reaches beyond the kept one's end the kept
 // replacement is extended to cover it, so no tail of a secret stays in the
 // clear. A PEM private-key begin marker without an end marker is redacted to
-// the end of the text.
+// the end of the text (or to the next marker).
+//
+// Markers ("[REDACTED:<pattern name>]") are never part of a match: patterns
+// are searched in the stretches between them. Replacing is repeated until
+// no pattern matches any more, so redacting the result again changes
+// nothing.
 RedactionResult redact_secrets(std::string_view text);
+
+// The redacted form of the first `cut` bytes of `text`. The whole text is
+// redacted before it is cut, so a secret that begins before the cut and
+// runs past it is replaced by its whole marker (the result may then run a
+// little past the cut) instead of leaving a shortened, unmatched fragment in
+// the clear.
+std::string redacted_head(std::string_view text, std::size_t cut);
 
 }  // namespace morvane::brain

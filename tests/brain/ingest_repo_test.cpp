@@ -231,6 +231,51 @@ TEST_F(IngestTest, SnippetIsCutAtFourKilobytesAndRedacted) {
             R"({"kind":"package_json","path":"web/package.json","preview":"{\n  \"key\": \"[REDACTED:aws_access_key]\"\n}"})");
 }
 
+TEST_F(IngestTest, SecretAcrossTheSnippetEdgeIsStoredOnlyAsItsMarker) {
+  // Credentials are assembled at run time; each straddles byte 4096 with
+  // about half of it on either side.
+  std::string chars;
+  for (int i = 0; chars.size() < 64; ++i) chars += "aB3dE5gH7jK9mN1pQ2sT4vW6yZ8"[i % 27];
+  const std::string upper = "ABCDEFGHJK0123456789";
+  const struct {
+    const char* name;
+    std::string secret;
+  } cases[] = {
+      {"anthropic_oauth", "sk-ant-" + chars.substr(0, 40)},
+      {"openai_api_key", "sk-" + chars.substr(0, 40)},
+      {"github_pat", "ghp_" + chars.substr(0, 36)},
+      {"slack_token", "xoxb-" + chars.substr(0, 20)},
+      {"aws_access_key", "AKIA" + upper.substr(0, 16)},
+      {"jwt", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl"},
+      {"private_key_pem", "-----BEGIN EC PRIVATE KEY-----\nMHcC" + chars.substr(0, 30) + "\n-----END EC PRIVATE KEY-----"},
+      {"google_api_key", "AIza" + chars.substr(0, 35)},
+      {"url_credentials", "https://deploy:" + chars.substr(0, 12) + "@"},
+      {"generic_bearer", "Bearer " + chars.substr(0, 24)},
+      {"generic_api_key", "api_key=" + chars.substr(0, 24)},
+      {"generic_token", "token=" + chars.substr(0, 30)},
+      {"generic_password", "password=" + chars.substr(0, 16)},
+  };
+  std::map<std::string, std::string> expected;
+  for (const auto& c : cases) {
+    const std::size_t before = c.secret.size() / 2;
+    const std::string filler = std::string(4096 - before - 1, '.') + " ";
+    write_file(root_ / (std::string(c.name) + ".txt"), filler + c.secret + " git.example.com/after\n");
+    expected[std::string(c.name) + ".txt"] = filler + "[REDACTED:" + c.name + "]";
+  }
+  run();
+  const auto rows = files();
+  ProjectHandle p = open();
+  for (const auto& [path, snippet] : expected) {
+    SCOPED_TRACE(path);
+    ASSERT_EQ(rows.count(path), 1u);
+    EXPECT_EQ(rows.at(path).snippet, snippet);
+    Statement fts = p.conn.prepare("SELECT snippet FROM repo_files_fts WHERE repo_root = ?1 AND path = ?2");
+    fts.bind(1, root_text()).bind(2, path);
+    ASSERT_TRUE(fts.step());
+    EXPECT_EQ(fts.text(0), snippet);
+  }
+}
+
 TEST_F(IngestTest, ModificationTimesAsRfc3339) {
   const struct {
     const char* name;

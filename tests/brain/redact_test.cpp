@@ -162,6 +162,112 @@ TEST(Redact, PartialOverlapExtendsTheKeptMatch) {
   EXPECT_EQ(r.redactions[0].len, input.size() - 2);
 }
 
+// One sample secret per pattern, in table order.
+struct Sample {
+  std::string name;
+  std::string secret;
+};
+std::vector<Sample> samples() {
+  return {
+      {"anthropic_oauth", "sk-ant-" + alnum(40)},
+      {"openai_api_key", "sk-" + alnum(40)},
+      {"github_pat", "ghp_" + alnum(36)},
+      {"slack_token", "xoxb-" + alnum(20)},
+      {"aws_access_key", "AKIA" + upper(16)},
+      {"jwt", JWT},
+      {"private_key_pem", "-----BEGIN RSA PRIVATE KEY-----\nMIIB" + alnum(20) + "\n-----END RSA PRIVATE KEY-----"},
+      {"google_api_key", "AIza" + alnum(35)},
+      {"url_credentials", "https://bob:" + alnum(10) + "@"},
+      {"generic_bearer", "Bearer " + alnum(20)},
+      {"generic_api_key", "api_key=" + alnum(20)},
+      {"generic_token", "token=" + alnum(24)},
+      {"generic_password", "password=" + alnum(12)},
+  };
+}
+
+TEST(Redact, RedactingAgainChangesNothing) {
+  const std::string marker_jwt = "[REDACTED:jwt]";
+  const std::vector<Case> cases = {
+      // A marker is never the value of a new match.
+      {"bearer value of a password", "password=Bearer 5678unr2utr2", "password=[REDACTED:generic_bearer]",
+       {"generic_bearer"}},
+      {"marker as a password", "password=" + marker_jwt, "password=" + marker_jwt, {}},
+      {"marker as a token", "token: " + marker_jwt, "token: " + marker_jwt, {}},
+      {"marker inside a bearer value", "Bearer " + alnum(4) + marker_jwt + alnum(4),
+       "Bearer " + alnum(4) + marker_jwt + alnum(4), {}},
+      // A name that is no pattern's makes no marker: plain text.
+      {"unknown marker name", "password=[REDACTED:nope]", "[REDACTED:generic_password]", {"generic_password"}},
+      // Text beside a marker is still searched.
+      {"password after a marker", marker_jwt + "password=longenough",
+       marker_jwt + "[REDACTED:generic_password]", {"generic_password"}},
+      {"pem block up to a marker", "-----BEGIN PRIVATE KEY-----\nMIIB" + marker_jwt + "x",
+       "[REDACTED:private_key_pem]" + marker_jwt + "x", {"private_key_pem"}},
+      // A keyword glued to a secret starts at no word boundary until the
+      // secret before it is replaced: it is redacted in the same call.
+      {"token glued after an aws key", "AKIA" + upper(16) + "token=" + alnum(24),
+       "[REDACTED:aws_access_key][REDACTED:generic_token]", {"aws_access_key", "generic_token"}},
+      {"password glued after a github token", "x ghp_" + alnum(36) + "password=longenough y",
+       "x [REDACTED:github_pat][REDACTED:generic_password] y", {"github_pat", "generic_password"}},
+      {"url glued after a google key", "AIza" + alnum(34) + "_https://bob:pass@h",
+       "[REDACTED:google_api_key][REDACTED:url_credentials]h", {"google_api_key", "url_credentials"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    RedactionResult r = redact_secrets(k.input);
+    EXPECT_EQ(r.text, k.expected);
+    std::vector<std::string> names;
+    for (const auto& d : r.redactions) names.emplace_back(d.name);
+    EXPECT_EQ(names, k.names);
+    // Offsets refer to the input and rebuild the output exactly.
+    std::string rebuilt;
+    std::size_t cursor = 0;
+    for (const auto& d : r.redactions) {
+      ASSERT_GE(d.start, cursor);
+      ASSERT_LE(d.start + d.len, k.input.size());
+      rebuilt += k.input.substr(cursor, d.start - cursor) + "[REDACTED:" + d.name + "]";
+      cursor = d.start + d.len;
+    }
+    rebuilt += k.input.substr(cursor);
+    EXPECT_EQ(rebuilt, r.text);
+    RedactionResult again = redact_secrets(r.text);
+    EXPECT_EQ(again.text, r.text);
+    EXPECT_TRUE(again.redactions.empty());
+  }
+  // Every sample, glued to and separated from every other: the second pass
+  // never changes the first's result.
+  for (const Sample& a : samples()) {
+    for (const Sample& b : samples()) {
+      for (const std::string& glue : {std::string(), std::string(" "), std::string("=")}) {
+        const std::string input = a.secret + glue + b.secret;
+        const std::string once = redact_secrets(input).text;
+        EXPECT_EQ(redact_secrets(once).text, once) << input;
+        EXPECT_EQ(once.find(a.secret), std::string::npos) << input;
+      }
+    }
+  }
+}
+
+TEST(Redact, HeadReplacesASecretAcrossTheCutWhole) {
+  constexpr std::size_t CUT = 4096;
+  for (const Sample& s : samples()) {
+    const std::string marker = "[REDACTED:" + s.name + "]";
+    for (std::size_t before = 1; before < s.secret.size(); ++before) {
+      // `before` bytes of the secret lie before the cut, the rest after it.
+      const std::string filler = std::string(CUT - before - 1, 'x') + " ";
+      const std::string text = filler + s.secret + " example.com tail";
+      EXPECT_EQ(redacted_head(text, CUT), filler + marker) << s.name << " with " << before << " bytes before the cut";
+    }
+    // Wholly before the cut, and wholly after it.
+    const std::string early = "a " + s.secret + " b";
+    EXPECT_EQ(redacted_head(early + std::string(CUT, 'y'), early.size()), "a " + marker + " b") << s.name;
+    EXPECT_EQ(redacted_head("a b " + s.secret, 4), "a b ") << s.name;
+  }
+  // Without secrets the head is the plain prefix; a cut past the end keeps all.
+  EXPECT_EQ(redacted_head("plain text", 5), "plain");
+  EXPECT_EQ(redacted_head("plain text", 100), "plain text");
+  EXPECT_EQ(redacted_head("", 0), "");
+}
+
 TEST(Redact, Summary) {
   struct SummaryCase {
     std::string input;
