@@ -1,8 +1,15 @@
 // The glob matcher and the ignore-file reader against git's own rules.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
 #include "brain/walk/ignore_rules.h"
 #include "brain/walk/wildmatch.h"
+#include "core/util/process.h"
+#include "support/git_env.h"
+#include "support/temp_dir.h"
 
 namespace morvane::brain::walk {
 namespace {
@@ -91,11 +98,60 @@ TEST(WalkWildmatch, MatchesLikeGit) {
       {"[!]-]", "]", true, false},
       {"abc\\", "abc", true, false},
       {"a*", "A", true, false},  // case-sensitive
+      // Without path names "**" is "*": a slash in the pattern stays a byte
+      // to match.
+      {"**/foo", "foo", false, false},
+      {"**/foo", "a/b/foo", false, true},
+      {"a/**/b", "a/b", false, false},
+      {"a/**/b", "a/x/y/b", false, true},
+      {"**/", "a", false, false},
   };
   for (const GlobCase& c : cases) {
     EXPECT_EQ(wildmatch(c.pattern, c.text, c.pathname), c.expected)
         << "pattern '" << c.pattern << "' text '" << c.text << "' pathname " << c.pathname;
   }
+}
+
+// Git's own matcher on the same patterns: `git ls-files` matches a plain
+// pathspec that begins with a wildcard with wildmatch and no flags (so a
+// slash is an ordinary byte), and a ":(glob)" pathspec with the path-name
+// flag.
+TEST(WalkWildmatch, AgreesWithGitLsFilesPathspecs) {
+  morvane::testing::IsolatedGit env;
+  morvane::testing::TempDir repo;
+  const std::vector<std::string> paths = {"foo",     "afoo",      "fooz/bar", "a/foo",     "a/b/foo", "a/b/c/foo",
+                                          "x/foo/y", "a/bfoo",    "ab",      "a/c",       "a.txt",   "b/a.txt",
+                                          "c/d/e.txt", "abc/def", "foo.x/z", "a/b/c/d/e", "b/x/b/y", "q"};
+  for (const std::string& p : paths) morvane::testing::write_file(repo.path() / p, "x\n");
+  morvane::testing::git(repo.path(), {"init", "-q"});
+  morvane::testing::git(repo.path(), {"add", "-A"});
+  const std::vector<std::string> patterns = {
+      "**/foo", "**foo",   "*/foo",  "**/a/**", "*o",     "**",      "*/*",      "?/foo",     "[ab]/foo",
+      "**/*.txt", "*foo*", "**/b/**/foo", "*/**/foo", "**/", "*/b/*", "**/b", "?", "*.txt",  "[!a]*",
+      "**/**/foo", "*a*/**", "**/b/**", "*/x/*/y", "***/foo", "**.txt", "[[:alpha:]]/*", "*/*/*/*",
+  };
+  std::size_t matched = 0;
+  for (bool pathname : {false, true}) {
+    for (const std::string& pattern : patterns) {
+      util::ProcessOptions o;
+      o.argv = {"git", "-C", repo.path().string(), "ls-files", "-z", "--", (pathname ? ":(glob)" : "") + pattern};
+      o.timeout = std::chrono::seconds(30);
+      const util::ProcessResult r = util::run_process(o);
+      ASSERT_TRUE(r.success()) << r.err;
+      std::set<std::string> by_git;
+      for (std::size_t start = 0, end; start < r.out.size(); start = end + 1) {
+        end = r.out.find('\0', start);
+        by_git.insert(r.out.substr(start, end - start));
+      }
+      std::set<std::string> ours;
+      for (const std::string& p : paths) {
+        if (wildmatch(pattern, p, pathname)) ours.insert(p);
+      }
+      EXPECT_EQ(ours, by_git) << "pattern '" << pattern << "' pathname " << pathname;
+      matched += ours.size();
+    }
+  }
+  EXPECT_GT(matched, paths.size());
 }
 
 struct RuleCase {

@@ -78,7 +78,11 @@ Result dowild(std::string_view pat, std::size_t p, std::string_view text, std::s
           const bool at_start = p < 2 || P(p - 2) == '/';
           while (P(++p) == '*') {
           }
-          if (at_start && (P(p) == 0 || P(p) == '/' || (P(p) == '\\' && P(p + 1) == '/'))) {
+          if (!pathname) {
+            // Without path names a slash is an ordinary byte and "**" is just
+            // "*": "**/foo" needs a slash before "foo", as in git.
+            match_slash = true;
+          } else if (at_start && (P(p) == 0 || P(p) == '/' || (P(p) == '\\' && P(p + 1) == '/'))) {
             // "**/" may match no directory at all: try the rest right here.
             if (P(p) == '/' && dowild(pat, p + 1, text, t, pathname) == MATCH) return MATCH;
             match_slash = true;

@@ -12,7 +12,8 @@ namespace morvane::brain::walk {
 //   `**`    with `pathname`, any run of whole path components when it stands
 //           between slashes (or at either end): "a/**/b" matches "a/b",
 //           "a/x/y/b"; "**/x" matches "x" at any depth; "x/**" everything
-//           below "x". Elsewhere it is a plain `*`.
+//           below "x". Elsewhere, and always without `pathname`, it is a
+//           plain `*` ("**/foo" then needs a slash: it does not match "foo").
 //   `[...]` a byte class: ranges "a-z", negation with a leading '!' or '^',
 //           the named classes "[:alpha:]" and friends (ASCII), '\' escapes;
 //           never matches '/' when `pathname`.
