@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/util/error.h"
 
 namespace morvane::core {
@@ -215,5 +217,12 @@ struct ProjectConfig {
 
   friend bool operator==(const ProjectConfig&, const ProjectConfig&) = default;
 };
+
+// The text of a project.toml read as TOML 1.1 by the same reader as
+// ProjectConfig::from_toml and turned into JSON as it stands (tables as
+// objects, arrays, strings, integers, floats and booleans as such, dates and
+// times as their TOML text), whatever its keys; null when it is no valid
+// TOML 1.1. Never throws.
+nlohmann::json project_toml_to_json(std::string_view text);
 
 }  // namespace morvane::core

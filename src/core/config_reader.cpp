@@ -6,7 +6,27 @@
 // date-time stands for a table without keys. Error texts follow the familiar
 // "invalid type: ..., expected ..." wording so users of other tools of the
 // family read the same causes.
+//
+// The document is TOML 1.1 (newlines, comments and a trailing comma inside
+// inline tables, the \e and \xHH escapes, times without seconds). The
+// packaged toml++ library is built for TOML 1.0, so this file compiles the
+// parser from the headers with the 1.1 syntax switched on. It is built
+// without exceptions, which puts its parse functions in toml++'s separate
+// "noex" namespaces: they never collide with the library's own, which the
+// rest of the program keeps using. Formatters stay off here, since their
+// layout depends on that setting. The switch also admits syntax that did not
+// make it into TOML 1.1 (hexadecimal floats, '+' and non-ASCII letters in
+// bare keys); those are refused after parsing.
+#undef TOML_HEADER_ONLY
+#define TOML_HEADER_ONLY 1
+#undef TOML_SHARED_LIB
+#define TOML_SHARED_LIB 0
+#define TOML_EXCEPTIONS 0
+#define TOML_ENABLE_UNRELEASED_FEATURES 1
+#define TOML_ENABLE_FORMATTERS 0
 #include <toml++/toml.h>
+
+#include <sstream>
 
 #include <charconv>
 #include <cmath>
@@ -16,6 +36,8 @@
 #include <vector>
 
 #include "core/config.h"
+
+#include <nlohmann/json.hpp>
 #include "core/util/text.h"
 #include "core/util/utf8.h"
 
@@ -27,6 +49,19 @@ class Reader {
   explicit Reader(std::string_view text) : text_(text) {}
 
   // Throws the ConfigError for `cause` at the place `where` (if known).
+  // The text from `at` to the end of its line (columns count characters).
+  std::string_view rest_of_line(const toml::source_position& at) const {
+    std::string_view line = line_text(at.line);
+    std::size_t column = 1;
+    std::size_t i = 0;
+    while (i < line.size() && column < at.column) {
+      ++i;
+      while (i < line.size() && (static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) ++i;
+      ++column;
+    }
+    return line.substr(i);
+  }
+
   [[noreturn]] void fail(std::string cause, std::string key_path, const toml::source_region& where) const {
     int line = static_cast<int>(where.begin.line);
     int column = static_cast<int>(where.begin.column);
@@ -509,15 +544,90 @@ struct Record<ProjectConfig> {
 
 }  // namespace
 
+namespace {
+
+constexpr const char* BARE_KEY_CAUSE =
+    "invalid unquoted key, expected letters, numbers, `-`, `_` (quote other keys)";
+constexpr const char* HEX_FLOAT_CAUSE = "invalid float, hexadecimal floats are not TOML";
+
+bool is_plain_bare_key(std::string_view key) {
+  if (key.empty()) return false;
+  for (char c : key) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Refuses what the parser's TOML 1.1 switch admits beyond TOML 1.1, in
+// every table of the document (unknown ones included: such text is no
+// TOML 1.1 whatever reads it).
+void refuse_beyond_toml_1_1(const toml::node& n, const Reader& rd, const std::string& path) {
+  if (const toml::table* t = n.as_table()) {
+    for (const auto& [key, value] : *t) {
+      const std::string key_path = join_path(path, key.str());
+      if (!is_plain_bare_key(key.str())) {
+        const std::string_view raw = rd.rest_of_line(key.source().begin);
+        if (raw.empty() || (raw.front() != '"' && raw.front() != '\'')) rd.fail(BARE_KEY_CAUSE, key_path, key.source());
+      }
+      refuse_beyond_toml_1_1(value, rd, key_path);
+    }
+  } else if (const toml::array* a = n.as_array()) {
+    for (std::size_t i = 0; i < a->size(); ++i) refuse_beyond_toml_1_1((*a)[i], rd, index_path(path, i));
+  } else if (n.is_floating_point()) {
+    std::string_view raw = rd.rest_of_line(n.source().begin);
+    if (!raw.empty() && (raw.front() == '+' || raw.front() == '-')) raw.remove_prefix(1);
+    if (raw.size() >= 2 && raw[0] == '0' && (raw[1] == 'x' || raw[1] == 'X')) rd.fail(HEX_FLOAT_CAUSE, path, n.source());
+  }
+}
+
+// Parses `text` as TOML 1.1; throws the reader's ConfigError.
+toml::table parse_toml_1_1(std::string_view text, const Reader& rd) {
+  toml::parse_result parsed = toml::parse(text);
+  if (!parsed) rd.fail(std::string(parsed.error().description()), "", parsed.error().source());
+  toml::table root = std::move(parsed).table();
+  refuse_beyond_toml_1_1(root, rd, "");
+  return root;
+}
+
+nlohmann::json node_to_json(const toml::node& node) {
+  if (const auto* t = node.as_table()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [k, v] : *t) out[std::string(k.str())] = node_to_json(v);
+    return out;
+  }
+  if (const auto* a = node.as_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& v : *a) out.push_back(node_to_json(v));
+    return out;
+  }
+  if (const auto* s = node.as_string()) return nlohmann::json(s->get());
+  if (const auto* i = node.as_integer()) return nlohmann::json(i->get());
+  if (const auto* f = node.as_floating_point()) return nlohmann::json(f->get());
+  if (const auto* b = node.as_boolean()) return nlohmann::json(b->get());
+  // Dates and times have no JSON form of their own: their TOML text.
+  std::ostringstream text;
+  if (const auto* d = node.as_date()) text << d->get();
+  if (const auto* tm = node.as_time()) text << tm->get();
+  if (const auto* dt = node.as_date_time()) text << dt->get();
+  return nlohmann::json(text.str());
+}
+
+}  // namespace
+
 ProjectConfig ProjectConfig::from_toml(std::string_view text) {
   Reader rd(text);
-  toml::table root;
-  try {
-    root = toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    rd.fail(std::string(e.description()), "", e.source());
-  }
+  const toml::table root = parse_toml_1_1(text, rd);
   return read_record<ProjectConfig>(root, rd, "");
+}
+
+nlohmann::json project_toml_to_json(std::string_view text) {
+  try {
+    Reader rd(text);
+    return node_to_json(parse_toml_1_1(text, rd));
+  } catch (const ConfigError&) {
+    return nullptr;
+  }
 }
 
 }  // namespace morvane::core

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 
 #include "core/config.h"
@@ -358,6 +360,104 @@ TEST(ConfigRead, SyntaxErrorsCarryThePlace) {
     ConfigError e = load_error(text);
     EXPECT_GT(e.line(), 0) << text;
     EXPECT_TRUE(e.key_path().empty());
+    EXPECT_EQ(std::string(e.what()).rfind("TOML parse error at line ", 0), 0u) << e.what();
+  }
+}
+
+// TOML 1.1 syntax loads; what the parser's switch admits beyond TOML 1.1
+// does not.
+TEST(ConfigRead, Toml11Documents) {
+  struct Case {
+    const char* name;
+    std::function<void(Doc&)> edit;
+    std::function<void(const ProjectConfig&)> check;
+  };
+  const Case loads[] = {
+      {"inline table over several lines with comments and a trailing comma",
+       [](Doc& d) {
+         d.run = "";
+         d.root = "run = {\n  max_total_tool_calls = 10, # calls\n  max_total_model_turns = 5,\n\n"
+                  "  max_total_cost_usd = 1.5,\n}\n";
+       },
+       [](const ProjectConfig& c) {
+         EXPECT_EQ(c.run.max_total_tool_calls, 10u);
+         EXPECT_EQ(c.run.max_total_model_turns, 5u);
+         EXPECT_EQ(c.run.max_total_cost_usd, 1.5f);
+       }},
+      {"trailing comma in a one-line inline table",
+       [](Doc& d) {
+         d.morvane = "";
+         d.root = "morvane = { project_id = \"q\", schema_version = 2, }\n";
+       },
+       [](const ProjectConfig& c) {
+         EXPECT_EQ(c.morvane.project_id, "q");
+         EXPECT_EQ(c.morvane.schema_version, 2);
+       }},
+      {"escape \\e", [](Doc& d) { d.model.replace(d.model.find("\"anthropic\""), 11, "\"a\\eb\""); },
+       [](const ProjectConfig& c) { EXPECT_EQ(c.model.provider, "a\x1b" "b"); }},
+      {"escape \\xHH",
+       [](Doc& d) { d.model.replace(d.model.find("\"anthropic\""), 11, "\"caf\\xE9 \\x41\""); },
+       [](const ProjectConfig& c) { EXPECT_EQ(c.model.provider, "caf\u00e9 A"); }},
+      {"times and date-times without seconds",
+       [](Doc& d) {
+         d.rest = "[schedule]\nat = 07:32\nwhen = 1979-05-27T07:32Z\nlocal = 1979-05-27 07:32\n"
+                  "list = [00:00, 23:59]\n";
+       },
+       [](const ProjectConfig& c) { EXPECT_EQ(c.morvane.project_id, "p"); }},
+      {"a time without seconds still stands for a table without keys",
+       [](Doc& d) {
+         d.run = "";
+         d.root = "run = 07:32\n";
+       },
+       nullptr},
+      {"quoted keys may hold any character",
+       [](Doc& d) { d.rest = "[extra]\n\"a+b\" = 1\n'\u043a\u043b\u044e\u0447' = 2\n\"\" = 3\n"; },
+       [](const ProjectConfig& c) { EXPECT_EQ(c.morvane.project_id, "p"); }},
+      {"hexadecimal integers are TOML", [](Doc& d) { d.rest = "[extra]\nn = 0xff\n"; },
+       [](const ProjectConfig& c) { EXPECT_EQ(c.morvane.project_id, "p"); }},
+  };
+  for (const Case& c : loads) {
+    SCOPED_TRACE(c.name);
+    Doc d;
+    c.edit(d);
+    if (!c.check) {
+      EXPECT_EQ(load_error(d.text()).cause(), "missing field `max_total_tool_calls`");
+      continue;
+    }
+    ProjectConfig loaded;
+    ASSERT_NO_THROW(loaded = ProjectConfig::from_toml(d.text())) << d.text();
+    c.check(loaded);
+    EXPECT_EQ(ProjectConfig::from_toml(loaded.to_toml()), loaded);
+  }
+
+  struct Refused {
+    const char* name;
+    std::string text;
+    std::string cause_start;
+    int line;
+  };
+  const Refused refused[] = {
+      {"hexadecimal float", "[extra]\nf = 0x1p-2\n", "invalid float, hexadecimal floats", 2},
+      {"signed hexadecimal float", "[extra]\nf = [1, -0x1.8p1]\n", "invalid float, hexadecimal floats", 2},
+      {"'+' in a bare key", "[extra]\na+b = 1\n", "invalid unquoted key", 2},
+      {"'+' in a table header", "[extra.a+b]\nx = 1\n", "invalid unquoted key", 1},
+      {"non-ASCII bare key", "[extra]\n\u043a\u043b\u044e\u0447 = 1\n", "invalid unquoted key", 2},
+      {"non-ASCII bare key in an inline table", "[extra]\nt = { \u00e9 = 1 }\n", "invalid unquoted key", 2},
+      {"unknown escape", "[extra]\ns = \"\\q\"\n", "", 2},
+      {"\\x with one digit", "[extra]\ns = \"\\x4\"\n", "", 2},
+      {"time with the hour alone", "[extra]\nt = 07\n", "", 2},
+      {"inline table without commas", "[extra]\nt = { a = 1 b = 2 }\n", "", 2},
+      {"two trailing commas", "[extra]\nt = { a = 1,, }\n", "", 2},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.name);
+    Doc d;
+    d.rest = r.text;
+    const std::string text = d.text();
+    const ConfigError e = load_error(text);
+    EXPECT_EQ(e.cause().rfind(r.cause_start, 0), 0u) << e.cause();
+    const auto lines = [](const std::string& t) { return static_cast<int>(std::count(t.begin(), t.end(), '\n')); };
+    EXPECT_EQ(e.line(), lines(text) - lines(r.text) + r.line) << e.what();
     EXPECT_EQ(std::string(e.what()).rfind("TOML parse error at line ", 0), 0u) << e.what();
   }
 }

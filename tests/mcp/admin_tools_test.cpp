@@ -64,6 +64,10 @@ TEST_F(AdminTools, ConfigShowRawAndParsed) {
 
   EXPECT_TRUE(toml_text_to_json("a = [").is_null());
   EXPECT_EQ(toml_text_to_json("x = 1.5\n[t]\ny = [1, \"a\"]\n"), (json{{"t", {{"y", json::array({1, "a"})}}}, {"x", 1.5}}));
+  // project.toml is TOML 1.1, read as the configuration reader reads it.
+  EXPECT_EQ(toml_text_to_json("t = {\n  a = \"\\e\",\n  at = 07:32,\n}\n"),
+            (json{{"t", {{"a", "\x1b"}, {"at", "07:32:00"}}}}));
+  EXPECT_TRUE(toml_text_to_json("f = 0x1p3\n").is_null());
 }
 
 TEST_F(AdminTools, ModelSetAliasesAndOverride) {

@@ -1,7 +1,5 @@
 #include "mcp/tools/admin_tools.h"
 
-#include <toml++/toml.h>
-
 #include <optional>
 #include <string>
 
@@ -25,29 +23,6 @@ namespace {
 
 using nlohmann::json;
 
-json toml_node_to_json(const toml::node& node) {
-  if (const auto* t = node.as_table()) {
-    json out = json::object();
-    for (const auto& [k, v] : *t) out[std::string(k.str())] = toml_node_to_json(v);
-    return out;
-  }
-  if (const auto* a = node.as_array()) {
-    json out = json::array();
-    for (const auto& v : *a) out.push_back(toml_node_to_json(v));
-    return out;
-  }
-  if (const auto* s = node.as_string()) return json(s->get());
-  if (const auto* i = node.as_integer()) return json(i->get());
-  if (const auto* f = node.as_floating_point()) return json(f->get());
-  if (const auto* b = node.as_boolean()) return json(b->get());
-  // Dates and times have no JSON form of their own: their TOML text.
-  std::ostringstream text;
-  if (const auto* d = node.as_date()) text << d->get();
-  if (const auto* tm = node.as_time()) text << tm->get();
-  if (const auto* dt = node.as_date_time()) text << dt->get();
-  return json(text.str());
-}
-
 // The catalogue id a model-set argument names, or nullopt for an unknown one.
 std::optional<std::string_view> model_set_target(std::string_view id) {
   std::string key = util::ascii_lower(util::trim(id));
@@ -69,14 +44,7 @@ core::ProjectPaths discover_workspace(const std::filesystem::path& root) {
 
 }  // namespace
 
-json toml_text_to_json(std::string_view text) {
-  try {
-    toml::table table = toml::parse(text);
-    return toml_node_to_json(table);
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-}
+json toml_text_to_json(std::string_view text) { return core::project_toml_to_json(text); }
 
 namespace {
 

@@ -34,7 +34,8 @@ nlohmann::json brain_model_list(const std::filesystem::path& root, const nlohman
 nlohmann::json brain_model_set(const std::filesystem::path& root, const nlohmann::json& args,
                                const SkillConfig& skills);
 
-// TOML text as the equivalent JSON value; null when it does not parse.
+// project.toml text (TOML 1.1) as the equivalent JSON value; null when it
+// does not parse.
 nlohmann::json toml_text_to_json(std::string_view text);
 
 }  // namespace morvane::mcp
