@@ -14,9 +14,18 @@
 namespace morvane::core {
 namespace {
 
-// Shortest round-trip digits written out in plain decimal (never exponent
-// form), with ".0" when the value is integral: 0.7f -> "0.7", 1e20f ->
-// "100000000000000000000.0", 250.0f -> "250.0".
+// Longest plain-decimal float text written. Every 32-bit float fits (the
+// longest, 1.4e-45, takes 47 characters), so those keys always read as plain
+// decimals; a 64-bit float far from 1 (1e300 would take 301 digits) goes to
+// exponent form instead, which TOML readers take back exactly, while
+// toml++ refuses numbers longer than 126 characters.
+constexpr std::size_t MAX_PLAIN_FLOAT_CHARS = 64;
+
+// Shortest round-trip digits written out in plain decimal, with ".0" when
+// the value is integral: 0.7f -> "0.7", 1e20f -> "100000000000000000000.0",
+// 250.0f -> "250.0". A plain text longer than MAX_PLAIN_FLOAT_CHARS is
+// written in exponent form with the same digits, no "+" and no padding:
+// 1e300 -> "1e300", 5e-324 -> "5e-324", 1.5e-310 -> "1.5e-310".
 template <class F>
 std::string format_float(F v) {
   if (std::isnan(v)) return std::signbit(v) ? "-nan" : "nan";
@@ -43,6 +52,11 @@ std::string format_float(F v) {
     out = digits + std::string(static_cast<std::size_t>(point) - digits.size(), '0') + ".0";
   } else {
     out = digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+  }
+  if (out.size() > MAX_PLAIN_FLOAT_CHARS) {
+    out = digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += "e" + std::to_string(exponent);
   }
   return negative ? "-" + out : out;
 }

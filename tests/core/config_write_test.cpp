@@ -2,10 +2,13 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "core/config.h"
 #include "core/config_file.h"
@@ -190,6 +193,51 @@ TEST(ConfigWrite, DoublePriceUsesTheDoublesShortestForm) {
   EXPECT_EQ(ProjectConfig::from_toml(text).model.price_per_mtok, cfg.model.price_per_mtok);
   // The key follows region_env.
   EXPECT_NE(text.find("region_env = \"AWS_REGION\"\nprice_per_mtok = "), std::string::npos);
+}
+
+TEST(ConfigWrite, EveryFiniteDoubleLoadsBackAsItself) {
+  const double max = std::numeric_limits<double>::max();
+  const double min_normal = std::numeric_limits<double>::min();
+  const double min_sub = std::numeric_limits<double>::denorm_min();
+  struct Case {
+    double value;
+    const char* text;  // nullptr: only the round trip is checked
+  };
+  std::vector<Case> cases = {
+      {1e300, "1e300"},
+      {-1e300, "-1e300"},
+      {max, "1.7976931348623157e308"},
+      {min_normal, "2.2250738585072014e-308"},
+      {min_sub, "5e-324"},
+      {-min_sub, "-5e-324"},
+      {1.5e-310, "1.5e-310"},
+      {1e61, "10000000000000000000000000000000000000000000000000000000000000.0"},
+      {1e62, "1e62"},
+      {1e-60, "0.000000000000000000000000000000000000000000000000000000000001"},
+      {1e-63, "1e-63"},
+      {123456.789, "123456.789"},
+  };
+  // Bit patterns spread over every exponent, signs and mantissas.
+  std::mt19937_64 rng(17);
+  for (int i = 0; i < 4000; ++i) {
+    std::uint64_t bits = rng();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    if (std::isfinite(v)) cases.push_back({v, nullptr});
+  }
+  for (const Case& c : cases) {
+    ProjectConfig cfg = ProjectConfig::default_for_project("p");
+    cfg.model.price_per_mtok = c.value;
+    const std::string text = cfg.to_toml();
+    if (c.text != nullptr) {
+      EXPECT_EQ(line_of(text, "price_per_mtok"), std::string("price_per_mtok = ") + c.text);
+    }
+    ProjectConfig back;
+    ASSERT_NO_THROW(back = ProjectConfig::from_toml(text)) << line_of(text, "price_per_mtok");
+    ASSERT_TRUE(back.model.price_per_mtok.has_value());
+    EXPECT_EQ(std::memcmp(&*back.model.price_per_mtok, &c.value, sizeof c.value), 0) << line_of(text, "price_per_mtok");
+    EXPECT_EQ(back, cfg) << line_of(text, "price_per_mtok");
+  }
 }
 
 TEST(ConfigWrite, OptionalKeysAndLists) {
