@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "core/util/blake3_hash.h"
 #include "core/util/numbers.h"
 #include "core/util/text.h"
 #include "core/util/utf8.h"
@@ -28,6 +29,9 @@ constexpr std::array<std::string_view, 12> NON_SLUG_WORDS = {
 
 constexpr std::size_t MIN_DERIVED_SLUG_BYTES = 6;
 constexpr std::string_view UNKNOWN_SLUG = "unknown";
+// A slug-less outcome names its task by its first words and a digest.
+constexpr std::size_t OUTCOME_TASK_CHARS = 200;
+constexpr std::size_t OUTCOME_TASK_ID_HEX = 16;
 constexpr std::string_view NO_SLUG = "<not-detected>";
 constexpr std::string_view DEFAULT_PROPOSAL_RATIONALE_HEADER = "Review_rationale: ";
 
@@ -257,8 +261,18 @@ std::string outcome_slug_or_unknown(const BenchmarkOutcome& outcome) {
 
 std::string outcome_memory_text(const BenchmarkOutcome& o) {
   std::vector<std::string> parts;
+  const bool has_slug = o.task_slug || normalize_task_slug(o.task);
   parts.push_back("[terminal-bench:" + outcome_slug_or_unknown(o) + "] dataset=" + compact_text(o.dataset, 120) +
                   " mode=" + compact_text(o.mode, 80) + " status=" + std::string(outcome_status_word(o)));
+  if (!has_slug) {
+    // Without a slug nothing above names the task, and the duplicate rule
+    // would fold every slug-less attempt into the first one stored. The
+    // task's own words (searchable) and a digest of its whole text (tasks
+    // alike in their first words) tell them apart; the same task recorded
+    // again still yields the same text.
+    parts.push_back("Task: " + compact_text(o.task, OUTCOME_TASK_CHARS) + " (task_id=" +
+                    util::blake3_hex(o.task).substr(0, OUTCOME_TASK_ID_HEX) + ")");
+  }
   parts.push_back("memory_role=episodic");
   parts.push_back("warm_policy=" + std::string(to_string(o.warm_policy)));
   if (o.score) parts.push_back("score=" + util::format_fixed(static_cast<double>(*o.score), 3));

@@ -95,7 +95,10 @@ std::string_view outcome_status_word(const BenchmarkOutcome& outcome);
 // The explicit slug, else the one found in the task, else "unknown".
 std::string outcome_slug_or_unknown(const BenchmarkOutcome& outcome);
 
-// The episodic memory text of an attempt; parts joined with ". ".
+// The episodic memory text of an attempt; parts joined with ". ". When
+// neither an explicit nor a derived slug names the task, a "Task: ..." part
+// with the task's first words and a digest of its whole text follows the
+// header, so attempts at different tasks never share a text.
 std::string outcome_memory_text(const BenchmarkOutcome& outcome);
 
 // The text of a generalized lesson drawn from an attempt.

@@ -80,6 +80,27 @@ TEST_F(BenchmarkOutcomeTest, ProjectBrainMemoryAndNoProposalWithoutLesson) {
   EXPECT_EQ(record_benchmark_outcome(root_, o).memory_id, r.memory_id);
 }
 
+TEST_F(BenchmarkOutcomeTest, AttemptsAtDifferentSlugLessTasksAreEachStored) {
+  morvane::testing::ScopedEnv off("MORVANE_USER_BRAIN", "0");
+  // No slug can be found in any of these tasks; the last two differ only
+  // after their first 200 characters.
+  const std::string long_head(300, 'w');
+  const std::vector<std::string> tasks = {"make the tests pass", "speed up the parser", long_head + " one",
+                                          long_head + " two"};
+  std::vector<std::string> ids;
+  for (const std::string& task : tasks) {
+    const RecordedBenchmarkOutcome r = record_benchmark_outcome(root_, outcome(task));
+    EXPECT_FALSE(r.task_slug) << task;
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), r.memory_id), 0) << task;
+    ids.push_back(r.memory_id);
+    // The same attempt again is still the same memory.
+    EXPECT_EQ(record_benchmark_outcome(root_, outcome(task)).memory_id, r.memory_id) << task;
+  }
+  Connection db = project_db();
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM memories WHERE text LIKE '[terminal-bench:unknown]%'"),
+            static_cast<std::int64_t>(tasks.size()));
+}
+
 TEST_F(BenchmarkOutcomeTest, EpisodicLessonMakesNoProposal) {
   BenchmarkOutcome o = outcome("task without slug");
   o.proposal = lesson(BenchmarkMemoryRole::Episodic);

@@ -81,7 +81,8 @@ TEST_F(BenchmarkTools, RecordWithoutLesson) {
   EXPECT_EQ(r["task_slug"], nullptr);
   EXPECT_EQ(r["text"],
             "[terminal-bench:unknown] dataset=terminal-bench/terminal-bench-2 mode=codex status=observed. "
-            "memory_role=episodic. warm_policy=full_warm. cost_usd=0.5000. Summary: benchmark outcome recorded. "
+            "Task: fix it (task_id=4cb04fc5340807f6). memory_role=episodic. warm_policy=full_warm. cost_usd=0.5000. "
+            "Summary: benchmark outcome recorded. "
             "Commands: make; make test. Pitfalls: slow");
   EXPECT_EQ(r["memory_id"].get<std::string>().size(), 26u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM memories WHERE text LIKE '%status=observed%' AND kind = 'fact'"), 1);

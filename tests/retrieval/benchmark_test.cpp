@@ -131,7 +131,7 @@ TEST(BenchmarkText, OutcomeMemoryTextMinimal) {
   o.summary = "   ";
   EXPECT_EQ(outcome_memory_text(o),
             "[terminal-bench:unknown] dataset=terminal-bench/terminal-bench-2 mode=codex status=observed. "
-            "memory_role=episodic. warm_policy=full_warm");
+            "Task: do the thing (task_id=289230edcc9d3782). memory_role=episodic. warm_policy=full_warm");
   o.task = "fix build-pov-ray";
   EXPECT_EQ(outcome_memory_text(o).rfind("[terminal-bench:build-pov-ray] ", 0), 0u);
 }
