@@ -76,7 +76,11 @@ ProposalRow load_pending_proposal(Connection& conn, std::string_view proposal_id
 }
 
 std::string accept_proposal(const std::filesystem::path& workspace, std::string_view proposal_id,
-                            const AcceptOverrides& overrides) {
+                            const AcceptOverrides& overrides_in) {
+  // A confidence that is not a finite number is no override: it would be
+  // stored as null and read back as a default nobody chose.
+  AcceptOverrides overrides = overrides_in;
+  if (overrides.confidence && !std::isfinite(*overrides.confidence)) overrides.confidence.reset();
   // An override that names no scope is refused before anything is opened;
   // a known one is stored in its canonical text ("user" -> "global_user").
   std::optional<std::string> scope_override;

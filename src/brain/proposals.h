@@ -77,7 +77,7 @@ ProposalRow load_pending_proposal(Connection& conn, std::string_view proposal_id
 // parsed as a memory scope and stored in its canonical text (an unknown
 // scope throws "unknown memory scope: <text>" before anything is written);
 // else the proposal's. The confidence is the override clamped to [0, 1],
-// else the proposal's. Under the writer lock ("brain memory accept") the
+// else the proposal's; an override that is not finite counts as none. Under the writer lock ("brain memory accept") the
 // proposal is checked pending again, and the admin run ("memory accept",
 // with memory.accepted) and the proposal's status 'accepted' (decided_at,
 // decided_by 'cli') commit in one transaction, so a proposal is accepted at

@@ -99,6 +99,12 @@ std::optional<float> optional_f32_arg(const json& args, std::string_view key) {
   return std::nullopt;
 }
 
+std::optional<float> optional_stored_f32_arg(const json& args, std::string_view key) {
+  std::optional<float> v = optional_f32_arg(args, key);
+  if (v && !std::isfinite(*v)) return std::nullopt;
+  return v;
+}
+
 std::uint32_t page_offset_arg(const json& args, std::string_view key) {
   const json* v = arg(args, key);
   if (v == nullptr) return 0;

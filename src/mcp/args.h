@@ -58,6 +58,11 @@ std::uint32_t u32_arg(const json& args, std::string_view key, std::uint32_t defa
 // or a string in the float grammar (read untrimmed); nullopt otherwise.
 std::optional<float> optional_f32_arg(const json& args, std::string_view key);
 
+// optional_f32_arg for a number that is stored (a confidence, a score): a
+// value that is not finite after the conversion (nan, inf, 1e300) counts as
+// absent, so it can never reach the brain.
+std::optional<float> optional_stored_f32_arg(const json& args, std::string_view key);
+
 // A page offset: a non-negative JSON integer taken as its lowest 32 bits;
 // 0 for anything else.
 std::uint32_t page_offset_arg(const json& args, std::string_view key);

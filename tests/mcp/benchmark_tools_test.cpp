@@ -98,6 +98,16 @@ TEST_F(BenchmarkTools, RecordNumbersAndPolicyPassUnchanged) {
       << r["text"];
 }
 
+TEST_F(BenchmarkTools, NonFiniteNumbersAreLeftOut) {
+  for (const json& bad : {json("nan"), json("-inf"), json("Infinity"), json(1e300)}) {
+    json r = record(json{{"task", "numbers " + bad.dump()}, {"score", bad}, {"cost_usd", bad}, {"duration_seconds", bad}});
+    const std::string text = r["text"];
+    for (const char* label : {"score=", "cost_usd=", "duration_seconds="}) {
+      EXPECT_EQ(text.find(label), std::string::npos) << bad.dump() << ": " << text;
+    }
+  }
+}
+
 TEST_F(BenchmarkTools, RecordKindAndSlug) {
   struct Case {
     json extra;
@@ -166,6 +176,15 @@ TEST_F(BenchmarkTools, LessonConfidenceAndRationale) {
        "r"},
       {json{{"memory_confidence", "0.25"}, {"confidence", 0.9}}, "0.25", "Candidate reusable benchmark lesson; keep pending for human review."},
       {json{{"confidence", "nope"}, {"generalization_rationale", "g"}, {"rationale", "r"}}, "0.699999988079071", "g"},
+      // A number that is not finite is no confidence: the next key, else the
+      // default.
+      {json{{"confidence", "nan"}}, "0.699999988079071", "Candidate reusable benchmark lesson; keep pending for human review."},
+      {json{{"generalization_confidence", "inf"}, {"memory_confidence", "0.25"}}, "0.25",
+       "Candidate reusable benchmark lesson; keep pending for human review."},
+      {json{{"memory_confidence", "-Infinity"}, {"confidence", 0.4}}, "0.400000005960464",
+       "Candidate reusable benchmark lesson; keep pending for human review."},
+      {json{{"generalization_confidence", 1e300}}, "0.699999988079071",
+       "Candidate reusable benchmark lesson; keep pending for human review."},
   };
   for (const Case& c : cases) {
     json args = c.args;

@@ -71,6 +71,32 @@ TEST_F(ReviewTools, AcceptAndInvalidate) {
   EXPECT_EQ(error_of("morvane_brain_memory_invalidate", json{{"memory_id", " "}}), "missing `memory_id`");
 }
 
+TEST_F(ReviewTools, AcceptTakesOnlyAFiniteConfidence) {
+  struct Case {
+    json confidence;
+    double stored;   // memories.confidence, widened from 32 bits
+    bool override;   // recorded as an override in the provenance
+  };
+  const std::vector<Case> cases = {
+      {json("nan"), 0.2f, false},   {json("NaN"), 0.2f, false}, {json("inf"), 0.2f, false},
+      {json("-infinity"), 0.2f, false}, {json(1e300), 0.2f, false}, {json("0.5"), 0.5f, true},
+      {json(7), 1.0f, true},        {json(-1), 0.0f, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.confidence.dump());
+    const std::string id = propose("proposal " + c.confidence.dump(), 0.2f);
+    json accepted = call("morvane_brain_memory_accept", json{{"proposal_id", id}, {"confidence", c.confidence}});
+    brain::Connection conn = brain::Connection::open(root() / ".morvane" / "brain.db", brain::OpenMode::ReadOnly);
+    brain::Statement s = conn.prepare(
+        "SELECT confidence, json_extract(provenance_snapshot_json, '$.confidence_override') IS NOT NULL "
+        "FROM memories WHERE memory_id = ?1");
+    s.bind(1, accepted.at("memory_id").get<std::string>());
+    ASSERT_TRUE(s.step());
+    EXPECT_EQ(s.real(0), c.stored);
+    EXPECT_EQ(s.int64(1) != 0, c.override);
+  }
+}
+
 TEST_F(ReviewTools, ConflictResolveArguments) {
   struct Case {
     json args;

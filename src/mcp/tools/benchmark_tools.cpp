@@ -87,7 +87,7 @@ std::optional<retrieval::BenchmarkMemoryProposal> lesson_arg(const json& args) {
   }
   lesson->confidence = DEFAULT_LESSON_CONFIDENCE;
   for (std::string_view key : {"generalization_confidence", "memory_confidence", "confidence"}) {
-    if (auto c = optional_f32_arg(args, key)) {
+    if (auto c = optional_stored_f32_arg(args, key)) {
       lesson->confidence = *c;
       break;
     }
@@ -114,13 +114,13 @@ json benchmark_record_outcome(const std::filesystem::path& root, const json& arg
   outcome.task_slug = first_text_arg(args, {"task_slug", "slug"});
   outcome.warm_policy = warm_policy_arg(args);
   outcome.passed = optional_bool_arg(args, "passed");
-  outcome.score = optional_f32_arg(args, "score");
+  outcome.score = optional_stored_f32_arg(args, "score");
   outcome.error = optional_string_arg(args, "error");
   outcome.commands = first_string_list_arg(args, {"commands"});
   outcome.pitfalls = first_string_list_arg(args, {"pitfalls"});
   outcome.verification = first_string_list_arg(args, {"verify"});
-  outcome.cost_usd = optional_f32_arg(args, "cost_usd");
-  outcome.duration_seconds = optional_f32_arg(args, "duration_seconds");
+  outcome.cost_usd = optional_stored_f32_arg(args, "cost_usd");
+  outcome.duration_seconds = optional_stored_f32_arg(args, "duration_seconds");
 
   brain::RecordedBenchmarkOutcome recorded;
   try {

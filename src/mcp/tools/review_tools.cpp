@@ -50,7 +50,7 @@ json brain_memory_accept(const std::filesystem::path& root, const json& args, co
   const std::string proposal_id = string_arg(args, "proposal_id");
   brain::AcceptOverrides overrides;
   overrides.scope = optional_string_arg(args, "scope");
-  overrides.confidence = optional_f32_arg(args, "confidence");
+  overrides.confidence = optional_stored_f32_arg(args, "confidence");
   std::string memory_id = with_prefix("morvane brain memory accept: ",
                                       [&] { return brain::accept_proposal(root, proposal_id, overrides); });
   return json{{"memory_id", memory_id}, {"proposal_id", proposal_id}, {"status", "accepted"}};
