@@ -145,6 +145,12 @@ std::shared_ptr<Entry> entry_for(const std::string& path) {
   return it->second;
 }
 
+void touch(Entry& entry) {
+  Registry& r = registry();
+  std::lock_guard guard(r.lock);
+  entry.used_at = r.time();
+}
+
 void forget(const std::string& path) {
   Registry& r = registry();
   std::shared_ptr<Entry> gone;
@@ -214,6 +220,8 @@ std::shared_ptr<const Indexes> current_indexes(Entry& entry, const struct stat& 
   entry.indexes = built;
   entry.version = now;
   entry.pending.reset();
+  guard.unlock();
+  touch(entry);  // a long build is no idle time
   return built;
 }
 

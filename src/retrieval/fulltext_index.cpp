@@ -681,7 +681,10 @@ std::vector<RankedRow> FullTextIndex::search(const PrefixQuery& query, std::size
       if (!s.met(r)) s.met_rows.push_back(r);
       s.partial[r] += part;
     }
-    if (s.met_rows.size() >= count) {
+    // Each row gained at most this phrase's bound, so the K-th best sum
+    // did too: recount only when the stop could now hold.
+    const bool may_stop = threshold == 0.0 || rest[k + 1] < (threshold + most[visit[k]]) * NEGLIGIBLE_REST;
+    if (s.met_rows.size() >= count && may_stop) {
       sums.clear();
       for (std::uint32_t r : s.met_rows) sums.push_back(s.partial[r]);
       std::nth_element(sums.begin(), sums.begin() + static_cast<std::ptrdiff_t>(count - 1), sums.end(),
@@ -699,6 +702,14 @@ std::vector<RankedRow> FullTextIndex::search(const PrefixQuery& query, std::size
     }
   }
   const double left = k < rest.size() ? rest[k] : 0.0;
+  if (s.met_rows.size() >= count && k == visit.size()) {
+    // Every phrase added: the K-th best sum is the K-th best score.
+    sums.clear();
+    for (std::uint32_t r : s.met_rows) sums.push_back(s.partial[r]);
+    std::nth_element(sums.begin(), sums.begin() + static_cast<std::ptrdiff_t>(count - 1), sums.end(),
+                     std::greater<double>());
+    threshold = sums[count - 1] * (1.0 - BOUND_SLACK);
+  }
 
   std::vector<Scored> best;
   for (std::uint32_t r : s.met_rows) {
