@@ -5,20 +5,13 @@
 #include <utility>
 
 #include "brain/project.h"
+#include "brain/schema.h"
 #include "brain/user_brain.h"
 #include "retrieval/fts_query.h"
 #include "retrieval/fulltext_cache.h"
 
 namespace morvane::brain {
 namespace {
-
-// The store's connection settings favour long-lived connections (a 64 MiB
-// page cache, a 256 MiB memory map). A listing or search runs one statement
-// on a connection it closes right after: there a large cache only means
-// fresh allocations and a fresh map only page faults for every page the
-// statement touches, several times the cost of the statement itself on a
-// large brain. Such a connection goes back to SQLite's defaults.
-void use_as_one_shot_reader(Connection& conn) { conn.exec("PRAGMA cache_size = -2000; PRAGMA mmap_size = 0;"); }
 
 double row_ratio(const MemoryRow& r) {
   return static_cast<double>(r.usefulness_score) / static_cast<double>(std::max<std::uint32_t>(r.use_count, 1));

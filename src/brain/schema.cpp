@@ -233,6 +233,8 @@ void apply_pragmas(Connection& conn) {
   try_exec(conn, "PRAGMA synchronous = NORMAL;");
 }
 
+void use_as_one_shot_reader(Connection& conn) { conn.exec("PRAGMA cache_size = -2000; PRAGMA mmap_size = 0;"); }
+
 void initialize(Connection& conn) {
   apply_pragmas(conn);
   set_wal_journal_mode(conn);

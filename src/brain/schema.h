@@ -25,6 +25,15 @@ inline constexpr int READ_WRITE_BUSY_TIMEOUT_MS = 15000;
 // ignored).
 void apply_pragmas(Connection& conn);
 
+// Takes a connection that serves one request and is closed right after back
+// to SQLite's page cache and no memory map. The store's settings favour
+// long-lived connections (a 64 MiB page cache, a 256 MiB map): for one
+// request the cache only means fresh allocations, and the map a page fault
+// for every page touched plus mapping and unmapping the file, which the
+// kernel serialises across all threads of the process, so parallel
+// requests queued on it.
+void use_as_one_shot_reader(Connection& conn);
+
 // Prepares a read-write connection and brings its database to version 3:
 // pragmas, journal_mode WAL, a 15-second busy timeout, the base definitions
 // (idempotent: IF NOT EXISTS / INSERT OR IGNORE), run_migrations (migrate.h),

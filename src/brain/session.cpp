@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "brain/project.h"
+#include "brain/schema.h"
 #include "brain/user_brain.h"
 #include "embed/providers.h"
 #include "core/util/text.h"
@@ -12,7 +13,9 @@ namespace morvane::brain {
 
 BrainSession BrainSession::open_readonly(const std::filesystem::path& start) {
   ProjectHandle project = load_project_readonly(start);
+  use_as_one_shot_reader(project.conn);  // a session opened here serves one retrieval
   std::optional<Connection> user = open_user_brain_readonly_for_config(project.config.morvane.use_user_brain);
+  if (user) use_as_one_shot_reader(*user);
   return from_parts(std::move(project.paths), std::move(project.config), std::move(project.conn), std::move(user));
 }
 
