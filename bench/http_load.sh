@@ -3,10 +3,14 @@
 # server started in the same run:
 #   1. GET /healthz with wrk (HTTP/1.1) at 1 and 64 connections, ours against
 #      the minimal server (goal: ours at least 70% of its rate);
-#   2. POST /mcp/bench tools/list and tools/call morvane_brain_memory_search on
-#      a brain of 10k memories, wrk (HTTP/1.1, Lua script for the body) and
-#      h2load (HTTP/2 prior knowledge), at 1 and 64 connections: requests/s,
-#      p50 and p99;
+#   2. POST /mcp/bench tools/list, tools/call morvane_brain_memory_search and
+#      tools/call morvane_brain_context on a brain of 10k memories, wrk
+#      (HTTP/1.1, Lua script for the body) and h2load (HTTP/2 prior
+#      knowledge), at 1 and 64 connections: requests/s, p50 and p99, and for
+#      the two brain calls the rate at 64 connections over the rate at 1
+#      (goal: at least 4) and p99 over p50 at 64 (goal: under 10). The
+#      context call is made without ambient hints: collecting them runs git
+#      twice per call, which would measure process start-up, not the brain;
 #   3. the same search in-process (the tool layer the server calls) and over
 #      one HTTP/1.1 connection in back-to-back pairs (goal: HTTP adds at most
 #      1 ms at p50), next to the wrk and h2load p50 at 1 connection;
@@ -18,7 +22,8 @@
 # the two helpers of bench/load/ (built by `make bench`), wrk and h2load.
 # Knobs (seconds): HTTP_LOAD_SECONDS per measured point (default 5),
 # HTTP_LOAD_SOAK_SECONDS per soak run (default 60), HTTP_LOAD_QUICK=1 for a
-# short run (2 and 10); HTTP_LOAD_MEMORIES (default 10000).
+# short run (2 and 10); HTTP_LOAD_MEMORIES (default 10000); HTTP_LOAD_CPUS, a
+# CPU list for taskset (e.g. 2-7), pins the server to those cores.
 set -euo pipefail
 build="${1:-build}"
 bin="$build/morvane-remote"
@@ -37,6 +42,7 @@ soak="${HTTP_LOAD_SOAK_SECONDS:-$([ -n "$quick" ] && echo 10 || echo 60)}"
 memories="${HTTP_LOAD_MEMORIES:-10000}"
 token="bench-token"
 query="sqlite migration cache worker token parser"
+context_query="how do I run the sqlite migration before the worker starts"
 
 dir="$(mktemp -d)"
 pids=()
@@ -48,6 +54,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+verdict_now() { if awk "BEGIN { exit !($1) }"; then echo "met"; else echo "MISSED"; fi; }
+concurrency_rows=()
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
 status_kib() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
@@ -60,10 +68,15 @@ echo "-- seeding a brain of $memories memories"
 "$brain" seed "$dir/data/bench" "$memories"
 
 port="$(free_port)"
-"$bin" serve --addr "127.0.0.1:$port" --data "$dir/data" --token "$token" --rate-limit 0 --reranker off \
+pin=()
+[ -n "${HTTP_LOAD_CPUS:-}" ] && pin=(taskset -c "$HTTP_LOAD_CPUS")
+"${pin[@]}" "$bin" serve --addr "127.0.0.1:$port" --data "$dir/data" --token "$token" --rate-limit 0 --reranker off \
   --log error >"$dir/server.out" 2>&1 &
 pid=$!
 pids+=("$pid")
+server_cpus="$(taskset -cp "$pid" 2>/dev/null | awk -F': ' '{ print $2 }')"
+server_cores="$(python3 -c "import os; print(len(os.sched_getaffinity($pid)))" 2>/dev/null || nproc)"
+echo "server runs on $server_cores cores (${server_cpus:-all})"
 "$mini" 127.0.0.1 0 >"$dir/mini.out" 2>&1 &
 pids+=("$!")
 base="http://127.0.0.1:$port"
@@ -78,9 +91,13 @@ curl -sf "$mini_base/healthz" >/dev/null || { echo "minimal server did not start
 printf '{"jsonrpc":"2.0","id":1,"method":"tools/list"}' >"$dir/list.json"
 printf '{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"morvane_brain_memory_search","arguments":{"query":"%s"}}}' \
   "$query" >"$dir/search.json"
+printf '{"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"morvane_brain_context","arguments":{"query":"%s","budget_tokens":4000,"include_ambient":false}}}' \
+  "$context_query" >"$dir/context.json"
 mcp() { curl -sf -H "Authorization: Bearer $token" -H 'Content-Type: application/json' -d @"$1" "$base/mcp/bench"; }
 mcp "$dir/list.json" >"$dir/list.out"
 mcp "$dir/search.json" >"$dir/search.out"
+mcp "$dir/context.json" >"$dir/context.out"
+if ! grep -q 'capsules' "$dir/context.out"; then echo "unexpected context reply:"; head -c 400 "$dir/context.out"; echo; exit 1; fi
 if ! grep -q '"tools"' "$dir/list.out" || ! grep -q '\\"results\\"' "$dir/search.out" || grep -q '"error"' "$dir/search.out"; then
   echo "unexpected MCP replies:"; head -c 400 "$dir/list.out"; echo; head -c 400 "$dir/search.out"; echo
   exit 1
@@ -165,14 +182,31 @@ echo
 echo "-- MCP on a brain of $memories memories (${secs} s per run)"
 header protocol target conns "req/s" "p50 ms" "p99 ms" errors non2xx timeouts
 declare -A mcp_rows
-for what in list search; do
+for what in list search context; do
   for c in 1 64; do
     label="tools/list"; [ "$what" = search ] && label="tools/call memory search"
+    [ "$what" = context ] && label="tools/call context"
     f="$(run_wrk "$c" "$secs" "$base/mcp/bench" "$dir/$what.json")"; mcp_rows[h1$what$c]="$f"
     row http/1.1 "$label" "$c" "$f"
     [ "$c" = 64 ] && load_rss="$(status_kib "$pid" VmRSS)"
     f="$(run_h2load "$c" "$secs" "$base/mcp/bench" "$dir/$what.json")"; mcp_rows[h2$what$c]="$f"
     row h2 "$label" "$c" "$f"
+  done
+done
+
+echo
+echo "-- concurrency of the brain calls ($server_cores server cores, load average $(loadavg))"
+printf '%-9s %-26s %12s %12s %8s %14s\n' protocol target "req/s at 1" "req/s at 64" ratio "p99/p50 at 64"
+for what in search context; do
+  label="memory search"; [ "$what" = context ] && label="context"
+  for proto in h1 h2; do
+    read -r r1 _ _ _ _ _ <<<"${mcp_rows[$proto${what}1]}"
+    read -r r64 p50 p99 _ _ _ <<<"${mcp_rows[$proto${what}64]}"
+    name=http/1.1; [ "$proto" = h2 ] && name=h2
+    ratio="$(awk -v a="$r64" -v b="$r1" 'BEGIN { printf "%.1f", (b > 0) ? a / b : 0 }')"
+    spread="$(awk -v a="$p99" -v b="$p50" 'BEGIN { printf "%.1f", (b > 0) ? a / b : 0 }')"
+    printf '%-9s %-26s %12s %12s %8s %14s\n' "$name" "$label" "$r1" "$r64" "$ratio" "$spread"
+    concurrency_rows+=("$name $label: 64/1 = $ratio (goal >= 4): $(verdict_now "$ratio >= 4"); p99/p50 = $spread (goal < 10): $(verdict_now "$spread < 10")")
   done
 done
 
@@ -228,6 +262,7 @@ for proto in h1 h2; do
   name=wrk; [ "$proto" = h2 ] && name=h2load
   echo "  for reference, $name p50 $http_p50 ms against the in-process p50 $inproc_p50 ms of the paired run (taken apart, so noisier)"
 done
+for line in "${concurrency_rows[@]}"; do echo "$line"; done
 bad=0
 for f in "$soak_h1" "$soak_h2"; do
   read -r _ _ _ err non2xx tmo <<<"$f"
