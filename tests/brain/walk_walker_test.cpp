@@ -136,21 +136,46 @@ class TreeGenerator {
 
 TEST(WalkWalker, AgreesWithGitCheckIgnoreOnGeneratedTrees) {
   IsolatedGit env;
+  morvane::testing::GitIdentity identity;
   TempDir work;
   std::size_t compared = 0;
   std::size_t ignored_total = 0;
   for (unsigned seed = 1; seed <= 40; ++seed) {
     TreeGenerator gen(seed);
-    const fs::path repo = work.path() / ("r" + std::to_string(seed));
-    fs::create_directories(repo);
-    git(repo, {"init", "-q"});
+    const std::string n = std::to_string(seed);
+    const fs::path repo = work.path() / ("r" + n);
+    // Every third tree is a linked worktree: its .git is a file, and git
+    // reads info/exclude and the shared config in the main repository.
+    const bool linked = seed % 3 == 0;
+    const fs::path main = linked ? work.path() / ("m" + n) : repo;
+    fs::create_directories(main);
+    git(main, {"init", "-q"});
+    if (linked) {
+      git(main, {"commit", "-q", "--allow-empty", "-m", "base"});
+      git(main, {"worktree", "add", "-q", repo.string()});
+    }
     gen.tree(repo, 0);
-    if (gen.coin(50)) write_file(repo / ".git" / "info" / "exclude", gen.ignore_file());
+    if (gen.coin(50)) write_file(main / ".git" / "info" / "exclude", gen.ignore_file());
     if (gen.coin(50)) {
       write_file(env.home.path() / "gitconfig", "[core]\n\texcludesFile = ~/global-ignore\n");
       write_file(env.home.path() / "global-ignore", gen.ignore_file());
     } else {
       fs::remove(env.home.path() / "gitconfig");
+    }
+    // The repository's own setting beats the user's; a relative one is read
+    // from the top of the working tree.
+    if (gen.coin(40)) {
+      const bool relative = gen.coin(50);
+      const fs::path file = relative ? repo / "local-ignore" : work.path() / ("local-ignore" + n);
+      write_file(file, gen.ignore_file());
+      git(repo, {"config", "core.excludesFile", relative ? std::string("local-ignore") : file.string()});
+    }
+    // With per-worktree configuration, the worktree's own setting wins.
+    if (linked && gen.coin(60)) {
+      const fs::path file = work.path() / ("worktree-ignore" + n);
+      write_file(file, gen.ignore_file());
+      git(main, {"config", "extensions.worktreeConfig", "true"});
+      git(repo, {"config", "--worktree", "core.excludesFile", file.string()});
     }
     const std::set<std::string> files = all_files(repo);
     const std::set<std::string> ignored = git_ignored(repo, files);

@@ -137,14 +137,6 @@ std::optional<std::filesystem::path> expand_tilde(const std::string& value) {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
 }  // namespace
@@ -172,11 +164,16 @@ IgnoreMatch IgnoreRules::match(std::string_view rel_path, bool is_dir) const {
   return IgnoreMatch::None;
 }
 
-std::optional<IgnoreRules> read_ignore_file_at(int dir_fd, const char* name) {
+std::optional<std::string> read_small_file_at(int dir_fd, const char* name) {
   int fd = openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::optional<std::string> text = read_small_fd(fd);
   close(fd);
+  return text;
+}
+
+std::optional<IgnoreRules> read_ignore_file_at(int dir_fd, const char* name) {
+  std::optional<std::string> text = read_small_file_at(dir_fd, name);
   if (!text) return std::nullopt;
   return IgnoreRules::parse(*text);
 }
@@ -187,9 +184,15 @@ std::optional<IgnoreRules> read_ignore_file(const std::filesystem::path& path) {
   return IgnoreRules::parse(*text);
 }
 
-std::optional<std::string> excludes_file_setting(std::string_view text) {
-  std::optional<std::string> found;
-  bool in_core = false;
+namespace {
+
+// Calls `entry(section, key, value)` for every variable of a git
+// configuration text, in order; `value` is nullopt for a bare key (a boolean
+// true). `section` is the lower-cased section name, empty for a section with
+// a subsection ([core "x"] is not [core]); keys are lower-cased.
+template <class Entry>
+void for_each_setting(std::string_view text, Entry&& entry) {
+  std::string section;
   std::size_t i = 0;
   const std::size_t n = text.size();
   auto skip_spaces = [&] {
@@ -197,6 +200,11 @@ std::optional<std::string> excludes_file_setting(std::string_view text) {
   };
   auto skip_line = [&] {
     while (i < n && text[i] != '\n') ++i;
+  };
+  auto lower = [](std::string_view s) {
+    std::string out;
+    for (char c : s) out += ascii_lower(c);
+    return out;
   };
   while (i < n) {
     skip_spaces();
@@ -220,7 +228,7 @@ std::optional<std::string> excludes_file_setting(std::string_view text) {
       std::string_view name = header.substr(0, k);
       std::string_view rest = header.substr(k);
       while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
-      in_core = iequals(name, "core") && rest.empty();
+      section = rest.empty() && name.find('.') == std::string_view::npos ? lower(name) : std::string();
       i = close + 1;
       continue;  // a key may follow on the same line
     }
@@ -235,7 +243,8 @@ std::optional<std::string> excludes_file_setting(std::string_view text) {
       continue;
     }
     if (i >= n || text[i] != '=') {
-      skip_line();  // a bare key is a boolean true: not a path
+      skip_line();
+      if (!section.empty()) entry(section, lower(key), std::optional<std::string>());
       continue;
     }
     ++i;
@@ -282,12 +291,23 @@ std::optional<std::string> excludes_file_setting(std::string_view text) {
       ++i;
     }
     if (trailing_space_from != std::string::npos) value.resize(trailing_space_from);
-    if (in_core && iequals(key, "excludesfile")) found = value;
+    if (!section.empty()) entry(section, lower(key), std::optional<std::string>(std::move(value)));
   }
-  return found;
 }
 
-std::optional<std::filesystem::path> global_excludes_path() {
+// Git's boolean words; nullopt for anything else.
+std::optional<bool> config_bool(const std::optional<std::string>& value) {
+  if (!value) return true;  // a bare key
+  std::string v;
+  for (char c : *value) v += ascii_lower(c);
+  if (v == "true" || v == "yes" || v == "on" || v == "1") return true;
+  if (v == "false" || v == "no" || v == "off" || v == "0" || v.empty()) return false;
+  return std::nullopt;
+}
+
+// The user's and the system's configuration files, in the order git reads
+// them.
+std::vector<std::filesystem::path> user_config_paths() {
   std::vector<std::filesystem::path> configs;
   if (!env_truthy("GIT_CONFIG_NOSYSTEM")) {
     std::optional<std::string> system = env_text("GIT_CONFIG_SYSTEM");
@@ -299,16 +319,49 @@ std::optional<std::filesystem::path> global_excludes_path() {
     if (std::optional<std::filesystem::path> xdg = xdg_git_dir()) configs.push_back(*xdg / "config");
     if (std::optional<std::filesystem::path> home = home_dir()) configs.push_back(*home / ".gitconfig");
   }
+  return configs;
+}
+
+}  // namespace
+
+std::optional<std::string> excludes_file_setting(std::string_view text) {
+  std::optional<std::string> found;
+  for_each_setting(text, [&](const std::string& section, const std::string& key, std::optional<std::string> value) {
+    // A bare key is a boolean true: not a path.
+    if (section == "core" && key == "excludesfile" && value) found = std::move(value);
+  });
+  return found;
+}
+
+bool worktree_config_enabled(std::string_view text) {
+  bool enabled = false;
+  for_each_setting(text, [&](const std::string& section, const std::string& key, const std::optional<std::string>& value) {
+    if (section == "extensions" && key == "worktreeconfig") {
+      if (std::optional<bool> b = config_bool(value)) enabled = *b;
+    }
+  });
+  return enabled;
+}
+
+std::optional<std::filesystem::path> excludes_file_path(const std::vector<std::string>& repo_configs,
+                                                        const std::filesystem::path& top) {
   std::optional<std::string> setting;
-  for (const auto& path : configs) {
+  for (const auto& path : user_config_paths()) {
     if (path.empty()) continue;
     std::optional<std::string> text = read_text_file(path);
     if (!text) continue;
     if (std::optional<std::string> v = excludes_file_setting(*text)) setting = std::move(v);
   }
+  for (const std::string& text : repo_configs) {
+    if (std::optional<std::string> v = excludes_file_setting(text)) setting = std::move(v);
+  }
   if (setting) {
     if (setting->empty()) return std::nullopt;
-    return expand_tilde(*setting);
+    std::optional<std::filesystem::path> path = expand_tilde(*setting);
+    // Git opens a relative path from the top of the working tree, where it
+    // runs.
+    if (path && path->is_relative() && !top.empty()) return top / *path;
+    return path;
   }
   std::optional<std::filesystem::path> xdg = xdg_git_dir();
   if (!xdg) return std::nullopt;

@@ -1,6 +1,6 @@
 // The patterns of one ignore file (.gitignore, .ignore, info/exclude, the
-// global excludes file) with git's reading and matching rules, and the
-// lookup of the global excludes file that git's configuration names.
+// excludes file) with git's reading and matching rules, and the lookup of
+// the excludes file that git's configuration names.
 #pragma once
 
 #include <filesystem>
@@ -48,6 +48,11 @@ class IgnoreRules {
   std::vector<IgnorePattern> patterns_;
 };
 
+// Reads the regular file `name` below the open directory `dir_fd` (at most
+// a few MiB) without following a symbolic link at the last component.
+// nullopt when it is missing, not a regular file, too large or unreadable.
+std::optional<std::string> read_small_file_at(int dir_fd, const char* name);
+
 // Reads and parses `name` below the open directory `dir_fd` without
 // following a symbolic link at the last component (as git reads in-tree
 // ignore files). nullopt when it is missing, not a regular file or
@@ -58,14 +63,23 @@ std::optional<IgnoreRules> read_ignore_file_at(int dir_fd, const char* name);
 // operator's own configuration files). nullopt when it cannot be read.
 std::optional<IgnoreRules> read_ignore_file(const std::filesystem::path& path);
 
-// The file git reads as the global excludes file: core.excludesFile from the
+// The excludes file git reads for a repository: core.excludesFile from the
 // system configuration (unless GIT_CONFIG_NOSYSTEM; GIT_CONFIG_SYSTEM
 // overrides its path), then the user's (GIT_CONFIG_GLOBAL when set, else
-// $XDG_CONFIG_HOME/git/config and ~/.gitconfig), the last setting winning,
-// "~/" expanded; without a setting $XDG_CONFIG_HOME/git/ignore or
-// ~/.config/git/ignore. Configuration includes are not followed. Reads the
-// environment; no git process is started. nullopt when no candidate exists.
-std::optional<std::filesystem::path> global_excludes_path();
+// $XDG_CONFIG_HOME/git/config and ~/.gitconfig), then the repository's own
+// configuration texts `repo_configs` (its config, then its worktree's
+// config.worktree), the last setting winning; "~/" expanded and a relative
+// path taken from `top`, the working tree's top (where git runs). Without a
+// setting $XDG_CONFIG_HOME/git/ignore or ~/.config/git/ignore.
+// Configuration includes are not followed. Reads the environment and the
+// user's files; no git process is started. nullopt when no candidate exists.
+std::optional<std::filesystem::path> excludes_file_path(const std::vector<std::string>& repo_configs,
+                                                        const std::filesystem::path& top);
+
+// Whether a repository's configuration text turns on per-worktree
+// configuration (extensions.worktreeConfig), so that git also reads the
+// worktree's config.worktree.
+bool worktree_config_enabled(std::string_view config_text);
 
 // The setting of core.excludesFile in one git configuration text, if any
 // (last occurrence wins; sections and keys case-insensitive, quoted values

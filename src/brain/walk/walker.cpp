@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -28,7 +29,8 @@ struct Level {
   std::string dir;  // path text without a trailing '/' ("" for "/")
   std::optional<IgnoreRules> ignore;
   std::optional<IgnoreRules> gitignore;
-  std::optional<IgnoreRules> exclude;  // .git/info/exclude
+  std::optional<IgnoreRules> exclude;   // info/exclude of the repository
+  std::optional<IgnoreRules> excludes;  // the file core.excludesFile names
   bool has_git = false;
 };
 
@@ -37,13 +39,82 @@ std::optional<IgnoreRules> non_empty(std::optional<IgnoreRules> rules) {
   return rules;
 }
 
-// .git/info/exclude, opened one component at a time without following links.
-std::optional<IgnoreRules> read_info_exclude(int dir_fd) {
-  Fd git(openat(dir_fd, ".git", DIR_OPEN_FLAGS));
-  if (!git.ok()) return std::nullopt;
-  Fd info(openat(git.get(), "info", DIR_OPEN_FLAGS));
+// Trailing white space (line ends included) removed, as git reads the
+// one-line files of a repository (.git files, commondir).
+std::string_view trim_end(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Opens the directory a one-line file names ("gitdir: <path>" in a linked
+// worktree's .git file, <path> in commondir), a relative path being taken
+// from `base_fd`; -1 when it cannot. Git follows links there, so this does
+// too.
+int open_named_dir(int base_fd, std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return -1;
+  const std::string p(path);
+  return openat(base_fd, p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+}
+
+// The repository directories of the working tree whose top is `dir_fd`: its
+// own git directory (.git itself, or the one a linked worktree's .git file
+// names) and the common directory (the main repository's, named by the git
+// directory's commondir file; else the git directory itself), where
+// info/exclude and the shared config live.
+struct GitDirs {
+  GitDirs(int git_fd, int common_fd) : git(git_fd), common(common_fd) {}
+  Fd git;
+  Fd common;
+};
+
+std::unique_ptr<GitDirs> open_git_dirs(int dir_fd, const struct stat& st) {
+  int git_fd = -1;
+  if (S_ISDIR(st.st_mode)) {
+    git_fd = openat(dir_fd, ".git", DIR_OPEN_FLAGS);
+  } else if (S_ISREG(st.st_mode)) {
+    std::optional<std::string> text = read_small_file_at(dir_fd, ".git");
+    constexpr std::string_view PREFIX = "gitdir: ";
+    if (!text || text->compare(0, PREFIX.size(), PREFIX) != 0) return nullptr;
+    git_fd = open_named_dir(dir_fd, trim_end(std::string_view(*text).substr(PREFIX.size())));
+  }
+  Fd git(git_fd);
+  if (!git.ok()) return nullptr;
+  int common = -1;
+  if (std::optional<std::string> named = read_small_file_at(git.get(), "commondir")) {
+    common = open_named_dir(git.get(), trim_end(*named));
+  } else {
+    common = fcntl(git.get(), F_DUPFD_CLOEXEC, 0);
+  }
+  if (common < 0) return nullptr;
+  auto dirs = std::make_unique<GitDirs>(git.release(), common);
+  return dirs;
+}
+
+// info/exclude below the common directory, opened one component at a time
+// without following links.
+std::optional<IgnoreRules> read_info_exclude(int common_fd) {
+  Fd info(openat(common_fd, "info", DIR_OPEN_FLAGS));
   if (!info.ok()) return std::nullopt;
   return read_ignore_file_at(info.get(), "exclude");
+}
+
+// The excludes file of the repository whose working-tree top is `dir`: the
+// user's setting unless the repository's config (or, with per-worktree
+// configuration on, the worktree's config.worktree) sets its own.
+std::optional<IgnoreRules> read_excludes_file(const GitDirs& dirs, const std::string& dir) {
+  std::vector<std::string> repo_configs;
+  if (std::optional<std::string> config = read_small_file_at(dirs.common.get(), "config")) {
+    const bool per_worktree = worktree_config_enabled(*config);
+    repo_configs.push_back(std::move(*config));
+    if (per_worktree) {
+      if (std::optional<std::string> wt = read_small_file_at(dirs.git.get(), "config.worktree")) {
+        repo_configs.push_back(std::move(*wt));
+      }
+    }
+  }
+  const std::optional<std::filesystem::path> path = excludes_file_path(repo_configs, dir.empty() ? "/" : dir);
+  if (!path) return std::nullopt;
+  return non_empty(read_ignore_file(*path));
 }
 
 Level make_level(int dir_fd, std::string dir) {
@@ -53,7 +124,17 @@ Level make_level(int dir_fd, std::string dir) {
   level.has_git = fstatat(dir_fd, ".git", &st, AT_SYMLINK_NOFOLLOW) == 0;
   level.ignore = non_empty(read_ignore_file_at(dir_fd, ".ignore"));
   level.gitignore = non_empty(read_ignore_file_at(dir_fd, ".gitignore"));
-  if (level.has_git && S_ISDIR(st.st_mode)) level.exclude = non_empty(read_info_exclude(dir_fd));
+  if (level.has_git) {
+    if (std::unique_ptr<GitDirs> dirs = open_git_dirs(dir_fd, st)) {
+      level.exclude = non_empty(read_info_exclude(dirs->common.get()));
+      level.excludes = read_excludes_file(*dirs, level.dir);
+    } else {
+      // Not a repository git can use: at least the user's own excludes file.
+      if (std::optional<std::filesystem::path> path = excludes_file_path({}, {})) {
+        level.excludes = non_empty(read_ignore_file(*path));
+      }
+    }
+  }
   return level;
 }
 
@@ -138,16 +219,6 @@ class Walker {
     }
   }
 
-  const std::optional<IgnoreRules>& global_rules() {
-    if (!global_loaded_) {
-      global_loaded_ = true;
-      if (std::optional<std::filesystem::path> p = global_excludes_path()) {
-        global_ = non_empty(read_ignore_file(*p));
-      }
-    }
-    return global_;
-  }
-
   static std::string_view relative_to(std::string_view path, const std::string& dir) {
     return path.substr(dir.size() + 1);
   }
@@ -175,10 +246,8 @@ class Walker {
     }
     if (m_git != IgnoreMatch::None) return m_git == IgnoreMatch::Ignore;
     if (m_exclude != IgnoreMatch::None) return m_exclude == IgnoreMatch::Ignore;
-    if (top != nullptr) {
-      if (const std::optional<IgnoreRules>& global = global_rules()) {
-        return global->match(relative_to(path, top->dir), is_dir) == IgnoreMatch::Ignore;
-      }
+    if (top != nullptr && top->excludes) {
+      return top->excludes->match(relative_to(path, top->dir), is_dir) == IgnoreMatch::Ignore;
     }
     return false;
   }
@@ -270,8 +339,6 @@ class Walker {
   std::vector<Level> levels_;
   std::size_t git_levels_ = 0;
   std::size_t root_len_ = 0;
-  bool global_loaded_ = false;
-  std::optional<IgnoreRules> global_;
 };
 
 }  // namespace

@@ -3,14 +3,18 @@
 // workspace hints.
 //
 // Ignore rules: `.ignore` files always apply; `.gitignore` files, the
-// repository's `.git/info/exclude` and the global excludes file apply only
-// inside a git repository (a `.git` entry in the directory or an ancestor),
-// and `.gitignore` files only from the repository's top downwards. With
-// `parents`, the files of the root's ancestors count too. Within one file the
-// last matching pattern wins; a deeper file overrides a shallower one; a
-// `.ignore` verdict beats a `.gitignore` one, which beats info/exclude, which
-// beats the global file. An ignored directory is not read at all, so nothing
-// below it can be re-included (as in git).
+// repository's `info/exclude` and the excludes file apply only inside a git
+// repository (a `.git` entry in the directory or an ancestor), and
+// `.gitignore` files only from the repository's top downwards. As in git,
+// `info/exclude` is the common directory's (a linked worktree's `.git` file
+// leads there), and the excludes file is the one core.excludesFile names in
+// the system, user, repository or worktree configuration (the last one
+// wins), else the user's default one. With `parents`, the files of the
+// root's ancestors count too. Within one file the last matching pattern
+// wins; a deeper file overrides a shallower one; a `.ignore` verdict beats a
+// `.gitignore` one, which beats info/exclude, which beats the excludes file.
+// An ignored directory is not read at all, so nothing below it can be
+// re-included (as in git).
 #pragma once
 
 #include <cstddef>
@@ -66,7 +70,7 @@ inline constexpr std::size_t MAX_OPEN_DEPTH = 256;
 // symbolic link). Problems with single entries become error items and the
 // walk goes on; a root that cannot be opened gives one error item. The
 // visitor may stop the walk. Runs on the calling thread; thread-safe (reads
-// the environment for the global excludes file).
+// the environment for the user's git configuration).
 void walk(const std::filesystem::path& root, const WalkOptions& options,
           const std::function<Visit(const WalkEntry&)>& visit);
 
