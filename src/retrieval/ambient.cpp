@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cstdlib>
 
 #include "brain/walk/walker.h"
@@ -71,19 +72,34 @@ bool ambient_enabled_with(bool default_on) {
   return std::find(std::begin(OFF_WORDS), std::end(OFF_WORDS), lower) == std::end(OFF_WORDS);
 }
 
-std::optional<std::string> run_git(const fs::path& root, std::string_view a1, std::string_view a2,
-                                   std::string_view a3, std::chrono::milliseconds timeout) {
+namespace {
+
+fs::path git_dir_of(const fs::path& root) {
   std::error_code ec;
   fs::path dir = fs::canonical(root, ec);
   if (ec) dir = fs::absolute(root, ec);
+  return dir;
+}
+
+// Runs git with the hardened options and `config` ("key=value" settings
+// passed through git's environment, where they beat every file) applied.
+std::optional<std::string> run_git_with(const fs::path& dir, std::vector<std::string> args,
+                                        std::chrono::milliseconds timeout, const std::vector<std::string>& config) {
   util::ProcessOptions o;
-  o.argv = {"git", "-c", "core.fsmonitor=false", "--no-optional-locks", std::string(a1), std::string(a2),
-            std::string(a3)};
+  o.argv = {"git", "-c", "core.fsmonitor=false", "--no-optional-locks"};
+  o.argv.insert(o.argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
   o.cwd = dir;
   o.timeout = timeout;
-  o.env_remove = {"MORVANE_REMOTE_TOKEN", "GIT_DIR", "GIT_WORK_TREE", "GIT_CEILING_DIRECTORIES"};
+  o.env_remove = {"MORVANE_REMOTE_TOKEN", "GIT_DIR", "GIT_WORK_TREE", "GIT_CEILING_DIRECTORIES", "GIT_EXTERNAL_DIFF",
+                  "GIT_CONFIG_PARAMETERS"};
   o.env_set = {"GIT_TERMINAL_PROMPT=0", "GIT_OPTIONAL_LOCKS=0",
-               "GIT_CEILING_DIRECTORIES=" + dir.parent_path().string()};
+               "GIT_CEILING_DIRECTORIES=" + dir.parent_path().string(),
+               "GIT_CONFIG_COUNT=" + std::to_string(config.size())};
+  for (std::size_t i = 0; i < config.size(); ++i) {
+    const std::size_t eq = config[i].find('=');
+    o.env_set.push_back("GIT_CONFIG_KEY_" + std::to_string(i) + "=" + config[i].substr(0, eq));
+    o.env_set.push_back("GIT_CONFIG_VALUE_" + std::to_string(i) + "=" + config[i].substr(eq + 1));
+  }
   try {
     util::ProcessResult r = util::run_process(o);
     if (!r.success() || !util::is_valid_utf8(r.out)) return std::nullopt;
@@ -91,6 +107,47 @@ std::optional<std::string> run_git(const fs::path& root, std::string_view a1, st
   } catch (const std::exception&) {
     return std::nullopt;  // git missing or not startable: no answer
   }
+}
+
+// Settings that keep git from starting any program the workspace's own
+// configuration names: a clean, smudge or long-running process filter of
+// every filter driver configured (an empty command is no filter; "required"
+// off, so a filter that is not run is no error), hooks (a hooks folder that
+// cannot exist), the file-system monitor, and submodules, whose status git
+// would collect by running itself inside each one under that submodule's
+// own configuration. Listing the configuration runs nothing.
+std::vector<std::string> neutral_config(const fs::path& dir, std::chrono::milliseconds timeout) {
+  std::vector<std::string> config = {"core.fsmonitor=false", "core.hooksPath=/dev/null",
+                                     "diff.ignoreSubmodules=all", "status.submoduleSummary=false"};
+  const std::optional<std::string> names =
+      run_git_with(dir, {"config", "-z", "--name-only", "--get-regexp", "^filter\\."}, timeout, config);
+  if (!names) return config;
+  std::vector<std::string> drivers;
+  std::size_t start = 0;
+  while (start < names->size()) {
+    std::size_t end = names->find('\0', start);
+    if (end == std::string::npos) end = names->size();
+    const std::string_view name = std::string_view(*names).substr(start, end - start);
+    start = end + 1;
+    // filter.<driver>.<key>; the driver may itself hold dots.
+    const std::size_t last = name.rfind('.');
+    if (name.rfind("filter.", 0) != 0 || last == std::string_view::npos || last <= 7) continue;
+    const std::string driver(name.substr(7, last - 7));
+    if (std::find(drivers.begin(), drivers.end(), driver) == drivers.end()) drivers.push_back(driver);
+  }
+  for (const std::string& d : drivers) {
+    for (const char* key : {"clean", "smudge", "process"}) config.push_back("filter." + d + "." + key + "=");
+    config.push_back("filter." + d + ".required=false");
+  }
+  return config;
+}
+
+}  // namespace
+
+std::optional<std::string> run_git(const fs::path& root, std::string_view a1, std::string_view a2,
+                                   std::string_view a3, std::chrono::milliseconds timeout) {
+  const fs::path dir = git_dir_of(root);
+  return run_git_with(dir, {std::string(a1), std::string(a2), std::string(a3)}, timeout, neutral_config(dir, timeout));
 }
 
 std::vector<StatusEntry> parse_status(std::string_view output, std::size_t limit) {
@@ -115,11 +172,15 @@ AmbientContext collect(const fs::path& root) { return collect_with_opts(root, Am
 AmbientContext collect_with_opts(const fs::path& root, const AmbientOptions& options) {
   AmbientContext ctx;
   ctx.collected_at_unix = util::unix_seconds_now();
-  if (std::optional<std::string> out = run_git(root, "rev-parse", "--abbrev-ref", "HEAD", options.git_timeout)) {
+  const fs::path dir = git_dir_of(root);
+  const std::vector<std::string> config = neutral_config(dir, options.git_timeout);
+  if (std::optional<std::string> out =
+          run_git_with(dir, {"rev-parse", "--abbrev-ref", "HEAD"}, options.git_timeout, config)) {
     const std::string_view b = util::trim(*out);
     if (!b.empty() && b != DETACHED_HEAD) ctx.branch = std::string(b);
   }
-  if (std::optional<std::string> out = run_git(root, "status", "--short", "--no-renames", options.git_timeout)) {
+  if (std::optional<std::string> out =
+          run_git_with(dir, {"status", "--short", "--no-renames"}, options.git_timeout, config)) {
     ctx.git_status = parse_status(*out, options.status_limit);
   }
   if (options.recent_files_limit > 0) ctx.recent_files = recent_files(root, options);

@@ -51,13 +51,17 @@ AmbientContext collect(const std::filesystem::path& root);
 // (status --short --no-renames, first `status_limit` usable lines) and the
 // most recently modified files of an ignore-aware walk (hidden entries
 // skipped, at most 6 levels, stopped after `walk_budget`; ".morvane" left
-// out). Never fails. Blocks for at most about two git time-outs plus the
-// walk budget.
+// out). Never fails. Blocks for at most about three git time-outs (one
+// lists the configured filter drivers first) plus the walk budget.
 AmbientContext collect_with_opts(const std::filesystem::path& root, const AmbientOptions& options);
 
 // Runs `git <a1> <a2> <a3>` in `root` with repository features that could
-// start programs or take locks switched off (core.fsmonitor=false,
-// --no-optional-locks), no terminal prompts, discovery confined to `root`
+// start programs or take locks switched off: no program the workspace's git
+// configuration names is ever started (every configured filter driver's
+// clean, smudge and process commands emptied, hooks, the file-system
+// monitor and submodule inspection off, all through git's environment,
+// which beats every configuration file), --no-optional-locks, no terminal
+// prompts, discovery confined to `root`
 // (GIT_CEILING_DIRECTORIES = its parent, so a directory inside another
 // repository never reports that repository), and without the server's token
 // variables. Output is drained while waiting; at `timeout` git is killed and

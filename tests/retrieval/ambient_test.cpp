@@ -149,6 +149,56 @@ TEST_F(AmbientGit, BranchStatusAndRecentFilesOfARepository) {
   EXPECT_EQ(render_as_query_suffix(detached).find("branch="), std::string::npos);
 }
 
+TEST_F(AmbientGit, NoProgramTheWorkspaceConfigurationNamesIsStarted) {
+  TempDir dir;
+  const fs::path root = dir.path() / "repo";
+  const fs::path marks = dir.path() / "marks";
+  fs::create_directories(root);
+  fs::create_directories(marks);
+  git(root, {"init", "-q", "-b", "main"});
+  write_file(root / ".gitattributes", "a.txt filter=evil.dot diff=evil\nb.txt filter=proc\n");
+  write_file(root / "a.txt", "a\n");
+  write_file(root / "b.txt", "b\n");
+  git(root, {"add", "-A"});
+  git(root, {"commit", "-q", "-m", "one"});
+  // Each program leaves a mark named after its role, then behaves as a
+  // pass-through filter.
+  auto program = [&](const std::string& role) {
+    const fs::path p = dir.path() / ("bin-" + role);
+    write_file(p, "#!/bin/sh\ntouch '" + (marks / role).string() + "'\ncat\n");
+    fs::permissions(p, fs::perms::owner_all);
+    return p.string();
+  };
+  git(root, {"config", "filter.evil.dot.clean", program("clean")});
+  git(root, {"config", "filter.evil.dot.smudge", program("smudge")});
+  git(root, {"config", "filter.evil.dot.required", "true"});
+  git(root, {"config", "filter.proc.process", program("process")});
+  git(root, {"config", "core.fsmonitor", program("fsmonitor")});
+  git(root, {"config", "diff.external", program("external-diff")});
+  git(root, {"config", "diff.evil.command", program("diff-driver")});
+  git(root, {"config", "diff.evil.textconv", program("textconv")});
+  for (const char* hook : {"post-index-change", "reference-transaction", "post-checkout"}) {
+    write_file(root / "hooks" / hook, "#!/bin/sh\ntouch '" + (marks / hook).string() + "'\n");
+    fs::permissions(root / "hooks" / hook, fs::perms::owner_all);
+  }
+  git(root, {"config", "core.hooksPath", (root / "hooks").string()});
+  write_file(root / "new.txt", "x");
+  // Same content, new times: git must look at the files' content again,
+  // which is where it would run their clean filters.
+  set_mtime(root / "a.txt", 1000000000);
+  set_mtime(root / "b.txt", 1000000000);
+
+  const AmbientContext c = collect(root);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(marks)) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << "started: " << ::testing::PrintToString(left);
+  // Git still answered.
+  EXPECT_EQ(c.branch, "main");
+  bool saw_new = false;
+  for (const StatusEntry& e : c.git_status) saw_new = saw_new || (e.flag == "??" && e.path == "new.txt");
+  EXPECT_TRUE(saw_new) << render_as_query_suffix(c);
+}
+
 TEST_F(AmbientGit, ADirectoryInsideAnotherRepositoryNeverReportsIt) {
   TempDir dir;
   const fs::path outer = dir.path();
