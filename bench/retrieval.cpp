@@ -442,6 +442,15 @@ void BM_English(benchmark::State& state) {
     read.commit();
     if (rss_added > 0) state.counters["rss_B_per_mem"] = rss_added / static_cast<double>(memories);
   }
+  if (road == CONTEXT_INDEX) {
+    // The coverage gate's word index settles the same way (two uses at one
+    // version): settle it too, so no timed call builds an index.
+    const morvane::core::BrokerWeights w;
+    morvane::embed::NoopEmbedder none;
+    for (int i = 0; i < 2; ++i) {
+      morvane::retrieval::retrieve_context_with_embedder(conn, REPO_ROOT, w, request_for(cls.queries[0]), {}, none);
+    }
+  }
   const bool slow = !indexed && memories >= 100000;
   const int passes = slow ? 1 : 4;
   const std::size_t per_pass = slow && memories >= 1000000 ? 6 : cls.queries.size();
