@@ -107,8 +107,7 @@ struct FileParts {
     entry_slot() = slot;
   }
   // The first slot other than the entry.
-  std::size_t other_slot() const { return entry_slot_const() == 0 ? 1 : 0; }
-  std::uint64_t entry_slot_const() const { return graph[4]; }
+  std::size_t other_slot() const { return graph[4] == 0 ? 1 : 0; }
 };
 
 // A brain whose index files were saved with ROWS rows; then row A loses its
