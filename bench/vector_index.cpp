@@ -3,17 +3,22 @@
 // f32) on the same data; our AnnIndex::search side by side with a direct
 // USearch search on the same index; and the build time of each index with
 // the processor time it used ("cores" = processor seconds per wall second,
-// so a build that keeps every core busy shows the core count).
+// so a build that keeps every core busy shows the core count); and the
+// load of a saved 100k f16 index with and without the file checks.
 //
 // The data are clustered unit vectors (like sentence embeddings, which are
 // far from uniform); queries are perturbed copies of stored vectors.
 // Recall@10 is measured against exact cosine over the same float vectors.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iterator>
+#include <fstream>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +31,7 @@
 
 #include "embed/ann.h"
 #include "embed/ann_engine.h"
+#include "embed/ann_file_check.h"
 #include "embed/blob.h"
 
 namespace {
@@ -237,9 +243,63 @@ void sizes_and_kinds(benchmark::internal::Benchmark* b) {
   }
 }
 
+// The searched index saved once to a temporary file, removed at exit.
+const std::filesystem::path& saved_file(std::size_t n, int kind) {
+  static std::map<std::pair<std::size_t, int>, std::filesystem::path> files;
+  auto& path = files[{n, kind}];
+  if (!path.empty()) return path;
+  auto [d, built] = dataset(n, kind);
+  path = std::filesystem::temp_directory_path() / ("morvane-bench-ann-" + std::to_string(::getpid()) + "-" +
+                                                  std::to_string(n) + "-" + kind_text(kind) + ".usearch");
+  if (!built.slot->index.engine().index.save(path.c_str())) std::abort();
+  static struct Cleanup {
+    ~Cleanup() {
+      std::error_code ec;
+      for (auto& [key, p] : files) std::filesystem::remove(p, ec);
+    }
+  } cleanup;
+  return path;
+}
+
+// Loading a saved index: third arg 1 = USearch's own load (no checks),
+// 2 = the checked load the server uses, 3 = the checks alone over the file
+// held in memory.
+void BM_AnnFileLoad(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const int kind = static_cast<int>(state.range(1));
+  const int mode = static_cast<int>(state.range(2));
+  const auto& path = saved_file(n, kind);
+  ::setenv(morvane::embed::ANN_QUANTIZATION_ENV, kind_text(kind), 1);
+  state.SetLabel(std::string(kind_text(kind)) + (mode == 1 ? " unchecked load" : mode == 2 ? " checked load" : " checks alone"));
+  std::string bytes;
+  if (mode == 3) {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  for (auto _ : state) {
+    AnnIndex idx = AnnIndex::create(DIM, "bge-small-en-v1.5");
+    auto& index = idx.engine().index;
+    auto shape = morvane::embed::ann_file_shape_of(index, n);
+    if (mode == 1) {
+      if (!index.load(path.c_str())) std::abort();
+    } else if (mode == 2) {
+      if (!morvane::embed::load_checked_ann_file(index, path, shape).empty()) std::abort();
+    } else if (!morvane::embed::check_ann_file(bytes, shape).empty()) {
+      std::abort();
+    }
+    benchmark::DoNotOptimize(index.size());
+  }
+}
+
 BENCHMARK(BM_AnnIndexBuild)->Apply(sizes_and_kinds)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_AnnIndexSearch)->Apply(sizes_and_kinds)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_UsearchDirectSearch)->Apply(sizes_and_kinds)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AnnFileLoad)
+    ->Args({100000, F16, 1})
+    ->Args({100000, F16, 2})
+    ->Args({100000, F16, 3})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 
 }  // namespace
 
