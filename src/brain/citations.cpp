@@ -18,8 +18,7 @@ namespace {
 Connection open_feedback_brain(const std::filesystem::path& start) {
   core::ProjectPaths paths = core::ProjectPaths::discover(start);
   paths.validate_state_dir();
-  Connection conn = Connection::open(paths.brain_db_path, OpenMode::ReadWriteCreate);
-  initialize(conn);
+  Connection conn = open_initialized(paths.brain_db_path, OpenMode::ReadWriteCreate);
   return conn;
 }
 

@@ -65,8 +65,7 @@ ProjectHandle open_read_write(core::ProjectPaths paths) {
   paths.validate_state_dir();
   core::ProjectConfig config = load_config(paths);
   check_config_schema(config);
-  Connection conn = Connection::open(paths.brain_db_path, OpenMode::ReadWriteCreate);
-  initialize(conn);  // on failure the connection closes as it unwinds
+  Connection conn = open_initialized(paths.brain_db_path, OpenMode::ReadWriteCreate);
   return ProjectHandle{std::move(paths), std::move(config), std::move(conn)};
 }
 
@@ -74,8 +73,7 @@ ProjectHandle open_read_only(core::ProjectPaths paths) {
   paths.validate_state_dir();
   core::ProjectConfig config = load_config(paths);
   check_config_schema(config);
-  Connection conn = Connection::open(paths.brain_db_path, OpenMode::ReadOnly);
-  validate(conn);
+  Connection conn = open_validated(paths.brain_db_path);
   return ProjectHandle{std::move(paths), std::move(config), std::move(conn)};
 }
 
@@ -135,10 +133,7 @@ InitSummary init_project_at_root(const std::filesystem::path& root, bool force) 
   }
 
   core::ProjectConfig config = load_config(paths);
-  {
-    Connection conn = Connection::open(paths.brain_db_path, OpenMode::ReadWriteCreate);
-    initialize(conn);
-  }
+  (void)open_initialized(paths.brain_db_path, OpenMode::ReadWriteCreate);
   bool key_present = core::resolve_env_value(paths.root, config.model.api_key_env).has_value();
 
   InitSummary summary;

@@ -2,9 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "brain/migrate.h"
 #include "core/util/error.h"
@@ -271,6 +274,83 @@ void delete_memory_fts_rows(Connection& conn, const std::string& memory_id) {
     s.bind(1, rowid);
     s.run();
   }
+}
+
+namespace {
+
+// Whether a failed open ran out of room for the shared-memory WAL index (or
+// for anything else) on a full file system.
+bool out_of_room(const SqliteError& e, const Connection& conn) {
+  const int sys = sqlite3_system_errno(conn.raw());
+  if (sys == ENOSPC || sys == EDQUOT) return true;
+  switch (e.code()) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR_SHMOPEN:
+    case SQLITE_IOERR_SHMSIZE:
+    case SQLITE_IOERR_SHMMAP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether committed pages may live in the -wal file beside `path`, where an
+// immutable read would not see them.
+bool wal_holds_pages(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path.string() + "-wal", ec);
+  return !ec && size > 0;
+}
+
+// The brain at `path` opened again after `cause`, the lack of room for its
+// shared-memory index, and checked to be current. With every page in the
+// main file (the last connection to close moves them there and removes the
+// -wal file), an immutable read sees exactly the brain, locks nothing and
+// creates nothing. When the -wal file still holds pages (and no -shm file
+// maps them), such a read would miss them: `cause` is the answer then, as
+// it is for a brain that would need migrating, which needs room.
+Connection reopen_without_room(const std::filesystem::path& path, const SqliteError& cause, bool read_write) {
+  if (wal_holds_pages(path)) throw cause;
+  Connection conn = Connection::open_without_room(path);
+  try {
+    validate(conn);
+  } catch (const SchemaNeedsMigration&) {
+    if (read_write) throw cause;
+    throw;
+  }
+  return conn;
+}
+
+}  // namespace
+
+Connection open_initialized(const std::filesystem::path& path, OpenMode mode) {
+  std::optional<SqliteError> cause;
+  {
+    Connection conn = Connection::open(path, mode);
+    try {
+      initialize(conn);
+      return conn;
+    } catch (const SqliteError& e) {
+      if (!out_of_room(e, conn)) throw;
+      cause.emplace(e);
+    }
+  }
+  return reopen_without_room(path, *cause, /*read_write=*/true);
+}
+
+Connection open_validated(const std::filesystem::path& path) {
+  std::optional<SqliteError> cause;
+  {
+    Connection conn = Connection::open(path, OpenMode::ReadOnly);
+    try {
+      validate(conn);
+      return conn;
+    } catch (const SqliteError& e) {
+      if (!out_of_room(e, conn)) throw;
+      cause.emplace(e);
+    }
+  }
+  return reopen_without_room(path, *cause, /*read_write=*/false);
 }
 
 void validate(Connection& conn) {

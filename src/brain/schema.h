@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,18 @@ void use_as_one_shot_reader(Connection& conn);
 // (failures of these two ignored). Throws the
 // database error, a migration error, or the newer-version message.
 void initialize(Connection& conn);
+
+// Opens the brain database at `path` read-write (`mode` ReadWrite, or
+// ReadWriteCreate to create a missing file) and initializes it; the
+// read-only counterpart opens it read-only and validates it. Both keep
+// reading on a full disk, where SQLite cannot give its shared-memory WAL
+// index (brain.db-shm) the room it needs: the brain is then opened again
+// without that file (Connection::open_without_room), and a write through
+// it fails with "database or disk is full". When the -wal file still holds
+// pages, which that read would miss, the open's own error is thrown. Throws
+// what initialize() and validate() throw, and the open's error.
+Connection open_initialized(const std::filesystem::path& path, OpenMode mode);
+Connection open_validated(const std::filesystem::path& path);
 
 // Checks, without writing, that a read-only connection's database is at
 // version 3. Throws SchemaNeedsMigration (migrate.h) for an older version,

@@ -16,11 +16,45 @@ namespace {
 
 constexpr int DEFAULT_BUSY_TIMEOUT_MS = 5000;
 
+// A URI parameter of our own on connections opened by open_without_room:
+// SQLite keeps unknown parameters and hands them back.
+constexpr const char* NO_ROOM_PARAMETER = "morvane_no_room";
+
+// The error of `db`: a write refused only because the connection was opened
+// without room is reported as the full disk it is.
+SqliteError db_error(sqlite3* db, int code, std::string msg) {
+  if ((code & 0xff) == SQLITE_READONLY && db != nullptr &&
+      sqlite3_uri_boolean(sqlite3_db_filename(db, "main"), NO_ROOM_PARAMETER, 0)) {
+    return SqliteError(SQLITE_FULL, sqlite3_errstr(SQLITE_FULL));
+  }
+  return SqliteError(code, msg);
+}
+
 [[noreturn]] void throw_db(sqlite3* db, int rc) {
   const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   int code = db ? sqlite3_extended_errcode(db) : rc;
   if (code == SQLITE_OK) code = rc;
-  throw SqliteError(code, msg ? msg : sqlite3_errstr(rc));
+  throw db_error(db, code, msg ? msg : sqlite3_errstr(rc));
+}
+
+// A URI file name for `path`: every byte but the unreserved ones and "/" is
+// percent-encoded, so no character of the path is read as URI syntax.
+std::string file_uri(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path abs = path.is_absolute() ? path : std::filesystem::absolute(path, ec);
+  if (ec) abs = path;
+  std::string uri = "file:";
+  static const char HEX[] = "0123456789ABCDEF";
+  for (unsigned char c : abs.native()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += HEX[c >> 4];
+      uri += HEX[c & 0xF];
+    }
+  }
+  return uri;
 }
 
 const char* type_name(int type) {
@@ -64,23 +98,16 @@ Connection Connection::open(const std::filesystem::path& path, OpenMode mode) {
 }
 
 Connection Connection::open_immutable(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::path abs = path.is_absolute() ? path : std::filesystem::absolute(path, ec);
-  if (ec) abs = path;
-  // A URI file name: every byte but the unreserved ones and "/" is
-  // percent-encoded, so no character of the path is read as URI syntax.
-  std::string uri = "file:";
-  static const char HEX[] = "0123456789ABCDEF";
-  for (unsigned char c : abs.native()) {
-    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-      uri += static_cast<char>(c);
-    } else {
-      uri += '%';
-      uri += HEX[c >> 4];
-      uri += HEX[c & 0xF];
-    }
-  }
-  uri += "?immutable=1";
+  return open_uri(file_uri(path) + "?immutable=1");
+}
+
+Connection Connection::open_without_room(const std::filesystem::path& path) {
+  Connection conn = open_uri(file_uri(path) + "?immutable=1&" + NO_ROOM_PARAMETER + "=1");
+  sqlite3_busy_timeout(conn.db_, DEFAULT_BUSY_TIMEOUT_MS);
+  return conn;
+}
+
+Connection Connection::open_uri(const std::string& uri) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
   if (rc != SQLITE_OK) {
@@ -131,7 +158,7 @@ void Connection::exec(std::string_view sql) {
     std::string msg = err ? err : sqlite3_errmsg(db_);
     sqlite3_free(err);
     int code = sqlite3_extended_errcode(db_);
-    throw SqliteError(code == SQLITE_OK ? rc : code, msg);
+    throw db_error(db_, code == SQLITE_OK ? rc : code, msg);
   }
 }
 
@@ -215,7 +242,7 @@ bool Statement::step() {
   std::string msg = sqlite3_errmsg(db_);
   int code = sqlite3_extended_errcode(db_);
   sqlite3_reset(stmt_);
-  throw SqliteError(code == SQLITE_OK ? rc : code, msg);
+  throw db_error(db_, code == SQLITE_OK ? rc : code, msg);
 }
 
 int Statement::run() {

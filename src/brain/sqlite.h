@@ -47,6 +47,14 @@ class Connection {
   // Opens a file that nothing writes any more (a backup) read-only as
   // immutable: no locks, and no -wal or -shm file is ever created beside it.
   static Connection open_immutable(const std::filesystem::path& path);
+  // Opens a database read-only without locks, without its -wal file and
+  // without creating anything beside it: for reading a brain on a file
+  // system with no room left for SQLite's shared-memory index. Only sound
+  // when the -wal file is absent or empty (no committed page lives outside
+  // the main file) and nothing can commit, which a full disk ensures. A
+  // write through it fails with SQLITE_FULL, "database or disk is full":
+  // what stands in its way.
+  static Connection open_without_room(const std::filesystem::path& path);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -69,6 +77,7 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  static Connection open_uri(const std::string& uri);
   sqlite3* db_ = nullptr;
 };
 

@@ -33,9 +33,7 @@ std::optional<Connection> open_user_brain_for_config(bool default_enabled) {
   auto dir = core::user_morvane_dir();
   if (!dir) return std::nullopt;
   util::create_dirs(*dir, USER_DIR_MODE);
-  Connection conn = Connection::open(*dir / core::BRAIN_DB_FILE_NAME, OpenMode::ReadWriteCreate);
-  initialize(conn);
-  return conn;
+  return open_initialized(*dir / core::BRAIN_DB_FILE_NAME, OpenMode::ReadWriteCreate);
 }
 
 std::optional<Connection> open_user_brain() { return open_user_brain_for_config(true); }
@@ -46,15 +44,13 @@ std::optional<Connection> open_user_brain_readonly_for_config(bool default_enabl
   if (!path) return std::nullopt;
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0) return std::nullopt;
-  Connection conn = Connection::open(*path, OpenMode::ReadOnly);
   try {
-    validate(conn);
+    return open_validated(*path);
   } catch (const SchemaNeedsMigration&) {
     // An older file is left to the next writer to migrate; readers go on
     // without it meanwhile.
     return std::nullopt;
   }
-  return conn;
 }
 
 std::string add_user_memory(Connection& conn, core::MemoryKind kind, std::string_view text, float confidence) {

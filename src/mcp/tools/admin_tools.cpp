@@ -1,5 +1,8 @@
 #include "mcp/tools/admin_tools.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <optional>
 #include <string>
 
@@ -60,6 +63,20 @@ std::uint64_t count_rows_for_root(brain::Connection& conn, const char* sql, cons
   }
 }
 
+// Whether the workspace has no brain to open: no project can be discovered
+// or it has no project.toml. Any other failure to open (an unreadable or
+// damaged database, an I/O error, a configuration of another schema) is
+// reported as itself, never as a brain that was not set up.
+bool brain_not_set_up(const std::filesystem::path& root) {
+  try {
+    const core::ProjectPaths paths = core::ProjectPaths::discover(root);
+    struct stat st {};
+    return ::lstat(paths.config_path.c_str(), &st) != 0 && errno == ENOENT;
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
 // A listing that fails counts as empty: the status report never fails on it.
 template <typename F>
 auto or_empty(F&& list) -> decltype(list()) {
@@ -76,8 +93,8 @@ json brain_status(const std::filesystem::path& root, const json&, const SkillCon
   std::optional<brain::ProjectHandle> project;
   try {
     project.emplace(brain::load_project(root));
-  } catch (const std::exception&) {
-    return brain_unavailable_json(root, BRAIN_NOT_INITIALIZED);
+  } catch (const std::exception& e) {
+    return brain_unavailable_json(root, brain_not_set_up(root) ? std::string(BRAIN_NOT_INITIALIZED) : e.what());
   }
   std::error_code ec;
   std::filesystem::path canonical = std::filesystem::canonical(project->paths.root, ec);
