@@ -18,6 +18,8 @@ function(morvane_library name)
   endif()
 endfunction()
 
+set(MORVANE_TEST_BATCH 8 CACHE STRING "Test files compiled together in one translation unit (1: each alone)")
+
 # morvane_test(NAME DIR LIBS...): one GoogleTest binary of every .cpp below
 # tests/DIR, registered with ctest case by case.
 function(morvane_test name dir)
@@ -28,6 +30,12 @@ function(morvane_test name dir)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  # Test files are compiled in batches of MORVANE_TEST_BATCH (a unity build):
+  # each file spends most of its compile time in the same GoogleTest and JSON
+  # templates, so a batch costs about a third of its files compiled alone.
+  # Files of one batch share one translation unit: a helper whose name
+  # clashes with another file's goes into a namespace named after its file.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MORVANE_TEST_BATCH})
   target_compile_definitions(${name} PRIVATE
     MORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     MORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")

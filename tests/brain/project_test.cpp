@@ -12,7 +12,9 @@
 #include "core/util/error.h"
 #include "core/util/process.h"
 
-namespace morvane::brain {
+// A namespace of its own: the test binary compiles files in batches, where
+// this file's helpers would clash with another file's.
+namespace morvane::brain::project_test {
 namespace {
 
 using morvane::testing::TempDir;
@@ -283,4 +285,4 @@ TEST_F(ProjectTest, ConfigTextAndLoadConfig) {
 }
 
 }  // namespace
-}  // namespace morvane::brain
+}  // namespace morvane::brain::project_test

@@ -13,7 +13,9 @@
 #include "embed/blob.h"
 #include "core/util/error.h"
 
-namespace morvane::brain {
+// A namespace of its own: the test binary compiles files in batches, where
+// this file's helpers would clash with another file's.
+namespace morvane::brain::projector_test {
 namespace {
 
 using core::Event;
@@ -422,4 +424,4 @@ TEST(ProjectorVectorIndex, RemovalsFollowTheCommit) {
 }
 
 }  // namespace
-}  // namespace morvane::brain
+}  // namespace morvane::brain::projector_test

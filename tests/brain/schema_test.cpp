@@ -17,7 +17,9 @@
 #include "support/temp_dir.h"
 #include "brain/migrate.h"
 
-namespace morvane::brain {
+// A namespace of its own: the test binary compiles files in batches, where
+// this file's helpers would clash with another file's.
+namespace morvane::brain::schema_test {
 namespace {
 
 using morvane::testing::TempDir;
@@ -793,4 +795,4 @@ TEST(Backups, DbFilePath) {
 }
 
 }  // namespace
-}  // namespace morvane::brain
+}  // namespace morvane::brain::schema_test

@@ -17,7 +17,9 @@
 #include "bridge/bridge_test_support.h"
 #include "support/temp_dir.h"
 
-namespace morvane::bridge {
+// A namespace of its own: the test binary compiles files in batches, where
+// this file's helpers would clash with another file's.
+namespace morvane::bridge::installer_test {
 namespace {
 
 using testing::read_file;
@@ -227,4 +229,4 @@ TEST(PluginInstall, HarnessFolderLinkedOutsideTheWorkspaceIsRefused) {
 }
 
 }  // namespace
-}  // namespace morvane::bridge
+}  // namespace morvane::bridge::installer_test

@@ -7,7 +7,9 @@
 #include "embed/conflict.h"
 #include "embed/providers.h"
 
-namespace morvane::embed {
+// A namespace of its own: the test binary compiles files in batches, where
+// this file's helpers would clash with another file's.
+namespace morvane::embed::conflict_test {
 namespace {
 
 using core::MemoryScope;
@@ -325,4 +327,4 @@ TEST(ConflictListTest, MissingMemoriesGiveEmptyTextsAndJsonForm) {
 }
 
 }  // namespace
-}  // namespace morvane::embed
+}  // namespace morvane::embed::conflict_test

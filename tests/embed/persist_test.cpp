@@ -8,7 +8,9 @@
 #include "embed/brain_fixture.h"
 #include "embed/persist.h"
 
-namespace morvane::embed {
+// A namespace of its own: the test binary compiles files in batches, where
+// this file's helpers would clash with another file's.
+namespace morvane::embed::persist_test {
 namespace {
 
 using testing::capture_stderr;
@@ -128,4 +130,4 @@ TEST(PersistTest, AnIndexOfAnotherModelOrDimensionIsLeftAlone) {
 }
 
 }  // namespace
-}  // namespace morvane::embed
+}  // namespace morvane::embed::persist_test

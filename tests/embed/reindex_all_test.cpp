@@ -8,7 +8,9 @@
 #include "embed/brain_fixture.h"
 #include "embed/reindex.h"
 
-namespace morvane::embed {
+// A namespace of its own: the test binary compiles files in batches, where
+// this file's helpers would clash with another file's.
+namespace morvane::embed::reindex_all_test {
 namespace {
 
 using testing::FakeEmbedder;
@@ -150,4 +152,4 @@ TEST_F(ReindexAllTest, AProjectThatCannotBeOpenedFailsTheRun) {
 }
 
 }  // namespace
-}  // namespace morvane::embed
+}  // namespace morvane::embed::reindex_all_test

@@ -8,7 +8,9 @@
 #include "embed/brain_fixture.h"
 #include "embed/reindex.h"
 
-namespace morvane::embed {
+// A namespace of its own: the test binary compiles files in batches, where
+// this file's helpers would clash with another file's.
+namespace morvane::embed::reindex_test {
 namespace {
 
 using testing::FakeEmbedder;
@@ -254,4 +256,4 @@ TEST(ReindexTest, FlushStopsAtTheLimit) {
 }
 
 }  // namespace
-}  // namespace morvane::embed
+}  // namespace morvane::embed::reindex_test

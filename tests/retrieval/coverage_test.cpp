@@ -6,7 +6,9 @@
 
 #include "retrieval/retrieval_test_support.h"
 
-namespace morvane::retrieval {
+// A namespace of its own: the test binary compiles files in batches, where
+// this file's helpers would clash with another file's.
+namespace morvane::retrieval::coverage_test {
 namespace {
 
 using testing::FixtureBrain;
@@ -148,4 +150,4 @@ TEST_F(CoverageGate, TheLabelTakesPart) {
 }
 
 }  // namespace
-}  // namespace morvane::retrieval
+}  // namespace morvane::retrieval::coverage_test

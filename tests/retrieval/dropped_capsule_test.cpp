@@ -18,7 +18,9 @@
 #include "core/util/fs.h"
 #include "support/temp_dir.h"
 
-namespace morvane::retrieval {
+// A namespace of its own: the test binary compiles files in batches, where
+// this file's helpers would clash with another file's.
+namespace morvane::retrieval::dropped_capsule_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -294,4 +296,4 @@ TEST_F(DroppedCapsule, TheLockExcludesEveryOtherHolder) {
 }
 
 }  // namespace
-}  // namespace morvane::retrieval
+}  // namespace morvane::retrieval::dropped_capsule_test

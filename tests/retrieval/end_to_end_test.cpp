@@ -15,7 +15,9 @@
 #include "retrieval/retrieval_test_support.h"
 #include "retrieval/retrieve.h"
 
-namespace morvane::retrieval {
+// A namespace of its own: the test binary compiles files in batches, where
+// this file's helpers would clash with another file's.
+namespace morvane::retrieval::end_to_end_test {
 namespace {
 
 using testing::FixtureBrain;
@@ -160,4 +162,4 @@ TEST(EndToEnd, BundleMatchesTheGoldenFile) {
 }
 
 }  // namespace
-}  // namespace morvane::retrieval
+}  // namespace morvane::retrieval::end_to_end_test

@@ -20,7 +20,7 @@ namespace {
 
 const nlohmann::json& expected() {
   static const nlohmann::json doc =
-      nlohmann::json::parse(util::read_file(testing::reference_fixtures() / "expected.json"));
+      nlohmann::json::parse(util::read_file(morvane::testing::reference_fixtures() / "expected.json"));
   return doc;
 }
 
@@ -43,7 +43,7 @@ std::string compare(const Encoding& got, const nlohmann::json& want) {
 
 class TokenizerReference : public ::testing::TestWithParam<const char*> {
  protected:
-  Tokenizer load() const { return Tokenizer::from_files(testing::reference_fixtures() / GetParam()); }
+  Tokenizer load() const { return Tokenizer::from_files(morvane::testing::reference_fixtures() / GetParam()); }
   const nlohmann::json& want() const { return expected().at("fixtures").at(GetParam()); }
 };
 
