@@ -4,7 +4,9 @@ BUILD_ASAN ?= build-asan
 BUILD_FUZZ ?= build-fuzz
 FUZZ_SECONDS ?= 60
 JOBS       ?= $(shell nproc)
-CTEST_ARGS ?= --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:3
+# No reruns: a test that fails once has a fault to fix (a race or a timing
+# assumption), not a retry to hide it behind.
+CTEST_ARGS ?= --output-on-failure -j $(JOBS) --timeout 600
 # CI keeps line tables only (file and line in backtraces): full debug
 # information roughly doubles the compile time of the heaviest files. A local
 # build keeps -g for the debugger.

@@ -18,7 +18,7 @@ function(morvane_library name)
   endif()
 endfunction()
 
-set(MORVANE_TEST_BATCH 8 CACHE STRING "Test files compiled together in one translation unit (1: each alone)")
+set(MORVANE_TEST_BATCH 8 CACHE STRING "Test files compiled together in one translation unit, on average (1: each alone)")
 
 # morvane_test(NAME DIR LIBS...): one GoogleTest binary of every .cpp below
 # tests/DIR, registered with ctest case by case.
@@ -30,12 +30,25 @@ function(morvane_test name dir)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-  # Test files are compiled in batches of MORVANE_TEST_BATCH (a unity build):
-  # each file spends most of its compile time in the same GoogleTest and JSON
-  # templates, so a batch costs about a third of its files compiled alone.
-  # Files of one batch share one translation unit: a helper whose name
-  # clashes with another file's goes into a namespace named after its file.
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MORVANE_TEST_BATCH})
+  # Test files are compiled in batches of about MORVANE_TEST_BATCH (a unity
+  # build): each file spends most of its compile time in the same GoogleTest
+  # and JSON templates, so a batch costs about a third of its files compiled
+  # alone. A file's batch follows from a hash of its name, so adding a file
+  # leaves the other batches as they are. Files of one batch share one
+  # translation unit: a helper whose name clashes with another file's goes
+  # into a namespace named after its file.
+  if(MORVANE_TEST_BATCH GREATER 1)
+    list(LENGTH sources count)
+    math(EXPR batches "(${count} + ${MORVANE_TEST_BATCH} - 1) / ${MORVANE_TEST_BATCH}")
+    foreach(src IN LISTS sources)
+      file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${src}")
+      string(MD5 hash "${rel}")
+      string(SUBSTRING "${hash}" 0 6 hash)
+      math(EXPR batch "0x${hash} % ${batches}")
+      set_source_files_properties(${src} PROPERTIES UNITY_GROUP "${name}_${batch}")
+    endforeach()
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  endif()
   target_compile_definitions(${name} PRIVATE
     MORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     MORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")

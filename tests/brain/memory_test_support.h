@@ -30,6 +30,11 @@
 
 namespace morvane::brain::testing {
 
+// The shared helpers (temporary folders, environment, error text) are found
+// through this namespace too: `testing::TempDir` means the same thing here
+// as in a file that sees only the shared namespace.
+using namespace morvane::testing;
+
 inline constexpr std::size_t FAKE_DIM = 384;  // the default model's dimension
 
 // The vectors of the fake embedder: chosen per text by the test, else a

@@ -23,6 +23,11 @@
 
 namespace morvane::bridge::testing {
 
+// The shared helpers (temporary folders, environment, error text) are found
+// through this namespace too: `testing::TempDir` means the same thing here
+// as in a file that sees only the shared namespace.
+using namespace morvane::testing;
+
 namespace fs = std::filesystem;
 
 // Writes `text` to `path`, creating the parent folders.

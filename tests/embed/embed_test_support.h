@@ -19,6 +19,11 @@
 
 namespace morvane::embed::testing {
 
+// The shared helpers (temporary folders, environment, error text) are found
+// through this namespace too: `testing::TempDir` means the same thing here
+// as in a file that sees only the shared namespace.
+using namespace morvane::testing;
+
 using morvane::testing::capture_stderr;
 using morvane::testing::random_unit_vector;
 using morvane::testing::ScopedEnv;

@@ -16,6 +16,11 @@
 
 namespace morvane::remote::testing {
 
+// The shared helpers (temporary folders, environment, error text) are found
+// through this namespace too: `testing::TempDir` means the same thing here
+// as in a file that sees only the shared namespace.
+using namespace morvane::testing;
+
 using morvane::testing::error_of;
 using morvane::testing::ScopedEnv;
 using morvane::testing::TempDir;

@@ -22,6 +22,11 @@
 
 namespace morvane::retrieval::testing {
 
+// The shared helpers (temporary folders, environment, error text) are found
+// through this namespace too: `testing::TempDir` means the same thing here
+// as in a file that sees only the shared namespace.
+using namespace morvane::testing;
+
 struct MemoryRow {
   std::string id{};
   std::string text{};
