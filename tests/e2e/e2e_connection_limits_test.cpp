@@ -11,7 +11,9 @@
 #include "h2_frames.h"
 #include "hung_remote.h"
 
-namespace morvane::e2e {
+// A namespace of its own: the test binary compiles files in batches, where
+// this file's helpers would clash with another file's.
+namespace morvane::e2e::e2e_connection_limits_test {
 namespace {
 
 const std::string LIST = R"({"id":1,"method":"tools/list"})";
@@ -227,4 +229,4 @@ TEST(E2eConnectionLimits, Http2StreamsResetAtOnceLeaveNoQueuedBrainWork) {
 }
 
 }  // namespace
-}  // namespace morvane::e2e
+}  // namespace morvane::e2e::e2e_connection_limits_test

@@ -12,7 +12,9 @@
 #include "embed/ann_engine.h"
 #include "embed/brain_fixture.h"
 
-namespace morvane::embed {
+// A namespace of its own: the test binary compiles files in batches, where
+// this file's helpers would clash with another file's.
+namespace morvane::embed::ann_metric_test {
 namespace {
 
 namespace us = unum::usearch;
@@ -87,4 +89,4 @@ TEST(AnnMetricTest, BuiltAndLoadedF16IndexesUseTheHardwareFunction) {
 }
 
 }  // namespace
-}  // namespace morvane::embed
+}  // namespace morvane::embed::ann_metric_test
