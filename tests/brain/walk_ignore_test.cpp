@@ -112,6 +112,19 @@ TEST(WalkWildmatch, MatchesLikeGit) {
   }
 }
 
+TEST(WalkWildmatch, ManyDoubleStarsAgainstADeepPathEnd) {
+  // Every "**/" may match any number of folders: plain back-tracking tries
+  // each split of the path again for every later star, exponentially many.
+  std::string pattern;
+  for (int i = 0; i < 24; ++i) pattern += "**/";
+  pattern += "needle";
+  std::string path;
+  for (int i = 0; i < 40; ++i) path += "d" + std::to_string(i) + "/";
+  EXPECT_FALSE(wildmatch(pattern, path + "hay", true));
+  EXPECT_TRUE(wildmatch(pattern, path + "needle", true));
+  EXPECT_FALSE(wildmatch("*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b", std::string(200, 'a'), false));
+}
+
 // Git's own matcher on the same patterns: `git ls-files` matches a plain
 // pathspec that begins with a wildcard with wildmatch and no flags (so a
 // slash is an ordinary byte), and a ":(glob)" pathspec with the path-name

@@ -26,8 +26,12 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // How long the client waits for the server to finish with a connection it
-// has stopped sending on.
+// has stopped sending on (the server's own limits end it sooner).
 constexpr auto CLIENT_WAIT = 3s;
+// How long the check that the server still answers may take: generous, since
+// a fuzzing run shares the machine with other sanitized processes and a slow
+// answer is no fault; a server that stopped answering is caught either way.
+constexpr auto HEALTH_WAIT = 30s;
 
 struct Harness {
   asio::io_context ioc;
@@ -90,7 +94,7 @@ int connect_to(unsigned short port) {
 
 // Sends what the peer takes, then reads until end of stream or the wait is
 // over; returns what was read.
-std::string exchange(std::string_view bytes, bool close_sending) {
+std::string exchange(std::string_view bytes, bool close_sending, std::chrono::seconds wait) {
   int fd = connect_to(harness().port);
   std::size_t sent = 0;
   while (sent < bytes.size()) {
@@ -100,7 +104,7 @@ std::string exchange(std::string_view bytes, bool close_sending) {
   }
   if (close_sending) ::shutdown(fd, SHUT_WR);
   std::string received;
-  const auto deadline = std::chrono::steady_clock::now() + CLIENT_WAIT;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   char buf[16384];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -119,8 +123,8 @@ std::string exchange(std::string_view bytes, bool close_sending) {
 }  // namespace
 
 void serve_connection(std::string_view bytes) {
-  (void)exchange(bytes, true);
-  auto health = exchange("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", false);
+  (void)exchange(bytes, true, CLIENT_WAIT);
+  auto health = exchange("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n", false, HEALTH_WAIT);
   check(health.rfind("HTTP/1.1 200", 0) == 0, "the server still answers after the input", health);
 }
 

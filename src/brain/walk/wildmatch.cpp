@@ -1,5 +1,8 @@
 #include "brain/walk/wildmatch.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <unordered_map>
 
 namespace morvane::brain::walk {
 namespace {
@@ -46,9 +49,33 @@ int named_class(std::string_view name, unsigned char c) {
   return -1;
 }
 
+// Results already computed for a (pattern position, text position) pair.
+// Back-tracking over several stars tries the same pairs again and again: a
+// line of "**/" segments against a deep path took seconds. The result of a
+// step depends only on the pair, so remembering it keeps the work
+// polynomial. Short matches never reach the table.
+struct Memo {
+  static constexpr std::size_t FREE_STEPS = 64;
+  std::size_t steps = 0;
+  std::unordered_map<std::uint64_t, Result> seen;
+};
+
+Result dowild_step(std::string_view pat, std::size_t p, std::string_view text, std::size_t t, bool pathname,
+                   Memo& memo);
+
+Result dowild(std::string_view pat, std::size_t p, std::string_view text, std::size_t t, bool pathname, Memo& memo) {
+  if (++memo.steps <= Memo::FREE_STEPS) return dowild_step(pat, p, text, t, pathname, memo);
+  const std::uint64_t key = static_cast<std::uint64_t>(p) * (text.size() + 2) + std::min(t, text.size() + 1);
+  if (auto it = memo.seen.find(key); it != memo.seen.end()) return it->second;
+  const Result r = dowild_step(pat, p, text, t, pathname, memo);
+  memo.seen.emplace(key, r);
+  return r;
+}
+
 // The pattern and text are read as if NUL-terminated: positions past the end
 // read as 0, as git's matcher reads its terminator.
-Result dowild(std::string_view pat, std::size_t p, std::string_view text, std::size_t t, bool pathname) {
+Result dowild_step(std::string_view pat, std::size_t p, std::string_view text, std::size_t t, bool pathname,
+                   Memo& memo) {
   auto P = [&](std::size_t k) -> unsigned char {
     return k < pat.size() ? static_cast<unsigned char>(pat[k]) : 0;
   };
@@ -84,7 +111,7 @@ Result dowild(std::string_view pat, std::size_t p, std::string_view text, std::s
             match_slash = true;
           } else if (at_start && (P(p) == 0 || P(p) == '/' || (P(p) == '\\' && P(p + 1) == '/'))) {
             // "**/" may match no directory at all: try the rest right here.
-            if (P(p) == '/' && dowild(pat, p + 1, text, t, pathname) == MATCH) return MATCH;
+            if (P(p) == '/' && dowild(pat, p + 1, text, t, pathname, memo) == MATCH) return MATCH;
             match_slash = true;
           } else {
             match_slash = !pathname;
@@ -117,7 +144,7 @@ Result dowild(std::string_view pat, std::size_t p, std::string_view text, std::s
             }
             if (t_ch != lit) return match_slash ? ABORT_ALL : ABORT_TO_STARSTAR;
           }
-          Result matched = dowild(pat, p, text, t, pathname);
+          Result matched = dowild(pat, p, text, t, pathname, memo);
           if (matched != NOMATCH) {
             if (!match_slash || matched != ABORT_TO_STARSTAR) return matched;
           } else if (!match_slash && t_ch == '/') {
@@ -179,7 +206,8 @@ Result dowild(std::string_view pat, std::size_t p, std::string_view text, std::s
 }  // namespace
 
 bool wildmatch(std::string_view pattern, std::string_view text, bool pathname) {
-  return dowild(pattern, 0, text, 0, pathname) == MATCH;
+  Memo memo;
+  return dowild(pattern, 0, text, 0, pathname, memo) == MATCH;
 }
 
 }  // namespace morvane::brain::walk
