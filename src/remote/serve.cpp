@@ -109,14 +109,17 @@ std::optional<std::string> serve_plain(const boost::asio::ip::tcp::endpoint& add
                                        Runtime& rt, const http::Limits& limits, std::function<void()> on_refused) {
   auto server = std::make_shared<http::Server>(rt.io(), std::move(router), nullptr, limits);
   server->on_connection_refused(std::move(on_refused));
+  // The signals are taken before the port listens: a client may connect
+  // and a Ctrl-C arrive as soon as it does, and the request must not meet
+  // the default action that ends the process at once.
+  auto control = std::make_shared<ShutdownControl>(server, rt.io(), std::nullopt);
+  watch_signals(process_signals(rt.io()), control);
   try {
     server->bind(addr);
   } catch (const boost::system::system_error& e) {
     return "bind " + display_endpoint(addr) + ": " + e.code().message();
   }
   util::log_info(LOG_TARGET, "morvane-remote listening (http)", {{"addr", display_endpoint(addr)}});
-  auto control = std::make_shared<ShutdownControl>(server, rt.io(), std::nullopt);
-  watch_signals(process_signals(rt.io()), control);
   server->start();
   control->server_started();
   control->wait_drained();
