@@ -31,13 +31,7 @@ void put_citation(Connection& conn, const std::string& run_id, const std::string
   s.run();
 }
 
-class Blame : public MemoryBrainTest {
- protected:
-  void SetUp() override {
-    core::pin_discover_to_root();
-    MemoryBrainTest::SetUp();
-  }
-};
+class Blame : public MemoryBrainTest {};
 
 TEST_F(Blame, Outcomes) {
   struct Case {

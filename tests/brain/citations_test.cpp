@@ -27,11 +27,6 @@ struct EventRow {
 
 class Citations : public MemoryBrainTest {
  protected:
-  void SetUp() override {
-    core::pin_discover_to_root();
-    MemoryBrainTest::SetUp();
-  }
-
   fs::path cache_dir() const { return user_dir() / "cache" / "project"; }
 
   void drop(const std::string& memory_id, std::uint64_t seconds_ago) {

@@ -23,7 +23,6 @@ using morvane::testing::TempDir;
 class FullDisk : public ::testing::Test {
  protected:
   void SetUp() override {
-    core::pin_discover_to_root();
     if (!disk_.mounted()) GTEST_SKIP() << disk_.why_not();
     std::filesystem::create_directories(root_);
     init_project_at_root(root_, false);
