@@ -16,13 +16,16 @@
 #include "core/util/process.h"
 #include "support/git_env.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 
 namespace morvane::brain::walk {
 namespace {
 
 namespace fs = std::filesystem;
+using morvane::testing::give_to_nobody;
 using morvane::testing::git;
 using morvane::testing::IsolatedGit;
+using morvane::testing::run_as_nobody;
 using morvane::testing::TempDir;
 using morvane::testing::write_file;
 
@@ -305,21 +308,29 @@ TEST(WalkWalker, ParentDirectoryOrderAndStop) {
 }
 
 TEST(WalkWalker, UnreadableDirectoryIsAnErrorItemAndTheWalkGoesOn) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   TempDir work;
   write_file(work.path() / "closed" / "secret.txt", "");
   write_file(work.path() / "open.txt", "");
-  chmod((work.path() / "closed").c_str(), 0);
-  std::vector<std::string> errors;
-  std::set<std::string> files;
-  walk(work.path(), {}, [&](const WalkEntry& e) {
-    if (!e.error.empty()) errors.emplace_back(e.rel);
-    if (e.type == EntryType::File) files.emplace(e.rel);
-    return Visit::Continue;
+  give_to_nobody(work.path());
+  ASSERT_EQ(chmod((work.path() / "closed").c_str(), 0), 0);
+  // The walk runs as an account the permissions bind, and reports the
+  // error items, then the files, that it met.
+  const std::string seen = run_as_nobody([&] {
+    std::vector<std::string> errors;
+    std::set<std::string> files;
+    walk(work.path(), {}, [&](const WalkEntry& e) {
+      if (!e.error.empty()) errors.emplace_back(e.rel);
+      if (e.type == EntryType::File) files.emplace(e.rel);
+      return Visit::Continue;
+    });
+    std::string out = "errors:";
+    for (const std::string& rel : errors) out += " " + rel;
+    out += "; files:";
+    for (const std::string& rel : files) out += " " + rel;
+    return out;
   });
   chmod((work.path() / "closed").c_str(), 0700);
-  EXPECT_EQ(errors, std::vector<std::string>{"closed"});
-  EXPECT_EQ(files, std::set<std::string>{"open.txt"});
+  EXPECT_EQ(seen, "errors: closed; files: open.txt");
 }
 
 TEST(WalkWalker, MissingRootIsOneErrorItem) {

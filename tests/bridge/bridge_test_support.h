@@ -20,6 +20,7 @@
 
 #include "core/util/error.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 
 namespace morvane::bridge::testing {
 
@@ -91,43 +92,7 @@ class WorkspaceAndHomeTest : public ::testing::Test {
   SkillEnv env_;
 };
 
-// The unprivileged account the permission cases run as: root passes every
-// permission check, so a read-only folder only shows its effect to others.
-inline constexpr uid_t NOBODY_ID = 65534;
-
-// Gives `path` and everything below it to the unprivileged account (links
-// themselves, never what they point at). Needs root; a no-op otherwise,
-// as the tests then already run unprivileged.
-inline void give_to_nobody(const fs::path& path) {
-  if (::geteuid() != 0) return;
-  ASSERT_EQ(::lchown(path.c_str(), NOBODY_ID, NOBODY_ID), 0) << path;
-  if (fs::is_directory(fs::symlink_status(path))) {
-    for (const auto& entry : fs::recursive_directory_iterator(path)) {
-      ASSERT_EQ(::lchown(entry.path().c_str(), NOBODY_ID, NOBODY_ID), 0) << entry.path();
-    }
-  }
-}
-
 namespace detail {
-
-inline void write_all_to(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-inline std::string read_all_from(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
 
 // The first report of a child: one byte when it paused, or its whole
 // message when it ended.
@@ -138,52 +103,10 @@ inline std::string read_all_from_first(int fd) {
   }
   if (n <= 0) return "";
   if (c == 'p') return "p";
-  return std::string(1, c) + read_all_from(fd);
+  return std::string(1, c) + morvane::testing::detail::read_all_from(fd);
 }
 
 }  // namespace detail
-
-// Runs `fn` in a forked child as the unprivileged account and returns the
-// message of the morvane::Error it threw, "<no error>" when it returned.
-// Anything else the child meets (another exception, failing to drop its
-// rights) fails the test. The child shares nothing with the test afterwards
-// but the files it changed.
-inline std::string error_as_nobody(const std::function<void()>& fn) {
-  int out[2];
-  if (::pipe(out) != 0) {
-    ADD_FAILURE() << "pipe";
-    return "";
-  }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(out[0]);
-    int status = 0;
-    std::string message = "<no error>";
-    if (::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY_ID) != 0 || ::setuid(NOBODY_ID) != 0)) {
-      message = "cannot drop privileges";
-      status = 2;
-    } else {
-      try {
-        fn();
-      } catch (const morvane::Error& e) {
-        message = e.what();
-      } catch (const std::exception& e) {
-        message = std::string("unexpected exception: ") + e.what();
-        status = 3;
-      }
-    }
-    detail::write_all_to(out[1], message);
-    ::_exit(status);
-  }
-  ::close(out[1]);
-  std::string message = detail::read_all_from(out[0]);
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << message;
-  return message;
-}
 
 // A forked child that runs some work up to a point where it pauses, so the
 // test can look at what it left half-done and then kill it there, the way
@@ -207,7 +130,7 @@ class PausedChild {
       ::close(ready[0]);
       ::close(hold[1]);
       const auto pause = [&] {
-        detail::write_all_to(ready[1], "p");
+        morvane::testing::detail::write_all_to(ready[1], "p");
         char c;
         // Returns only when the test has gone without killing us.
         while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {
@@ -220,7 +143,7 @@ class PausedChild {
       } catch (const std::exception& e) {
         message += std::string(": ") + e.what();
       }
-      detail::write_all_to(ready[1], message);
+      morvane::testing::detail::write_all_to(ready[1], message);
       ::_exit(1);
     }
     ::close(ready[1]);

@@ -17,6 +17,7 @@
 
 #include "core/util/fs.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 
 // A namespace of its own: the test binary compiles files in batches, where
 // this file's helpers would clash with another file's.
@@ -24,6 +25,8 @@ namespace morvane::retrieval::dropped_capsule_test {
 namespace {
 
 namespace fs = std::filesystem;
+using morvane::testing::give_to_nobody;
+using morvane::testing::run_as_nobody;
 using morvane::testing::TempDir;
 
 constexpr std::uint64_t NOW = 1'800'000'000;
@@ -170,16 +173,17 @@ TEST_F(DroppedCapsule, SaveCreatesPrivateParents) {
 }
 
 TEST_F(DroppedCapsule, FailedRewriteStillReturnsTheEntry) {
-  // A read-only cache directory refuses the temporary file of the rewrite.
+  // A read-only cache directory refuses the temporary file of the rewrite,
+  // to an account the permissions bind.
   save(file(), DroppedCapsuleState{{{"A", NOW - 1}}});
+  give_to_nobody(dir_.path());
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0500), 0);
-  if (::access(dir_.path().c_str(), W_OK) == 0) {
-    ::chmod(dir_.path().c_str(), 0700);
-    GTEST_SKIP() << "running with privileges that ignore directory permissions";
-  }
-  auto got = take_if_dropped(dir_.path(), "A", NOW);
+  const std::string got = run_as_nobody([&] {
+    const std::optional<DroppedEntry> entry = take_if_dropped(dir_.path(), "A", NOW);
+    return entry ? entry->memory_id + " " + std::to_string(entry->dropped_at) : std::string("none");
+  });
   ::chmod(dir_.path().c_str(), 0700);
-  EXPECT_EQ(got, (DroppedEntry{"A", NOW - 1}));
+  EXPECT_EQ(got, "A " + std::to_string(NOW - 1));
   EXPECT_EQ(load(file()).entries.size(), 1u) << "the entry stays in the file";
 }
 
