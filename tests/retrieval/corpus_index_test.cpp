@@ -13,7 +13,9 @@
 namespace morvane::retrieval {
 namespace {
 
+using testing::descriptors_on;
 using testing::FixtureBrain;
+using testing::make_brain_file;
 
 const std::vector<std::string> WORDS = {"alpha", "lph", "old_string", "string", "caf", "x1", "nul", "tail",
                                         "zz",    "a",   "_",          "1"};
@@ -118,18 +120,6 @@ TEST_F(CorpusIndex, ConcurrentReaders) {
   EXPECT_EQ(mismatches, 0);
 }
 
-// Descriptors of this process open on the brain file or its -wal/-shm
-// companions, removed ones included.
-int descriptors_on(const std::filesystem::path& db) {
-  int n = 0;
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
-    if (!ec && target.rfind(db.string(), 0) == 0) ++n;
-  }
-  return n;
-}
-
 // A clock the test moves by hand.
 struct ManualClock {
   ManualClock() {
@@ -185,12 +175,6 @@ void remove_brain(const std::filesystem::path& db) {
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db.string() + suffix);
 }
 
-void make_brain(const std::filesystem::path& db) {
-  brain::Connection conn = brain::Connection::open(db, brain::OpenMode::ReadWriteCreate);
-  brain::initialize(conn);
-  FixtureBrain::add_memory_to(conn, {.id = "m1", .text = "alpha beta"});
-}
-
 TEST_F(CorpusIndexLifetime, ClosesTheConnectionOfARemovedOrReplacedFile) {
   const std::filesystem::path spare = dir / "spare.db";
   struct Case {
@@ -200,7 +184,7 @@ TEST_F(CorpusIndexLifetime, ClosesTheConnectionOfARemovedOrReplacedFile) {
   const Case cases[] = {
       {"removed", [&] { remove_brain(path); }},
       {"replaced by a rename", [&] {
-         make_brain(spare);
+         make_brain_file(spare);
          std::filesystem::rename(spare, path);
        }},
   };
@@ -212,7 +196,7 @@ TEST_F(CorpusIndexLifetime, ClosesTheConnectionOfARemovedOrReplacedFile) {
     EXPECT_EQ(descriptors_on(path), 0);
     // The next case starts from a fresh brain at the path, indexed.
     remove_brain(path);
-    make_brain(path);
+    make_brain_file(path);
     brain::Connection reader = brain::Connection::open(path, brain::OpenMode::ReadOnly);
     ASSERT_TRUE(settled_counts(reader, {"alpha"}));
   }

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -153,6 +154,25 @@ inline std::vector<float> planar(float angle, std::size_t dim = 4) {
   v[0] = std::cos(angle);
   v[1] = std::sin(angle);
   return v;
+}
+
+// Descriptors of this process open on the brain file or its -wal/-shm
+// companions, removed ones included.
+inline int descriptors_on(const std::filesystem::path& db) {
+  int n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.rfind(db.string(), 0) == 0) ++n;
+  }
+  return n;
+}
+
+// A brain file at `db`, closed, with the schema and one memory "alpha beta".
+inline void make_brain_file(const std::filesystem::path& db) {
+  brain::Connection conn = brain::Connection::open(db, brain::OpenMode::ReadWriteCreate);
+  brain::initialize(conn);
+  FixtureBrain::add_memory_to(conn, {.id = "m1", .text = "alpha beta"});
 }
 
 }  // namespace morvane::retrieval::testing

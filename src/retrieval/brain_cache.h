@@ -1,0 +1,175 @@
+// The lifetime of a process-wide cache that keeps state per brain file (the
+// word index of the coverage gate, the full-text indexes): a bounded set of
+// entries keyed by the file's path, each with a read-only connection of its
+// own that tells when the file has changed, dropped after an idle period or
+// as soon as the file is found removed or replaced, by a use or by the sweep
+// a background thread runs.
+//
+// Why it is current: "PRAGMA data_version" on an entry's own connection
+// changes whenever any connection, of this process or another, commits to
+// the file. The first use after a change declines (the caller answers on its
+// own connection, exactly); a second use at the same version builds the
+// entry's state. So a brain written between every two uses costs what it
+// would cost without the cache, and a brain read more often than written
+// pays one build per change.
+//
+// Why connections close: an open connection keeps its brain's files (and
+// their disk blocks) alive after the brain is removed.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brain/sqlite.h"
+
+namespace morvane::retrieval {
+
+using BrainCacheTime = std::chrono::steady_clock::time_point;
+using BrainCacheClock = std::function<BrainCacheTime()>;
+
+// A read-only connection to the brain at `path` with the brain's pragmas,
+// then `pragmas` (the caller's cache and mapping sizes). Throws on failure.
+brain::Connection open_brain_reader(const std::string& path, const char* pragmas);
+
+// The file's "PRAGMA data_version" as `conn` sees it. Throws on failure.
+std::int64_t brain_data_version(brain::Connection& conn);
+
+// What a use of an entry should do (BrainCacheEntry::freshen).
+enum class BrainFreshness {
+  Current,   // the entry's state was built at the file's present version
+  Declined,  // answer on the caller's connection this time
+  Build,     // build the state now: the version has been seen once before
+};
+
+// What a cache keeps of one brain file; the cache's own state lives in a
+// derived type. Every member is read and written under `lock`, except the
+// registry's bookkeeping, which only the registry touches. Not copyable.
+class BrainCacheEntry {
+ public:
+  // `watch_pragmas` (a literal) sizes the entry's long-lived connection.
+  BrainCacheEntry(std::string file_path, const char* watch_pragmas)
+      : path(std::move(file_path)), pragmas_(watch_pragmas) {}
+  virtual ~BrainCacheEntry() = default;
+  BrainCacheEntry(const BrainCacheEntry&) = delete;
+  BrainCacheEntry& operator=(const BrainCacheEntry&) = delete;
+
+  std::mutex lock;
+  const std::string path;
+  std::optional<brain::Connection> watch;  // open while the entry holds state of a file
+  dev_t device = 0;                        // the file `watch` is open on
+  ino_t inode = 0;
+  std::uint64_t generation = 0;         // bumped whenever `watch` is replaced
+  std::optional<std::int64_t> version;  // the version the state was built at
+  std::optional<std::int64_t> pending;  // a version seen once and not built yet
+  bool building = false;                // a build runs outside `lock`: others decline, the sweep keeps it
+
+  // Opens `watch` on the file that `st` describes, first dropping
+  // everything held of another file (another device or inode), and tells
+  // what this use should do; `now` receives the file's version. A version
+  // seen for the first time is remembered in `pending`. While `building`,
+  // every use that is not Current declines. Throws on failure of the
+  // connection; the caller then calls reset().
+  BrainFreshness freshen(const struct stat& st, std::int64_t& now);
+
+  // Drops the connection, the versions and the derived state. Leaves
+  // `building` to the builder.
+  void reset();
+
+ protected:
+  // Drops the derived type's state; called by reset() under `lock`.
+  virtual void drop_state() = 0;
+
+ private:
+  friend class BrainCacheRegistry;
+  const char* pragmas_;
+  std::uint64_t last_use_ = 0;  // registry order, for eviction
+  BrainCacheTime used_at_{};    // registry clock, for idle closing
+};
+
+struct BrainCacheLimits {
+  std::size_t max_brains;                 // the least recently used beyond this is dropped
+  std::chrono::seconds idle_close;        // an entry unused this long is dropped
+  std::chrono::seconds sweep_interval;    // how often the background sweep runs
+};
+
+// The process-wide set of entries of one cache. Thread-safe. A registry
+// starts a detached sweeper thread with its first entry, which uses it until
+// the process exits: create it with `new` and never destroy it.
+class BrainCacheRegistry {
+ public:
+  using Make = std::function<std::shared_ptr<BrainCacheEntry>(const std::string& path)>;
+
+  BrainCacheRegistry(BrainCacheLimits limits, Make make) : limits_(limits), make_(std::move(make)) {}
+  BrainCacheRegistry(const BrainCacheRegistry&) = delete;
+  BrainCacheRegistry& operator=(const BrainCacheRegistry&) = delete;
+
+  // The entry of the database file of `conn`, marked used now, with the
+  // file's status in `st`; null when the cache cannot serve it: an in-memory
+  // or nameless database, a connection inside a transaction (its uncommitted
+  // rows are invisible to other connections), or a file that is gone (its
+  // entry is then dropped). Adding an entry beyond the bound drops the least
+  // recently used; users still holding it finish with their copy. Throws
+  // only on allocation failure.
+  std::shared_ptr<BrainCacheEntry> entry_for(brain::Connection& conn, struct stat& st);
+
+  // Marks `entry` used now (a long build is no idle time).
+  void touch(BrainCacheEntry& entry);
+
+  // Drops every entry.
+  void clear();
+
+  // Drops, now, every entry unused for the idle period or longer and every
+  // entry whose file is gone or is another file than its connection's. An
+  // entry in use or building is kept until its user is done. Connections
+  // close after the registry's lock is released.
+  void sweep();
+
+  // How many entries the registry holds.
+  std::size_t size();
+
+  // Replaces the clock idle times are measured with (empty: the steady
+  // clock), so idle closing can be tested without waiting.
+  void set_clock(BrainCacheClock clock);
+
+ private:
+  using Entries = std::map<std::string, std::shared_ptr<BrainCacheEntry>>;
+
+  BrainCacheTime time() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
+  bool is_dead(const BrainCacheEntry& entry, BrainCacheTime now) const;
+  std::vector<std::shared_ptr<BrainCacheEntry>> take_dead();
+  void start_sweeper();
+
+  const BrainCacheLimits limits_;
+  const Make make_;
+  std::mutex lock_;
+  Entries entries_;
+  std::uint64_t uses_ = 0;
+  BrainCacheClock clock_;
+  bool sweeper_started_ = false;
+};
+
+// A registry whose entries are of type `Entry` (derived from
+// BrainCacheEntry, constructible from the path).
+template <class Entry>
+class BrainCache : public BrainCacheRegistry {
+ public:
+  explicit BrainCache(BrainCacheLimits limits)
+      : BrainCacheRegistry(limits, [](const std::string& path) { return std::make_shared<Entry>(path); }) {}
+
+  std::shared_ptr<Entry> entry_for(brain::Connection& conn, struct stat& st) {
+    return std::static_pointer_cast<Entry>(BrainCacheRegistry::entry_for(conn, st));
+  }
+};
+
+}  // namespace morvane::retrieval
