@@ -61,10 +61,6 @@ std::string backup_file_base(const std::filesystem::path& db) {
   return name;
 }
 
-void rollback_quietly(Connection& conn) {
-  if (conn.in_transaction()) sqlite3_exec(conn.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
-}
-
 bool has_memories(Connection& conn) {
   try {
     Statement s = conn.prepare("SELECT COUNT(*) FROM memories");
@@ -153,7 +149,7 @@ std::string temporary_backup_name(const std::string& final_name) {
 
 // Removes the temporary backups of `db` (and their journals) whose writer
 // is gone: a run killed while copying leaves them. Best effort.
-void reclaim_stale_temporaries(const std::filesystem::path& db) {
+void reclaim_stale_backups(const std::filesystem::path& db) {
   const std::string prefix = "." + backup_file_base(db) + ".bak-";
   std::error_code ec;
   std::filesystem::directory_iterator it(db.parent_path(), ec);
@@ -281,7 +277,7 @@ std::optional<std::filesystem::path> backup_for(Connection& conn, const std::fil
   Transaction exclusive(writer, TransactionKind::Immediate);
   Transaction snapshot(conn);
   if (current_version(conn) != from) return std::nullopt;
-  reclaim_stale_temporaries(db);
+  reclaim_stale_backups(db);
   std::optional<std::filesystem::path> backup = reusable_backup(conn, db, from);
   if (!backup) backup = make_backup(conn, db, from);
   return backup;
@@ -390,13 +386,13 @@ MigrationReport run_migrations(Connection& conn) {
       update.bind(1, step.reaches);
       update.run();
     } catch (...) {
-      rollback_quietly(conn);
+      conn.rollback_quietly();
       throw;
     }
     try {
       conn.exec("COMMIT");
     } catch (...) {
-      rollback_quietly(conn);
+      conn.rollback_quietly();
       throw;
     }
     report.applied.push_back(step.reaches);

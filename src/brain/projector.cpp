@@ -255,10 +255,6 @@ void remove_vectors(Connection& conn, const std::vector<std::string>& memory_ids
   for (const std::string& id : memory_ids) embed::on_invalidate(conn, id);
 }
 
-void rollback_quietly(Connection& conn) {
-  if (conn.in_transaction()) sqlite3_exec(conn.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
-}
-
 }  // namespace
 
 std::string ts_text(const core::Event& event) {
@@ -365,7 +361,7 @@ void apply_events(Connection& conn, const std::vector<core::Event>& events,
     if (in_transaction) in_transaction(conn);
     conn.exec("COMMIT");
   } catch (...) {
-    rollback_quietly(conn);
+    conn.rollback_quietly();
     throw;
   }
   // After the commit: a rolled-back batch must leave the index as it was.

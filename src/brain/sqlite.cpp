@@ -184,6 +184,10 @@ std::string Connection::filename() const {
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
+void Connection::rollback_quietly() noexcept {
+  if (in_transaction()) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
 // ----------------------------------------------------------------- Statement
 
 Statement::Statement(Statement&& other) noexcept
@@ -361,10 +365,7 @@ Transaction::Transaction(Connection& conn, TransactionKind kind) : conn_(conn) {
 }
 
 Transaction::~Transaction() {
-  if (done_) return;
-  // SQLite may already have rolled back on its own (for example after a
-  // full disk); only roll back a transaction that is still open.
-  if (conn_.in_transaction()) sqlite3_exec(conn_.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+  if (!done_) conn_.rollback_quietly();
 }
 
 void Transaction::commit() {

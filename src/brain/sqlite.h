@@ -72,6 +72,10 @@ class Connection {
   // The main database's file name; "" for an in-memory database.
   std::string filename() const;
   bool in_transaction() const;
+  // Rolls back the open transaction, if any, ignoring errors: for clean-up
+  // paths. SQLite may already have rolled back on its own (for example after
+  // a full disk); only a transaction that is still open is rolled back.
+  void rollback_quietly() noexcept;
 
   sqlite3* raw() const { return db_; }
 

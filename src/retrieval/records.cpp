@@ -30,4 +30,10 @@ util::Json capsule_to_json(const ContextCapsule& capsule) {
   return j;
 }
 
+util::Json capsules_to_json(const std::vector<ContextCapsule>& capsules) {
+  util::Json out = util::Json::array();
+  for (const ContextCapsule& c : capsules) out.push_back(capsule_to_json(c));
+  return out;
+}
+
 }  // namespace morvane::retrieval

@@ -92,6 +92,8 @@ struct Candidate {
 // integer, "provenance" an array of {"excerpt","id","source"} objects.
 // Pure; never fails.
 util::Json capsule_to_json(const ContextCapsule& capsule);
+// A JSON array of capsule_to_json of each, in order.
+util::Json capsules_to_json(const std::vector<ContextCapsule>& capsules);
 util::Json provenance_to_json(const ProvenanceRef& provenance);
 
 }  // namespace morvane::retrieval

@@ -27,11 +27,6 @@ SkillManifest read_under_root(const fs::path& path, const SkillRoot& root) {
   return manifest_from_path_with_origin(path, root.source, root.label);
 }
 
-bool is_regular_file_at(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
 }  // namespace
 
 void discover_dir(const fs::path& dir, const SkillRoot& root, std::set<fs::path>& seen,
@@ -50,7 +45,7 @@ void discover_dir(const fs::path& dir, const SkillRoot& root, std::set<fs::path>
     if (type_ec) throw Error("failed to read skill dir entry: " + type_ec.message());
     const bool is_dir = it->is_directory(type_ec);  // links followed; a dangling link is not a directory
 
-    if (is_dir && is_regular_file_at(path / "SKILL.md")) {
+    if (is_dir && util::is_regular_file_at(path / "SKILL.md")) {
       add_skill(read_under_root(path, root), seen, skills);
     } else if (is_dir) {
       // Never walk through a link below a root: a link back up the tree
@@ -78,9 +73,9 @@ SkillRegistry SkillRegistry::discover(const fs::path& workspace, const SkillConf
   for (const SkillRoot& root : registry.roots) {
     if (root.exists) {
       const fs::path path = normalize_path(root.path);
-      if (is_regular_file_at(path)) {
+      if (util::is_regular_file_at(path)) {
         add_skill(read_under_root(path, root), seen, registry.skills);
-      } else if (is_regular_file_at(path / "SKILL.md")) {
+      } else if (util::is_regular_file_at(path / "SKILL.md")) {
         add_skill(read_under_root(path, root), seen, registry.skills);
       } else {
         discover_dir(path, root, seen, registry.skills, 0);

@@ -10,6 +10,7 @@
 #include "bridge/paths.h"
 #include "bridge/skills/resources.h"
 #include "bridge/staging.h"
+#include "core/util/fs.h"
 #include "core/util/text.h"
 #include "core/util/utf8.h"
 
@@ -55,22 +56,13 @@ bool metadata_readable(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-bool is_regular_file_at(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
-bool is_directory_at(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
 
 bool harness_active(const HarnessHome& harness, const fs::path& base) {
   for (const char* signal : harness.signals) {
     if (signal != nullptr && env_value(signal)) return true;
   }
   for (const char* file : CONFIG_FILES) {
-    if (is_regular_file_at(base / file)) return true;
+    if (util::is_regular_file_at(base / file)) return true;
   }
   return metadata_readable(base);
 }
@@ -101,7 +93,7 @@ void add_user_roots(std::vector<SkillRoot>& user, const fs::path& home) {
                                       harness.source});
       for (const char* cache : PLUGIN_CACHES) {
         const fs::path start = base / cache;
-        if (is_directory_at(start)) collect_marketplace_skill_roots_rec(user, harness.source, start, start, 0, active);
+        if (util::is_directory_at(start)) collect_marketplace_skill_roots_rec(user, harness.source, start, start, 0, active);
       }
     }
   }
@@ -154,7 +146,7 @@ void collect_marketplace_skill_roots_rec(std::vector<SkillRoot>& roots, SkillSou
   if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path& path = it->path();
-    if (!is_directory_at(path)) continue;
+    if (!util::is_directory_at(path)) continue;
     const fs::path name = path.filename();
     if (is_staging_name(name.native())) continue;
     if (is_skills_folder_name(name)) {

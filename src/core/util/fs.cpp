@@ -176,4 +176,14 @@ void create_dirs(const fs::path& path, mode_t mode) {
 
 std::string path_text(const fs::path& path) { return to_utf8_lossy(path.native()); }
 
+bool is_regular_file_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+bool is_directory_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
 }  // namespace morvane::util

@@ -45,4 +45,9 @@ void create_dirs(const std::filesystem::path& path, mode_t mode = 0700);
 // Text of a path for messages and JSON (lossy UTF-8).
 std::string path_text(const std::filesystem::path& path);
 
+// Whether `path` names a regular file / a directory, following links; false
+// on any error (a dangling link, no permission).
+bool is_regular_file_at(const std::filesystem::path& path);
+bool is_directory_at(const std::filesystem::path& path);
+
 }  // namespace morvane::util

@@ -1,5 +1,8 @@
 #include "embed/tokenizer/regex.h"
 
+// Oniguruma otherwise defines UChar as a macro, which breaks ICU's UChar in
+// any file compiled after this one in the same translation unit.
+#define ONIG_ESCAPE_UCHAR_COLLISION 1
 #include <oniguruma.h>
 
 #include <memory>

@@ -44,12 +44,6 @@ BenchmarkWarmPolicy warm_policy_arg(const json& args) {
   return retrieval::parse_benchmark_warm_policy(*word).value_or(BenchmarkWarmPolicy::FullWarm);
 }
 
-json capsules_json(const std::vector<retrieval::ContextCapsule>& capsules) {
-  json out = json::array();
-  for (const auto& c : capsules) out.push_back(retrieval::capsule_to_json(c));
-  return out;
-}
-
 json optional_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
 // The lesson, when the arguments offer one. The role is checked here so a
@@ -190,13 +184,13 @@ json benchmark_context(const std::filesystem::path& root, const json& args, cons
       {"benchmark_memory_count", ctx.benchmark_memory_count},
       {"budget_tokens", ctx.budget_tokens},
       {"capsule_count", ctx.capsule_count},
-      {"capsules", capsules_json(ctx.capsules)},
+      {"capsules", retrieval::capsules_to_json(ctx.capsules)},
       {"dataset", ctx.dataset},
       {"episodic_memory_count", ctx.episodic_memory_count},
       {"error", ctx.required_ok
                     ? json(nullptr)
                     : json("required exact-slug or generalized benchmark memory was not retrieved")},
-      {"excluded", capsules_json(ctx.excluded)},
+      {"excluded", retrieval::capsules_to_json(ctx.excluded)},
       {"excluded_count", excluded_count},
       {"generalizable_memory_count", ctx.generalizable_memory_count},
       {"memory_capsule_count", ctx.memory_capsule_count},

@@ -46,12 +46,6 @@ bool compression_enabled(const std::filesystem::path& root) {
   }
 }
 
-json capsules_json(const std::vector<retrieval::ContextCapsule>& capsules) {
-  json out = json::array();
-  for (const auto& c : capsules) out.push_back(retrieval::capsule_to_json(c));
-  return out;
-}
-
 }  // namespace
 
 json brain_context_tool(const std::filesystem::path& root, const json& args, const embed::Reranker* reranker) {
@@ -122,8 +116,8 @@ json brain_context_tool(const std::filesystem::path& root, const json& args, con
       {"augmented_query", augmented_query},
       {"budget_tokens", bundle.budget_tokens},
       {"capsule_count", capsule_count},
-      {"capsules", capsules_json(capsules)},
-      {"excluded", capsules_json(bundle.excluded)},
+      {"capsules", retrieval::capsules_to_json(capsules)},
+      {"excluded", retrieval::capsules_to_json(bundle.excluded)},
       {"excluded_count", excluded_count},
       {"ok", true},
       {"query", *query},
