@@ -1,7 +1,9 @@
 // The vector index: the index itself over synthetic vectors, its files and
 // manifest, building, loading, catch-up and the process-wide registry.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -424,8 +426,23 @@ std::vector<std::string> save_temporaries(const std::filesystem::path& dir, pid_
   return out;
 }
 
+// Whether a temporary of `writer` in `dir` is locked by it: a writer holds
+// the lock from just after it creates the file until it renames it.
+bool holds_a_temporary(const std::filesystem::path& dir, pid_t writer) {
+  for (const std::string& name : save_temporaries(dir, writer)) {
+    int fd = ::open((dir / name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    if (locked) return true;
+  }
+  return false;
+}
+
 // A process that saves its index over and over, stopped (SIGSTOP) at a
-// moment its temporary file exists: it is frozen mid-save.
+// moment it holds its locked temporary file: it is frozen mid-save. (Stopped
+// between creating the file and locking it, its file looks like a killed
+// writer's, and a save may rightly remove it.)
 class SaverInTheMiddle {
  public:
   explicit SaverInTheMiddle(TestBrain& brain) : dir_(brain.dir()) {
@@ -448,7 +465,7 @@ class SaverInTheMiddle {
       if (!save_temporaries(dir_, pid_).empty()) {
         ::kill(pid_, SIGSTOP);
         ::waitpid(pid_, &status, WUNTRACED);
-        if (!save_temporaries(dir_, pid_).empty()) return;  // frozen with its temporary on disk
+        if (holds_a_temporary(dir_, pid_)) return;  // frozen with its locked temporary on disk
         ::kill(pid_, SIGCONT);
       }
       std::this_thread::yield();
