@@ -99,9 +99,15 @@ TEST(AnnIndexTest, ParallelAddFillsReservedCapacityAndReportsDuplicates) {
   ASSERT_TRUE(idx.engine().index.try_reserve(unum::usearch::index_limits_t(5000, idx.engine().contexts)));
   parallel_add(idx, entries);
   EXPECT_EQ(idx.size(), 5000u);
-  auto hits = idx.search(entries[1234].second, 1);
-  ASSERT_EQ(hits.size(), 1u);
-  EXPECT_EQ(hits[0].rowid, 1235);
+  // The graph depends on the order the workers happened to insert in, and
+  // its search is approximate: one stored vector may be missed, so recall
+  // over many of them is what shows every entry went in whole.
+  std::size_t found = 0;
+  for (std::size_t i = 0; i < entries.size(); i += 25) {
+    auto hits = idx.search(entries[i].second, 1);
+    if (!hits.empty() && hits[0].rowid == entries[i].first) ++found;
+  }
+  EXPECT_GE(found, 190u) << "of 200 stored vectors found as their own nearest";
   // Bulk adds do not replace keys: a duplicate is the first error.
   std::vector<std::pair<std::int64_t, std::vector<float>>> dup = {{1, entries[0].second}};
   EXPECT_EQ(error_of([&] { parallel_add(idx, dup); }).rfind("usearch add: ", 0), 0u);
