@@ -16,6 +16,7 @@
 
 #include "brain/project.h"
 #include "memory_corpus.h"
+#include "seed_brain.h"
 #include "brain/schema.h"
 #include "core/event.h"
 #include "core/ids.h"
@@ -33,13 +34,6 @@ double g_admin_ns = 0;
 double g_admin_full_ns = 0;
 double g_plain_ns = 0;
 
-std::filesystem::path make_dir(const char* tag) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string("morvane-bench-") + tag + "-XXXXXX")).string();
-  char* made = mkdtemp(tmpl.data());
-  if (!made) std::abort();
-  return made;
-}
-
 std::string memory_text(std::int64_t i) {
   return "Run the unit tests with ctest -j8 before pushing change number " + std::to_string(i);
 }
@@ -49,26 +43,17 @@ std::string memory_text(std::int64_t i) {
 void prefill(Connection& conn, std::int64_t n) {
   morvane::bench::MemoryTexts texts;
   morvane::brain::Transaction tx(conn);
-  Statement memory = conn.prepare(
-      "INSERT INTO memories (memory_id, scope, kind, text, normalized_text, confidence, source_event_id, "
-      "provenance_snapshot_json, created_at, use_count) "
-      "VALUES (?1, 'project', 'command', ?2, ?2, 0.9, NULL, '{}', '2026-01-01T00:00:00Z', 0)");
-  Statement fts = conn.prepare("INSERT INTO memories_fts (memory_id, text, kind, scope) VALUES (?1, ?2, 'command', 'project')");
+  morvane::bench::MemorySeeder seeder(conn);
   for (std::int64_t i = 0; i < n; ++i) {
-    const std::string id = morvane::core::new_id().to_string();
     const std::string text = texts.next();
-    memory.bind(1, id).bind(2, text);
-    memory.run();
-    memory.reset();
-    fts.bind(1, id).bind(2, text);
-    fts.run();
-    fts.reset();
+    seeder.add({.id = morvane::core::new_id().to_string(), .text = text, .normalized = text, .kind = "command",
+                .confidence = 0.9});
   }
   tx.commit();
 }
 
 void BM_AdminRunMemoryAccepted(benchmark::State& state) {
-  auto dir = make_dir("admin");
+  auto dir = morvane::bench::make_temp_dir("admin");
   morvane::brain::init_project_at_root(dir, false);
   morvane::brain::ProjectHandle project = morvane::brain::load_project_at_root(dir);
   prefill(project.conn, state.range(0));
@@ -103,7 +88,7 @@ BENCHMARK(BM_AdminRunMemoryAccepted)->Arg(0)->Arg(FULL_BRAIN_MEMORIES)->Unit(ben
 // its full-text row) with cached statements, one transaction per operation,
 // on a connection with the same settings.
 void BM_PlainSqliteSameRows(benchmark::State& state) {
-  auto dir = make_dir("plain");
+  auto dir = morvane::bench::make_temp_dir("plain");
   Connection conn = Connection::open(dir / "brain.db", morvane::brain::OpenMode::ReadWriteCreate);
   morvane::brain::initialize(conn);
   Statement event = conn.prepare(

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "memory_corpus.h"
+#include "seed_brain.h"
 #include "brain/listing.h"
 #include "brain/project.h"
 #include "brain/sqlite.h"
@@ -35,11 +36,8 @@ std::vector<std::filesystem::path>& created_dirs() {
 }
 
 std::filesystem::path make_dir(const std::string& tag) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / ("morvane-bench-" + tag + "-XXXXXX")).string();
-  char* made = mkdtemp(tmpl.data());
-  if (!made) std::abort();
-  created_dirs().push_back(made);
-  return made;
+  created_dirs().push_back(morvane::bench::make_temp_dir(tag));
+  return created_dirs().back();
 }
 
 struct Brain {
@@ -55,20 +53,12 @@ const Brain& brain_of(std::int64_t n) {
   Connection conn = Connection::open(b.root / ".morvane" / "brain.db", morvane::brain::OpenMode::ReadWrite);
   morvane::bench::MemoryTexts texts;
   conn.exec("BEGIN");
-  Statement mem = conn.prepare(
-      "INSERT INTO memories (memory_id, scope, kind, text, normalized_text, confidence, provenance_snapshot_json, "
-      "created_at) VALUES (?1, 'project', 'fact', ?2, lower(?2), 1.0, '{}', '2026-01-01T00:00:00Z')");
-  Statement fts = conn.prepare("INSERT INTO memories_fts (memory_id, text, kind, scope) VALUES (?1, ?2, 'fact', 'project')");
+  morvane::bench::MemorySeeder seeder(conn);
   for (std::int64_t i = 0; i < n; ++i) {
     char id[32];
     std::snprintf(id, sizeof id, "M%024lld", static_cast<long long>(i));
-    std::string text = texts.next();
-    mem.reset();
-    mem.bind(1, id).bind(2, text);
-    mem.run();
-    fts.reset();
-    fts.bind(1, id).bind(2, text);
-    fts.run();
+    std::string text = texts.next();  // lower-case already: its own normalized form
+    seeder.add({.id = id, .text = text, .normalized = text});
   }
   conn.exec("COMMIT");
   return brains.emplace(n, std::move(b)).first->second;

@@ -44,6 +44,7 @@
 #include "retrieval/candidates.h"
 #include "retrieval/coverage.h"
 #include "english_corpus.h"
+#include "seed_brain.h"
 #include "retrieval/fts_query.h"
 #include "retrieval/fulltext_cache.h"
 #include "retrieval/fulltext_index.h"
@@ -108,46 +109,48 @@ class HashEmbedder : public morvane::embed::Embedder {
   std::size_t dim() const override { return DIM; }
 };
 
+// Memory `i` of a seeded brain: its scope, kind, confidence, use count and
+// usefulness drawn from `gen` (in that order, so that seeded brains stay the
+// same from run to run), its creation date cycling through 2025.
+morvane::bench::SeedMemory varied_memory(std::mt19937& gen, std::size_t i, std::string id, std::string text) {
+  static const char* const scopes[] = {"project", "repo", "global_user", "run"};
+  static const char* const kinds[] = {"fact", "convention", "command", "failure_pattern", "preference"};
+  morvane::bench::SeedMemory m;
+  m.id = std::move(id);
+  m.normalized = morvane::core::normalize_memory_text(text);
+  m.text = std::move(text);
+  m.scope = scopes[gen() % 4];
+  m.kind = kinds[gen() % 5];
+  char created[32];
+  std::snprintf(created, sizeof created, "2025-%02d-%02dT10:00:00Z", 1 + static_cast<int>(i % 12),
+                1 + static_cast<int>(i % 28));
+  m.created_at = created;
+  m.confidence = 0.5 + static_cast<double>(gen() % 50) / 100.0;
+  m.use_count = static_cast<std::int64_t>(gen() % 4);
+  m.usefulness_score = static_cast<double>(gen() % 5) - 2.0;
+  return m;
+}
+
 struct BenchBrain {
   std::filesystem::path dir;
   Connection conn;
 };
 
 BenchBrain make_brain(std::size_t memories) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "morvane-bench-retrieval-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-  std::filesystem::path dir = tmpl;
+  std::filesystem::path dir = morvane::bench::make_temp_dir("retrieval");
   Connection conn = Connection::open(dir / "brain.db", OpenMode::ReadWriteCreate);
   morvane::brain::initialize(conn);
   HashEmbedder embedder;
   std::mt19937 gen(static_cast<unsigned>(memories));
-  const char* scopes[] = {"project", "repo", "global_user", "run"};
-  const char* kinds[] = {"fact", "convention", "command", "failure_pattern", "preference"};
   conn.exec("BEGIN");
   {
-    auto mem = conn.prepare(
-        "INSERT INTO memories (memory_id, scope, kind, text, normalized_text, confidence, provenance_snapshot_json,"
-        " created_at, use_count, usefulness_score, embedding, embedding_model) VALUES (?1, ?2, ?3, ?4, ?5, ?6, '{}',"
-        " ?7, ?8, ?9, ?10, 'bench-hash')");
-    auto fts = conn.prepare("INSERT INTO memories_fts (memory_id, text, kind, scope) VALUES (?1, ?2, ?3, ?4)");
+    morvane::bench::MemorySeeder seeder(conn);
     for (std::size_t i = 0; i < memories; ++i) {
-      const std::string id = "mem-" + std::to_string(i);
       const std::string text = sentence(gen, 12 + static_cast<int>(gen() % 18));
-      const char* scope = scopes[gen() % 4];
-      const char* kind = kinds[gen() % 5];
-      char created[32];
-      std::snprintf(created, sizeof created, "2025-%02d-%02dT10:00:00Z", 1 + static_cast<int>(i % 12),
-                    1 + static_cast<int>(i % 28));
-      const auto blob = morvane::embed::encode_embedding(embedder.embed(text));
-      mem.reset();
-      mem.bind(1, id).bind(2, scope).bind(3, kind).bind(4, text).bind(5, morvane::core::normalize_memory_text(text));
-      mem.bind(6, 0.5 + static_cast<double>(gen() % 50) / 100.0).bind(7, std::string(created));
-      mem.bind(8, static_cast<std::int64_t>(gen() % 4)).bind(9, static_cast<double>(gen() % 5) - 2.0);
-      mem.bind_blob(10, blob.data(), blob.size());
-      mem.run();
-      fts.reset();
-      fts.bind(1, id).bind(2, text).bind(3, kind).bind(4, scope);
-      fts.run();
+      morvane::bench::SeedMemory m = varied_memory(gen, i, "mem-" + std::to_string(i), text);
+      m.embedding = morvane::embed::encode_embedding(embedder.embed(text));
+      m.embedding_model = embedder.model_id();
+      seeder.add(m);
     }
     auto file = conn.prepare(
         "INSERT INTO repo_files_fts (repo_root, path, snippet, language_guess) VALUES (?1, ?2, ?3, 'rust')");
@@ -361,30 +364,12 @@ Connection& english_brain(std::size_t memories) {
     morvane::brain::initialize(conn);
     morvane::bench::EnglishMemoryTexts texts(static_cast<unsigned>(memories));
     std::mt19937 gen(static_cast<unsigned>(memories));
-    const char* scopes[] = {"project", "repo", "global_user", "run"};
-    const char* kinds[] = {"fact", "convention", "command", "failure_pattern", "preference"};
     conn.exec("BEGIN");
-    auto mem = conn.prepare(
-        "INSERT INTO memories (memory_id, scope, kind, text, normalized_text, confidence, provenance_snapshot_json,"
-        " created_at, use_count, usefulness_score) VALUES (?1, ?2, ?3, ?4, ?5, ?6, '{}', ?7, ?8, ?9)");
-    auto fts = conn.prepare("INSERT INTO memories_fts (memory_id, text, kind, scope) VALUES (?1, ?2, ?3, ?4)");
+    morvane::bench::MemorySeeder seeder(conn);
     for (std::size_t i = 0; i < memories; ++i) {
       char id[40];
       std::snprintf(id, sizeof id, "M%025zu", i);
-      const std::string text = texts.next();
-      const char* scope = scopes[gen() % 4];
-      const char* kind = kinds[gen() % 5];
-      char created[32];
-      std::snprintf(created, sizeof created, "2025-%02d-%02dT10:00:00Z", 1 + static_cast<int>(i % 12),
-                    1 + static_cast<int>(i % 28));
-      mem.reset();
-      mem.bind(1, id).bind(2, scope).bind(3, kind).bind(4, text).bind(5, morvane::core::normalize_memory_text(text));
-      mem.bind(6, 0.5 + static_cast<double>(gen() % 50) / 100.0).bind(7, std::string(created));
-      mem.bind(8, static_cast<std::int64_t>(gen() % 4)).bind(9, static_cast<double>(gen() % 5) - 2.0);
-      mem.run();
-      fts.reset();
-      fts.bind(1, id).bind(2, text).bind(3, kind).bind(4, scope);
-      fts.run();
+      seeder.add(varied_memory(gen, i, id, texts.next()));
     }
     auto file = conn.prepare(
         "INSERT INTO repo_files_fts (repo_root, path, snippet, language_guess) VALUES (?1, ?2, ?3, 'rust')");
