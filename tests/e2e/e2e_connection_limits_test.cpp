@@ -46,10 +46,7 @@ HttpReply exchange_on(tcp::socket& socket, const std::string& raw) {
   beast::http::response_parser<beast::http::string_body> parser;
   beast::http::read(socket, buffer, parser, ec);
   if (ec) return reply;
-  reply.status = parser.get().result_int();
-  reply.body = parser.get().body();
-  reply.ok = true;
-  return reply;
+  return complete_reply(parser.get());
 }
 
 std::string keep_alive(const std::string& method, const std::string& path, const std::string& body = "") {

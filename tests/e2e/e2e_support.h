@@ -200,6 +200,21 @@ struct HttpReply {
   bool ok = false;  // a complete reply was read
 };
 
+// `res`, read whole, as a reply: header names lower-cased (the first of
+// repeated headers kept), `ok` true.
+inline HttpReply complete_reply(const boost::beast::http::response<boost::beast::http::string_body>& res) {
+  HttpReply reply;
+  reply.status = res.result_int();
+  for (const auto& f : res) {
+    std::string name(f.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    reply.headers.emplace(name, std::string(f.value()));
+  }
+  reply.body = res.body();
+  reply.ok = true;
+  return reply;
+}
+
 // Sends `raw` (a complete HTTP/1.1 request) on a new connection and reads one
 // reply, within 30 seconds.
 inline HttpReply raw_exchange(unsigned short port, const std::string& raw) {
@@ -218,16 +233,7 @@ inline HttpReply raw_exchange(unsigned short port, const std::string& raw) {
   parser.body_limit(64 * 1024 * 1024);
   beast::http::read(stream, buffer, parser, ec);
   if (ec) return reply;
-  auto& res = parser.get();
-  reply.status = res.result_int();
-  for (auto& f : res) {
-    std::string name(f.name_string());
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    reply.headers.emplace(name, std::string(f.value()));
-  }
-  reply.body = res.body();
-  reply.ok = true;
-  return reply;
+  return complete_reply(parser.get());
 }
 
 // Sends `pieces` one after another on a new connection (each written whole
@@ -257,16 +263,7 @@ inline HttpReply raw_pieces_exchange(unsigned short port, const std::vector<std:
   });
   io.run();
   if (!done) return reply;
-  auto& res = parser.get();
-  reply.status = res.result_int();
-  for (auto& f : res) {
-    std::string name(f.name_string());
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    reply.headers.emplace(name, std::string(f.value()));
-  }
-  reply.body = res.body();
-  reply.ok = true;
-  return reply;
+  return complete_reply(parser.get());
 }
 
 inline std::string http_request(const std::string& method, const std::string& path,
