@@ -32,6 +32,25 @@ struct Case {
   std::vector<std::string> names;  // redaction names in order
 };
 
+// The redactions of `r` (the result for `input`) are in order, inside the
+// input, and rebuild the output exactly; redacting the output again changes
+// nothing, as no marker matches a pattern.
+void expect_sound_redaction(const std::string& input, const RedactionResult& r) {
+  std::string rebuilt;
+  std::size_t cursor = 0;
+  for (const auto& d : r.redactions) {
+    ASSERT_GE(d.start, cursor);
+    ASSERT_LE(d.start + d.len, input.size());
+    rebuilt += input.substr(cursor, d.start - cursor) + "[REDACTED:" + d.name + "]";
+    cursor = d.start + d.len;
+  }
+  rebuilt += input.substr(cursor);
+  EXPECT_EQ(rebuilt, r.text);
+  RedactionResult again = redact_secrets(r.text);
+  EXPECT_EQ(again.text, r.text);
+  EXPECT_TRUE(again.redactions.empty());
+}
+
 TEST(Redact, PatternTable) {
   const std::string nbsp = "\u00a0";
   const std::vector<Case> cases = {
@@ -126,21 +145,7 @@ TEST(Redact, PatternTable) {
       if (n == "api_key") n = "generic_api_key";
     }
     EXPECT_EQ(names, want);
-    // Offsets refer to the input and rebuild the output exactly.
-    std::string rebuilt;
-    std::size_t cursor = 0;
-    for (const auto& d : r.redactions) {
-      ASSERT_LE(d.start + d.len, k.input.size());
-      ASSERT_GE(d.start, cursor);
-      rebuilt += k.input.substr(cursor, d.start - cursor) + "[REDACTED:" + d.name + "]";
-      cursor = d.start + d.len;
-    }
-    rebuilt += k.input.substr(cursor);
-    EXPECT_EQ(rebuilt, r.text);
-    // Redacting again changes nothing: no marker matches a pattern.
-    RedactionResult again = redact_secrets(r.text);
-    EXPECT_EQ(again.text, r.text);
-    EXPECT_TRUE(again.redactions.empty());
+    expect_sound_redaction(k.input, r);
   }
 }
 
@@ -218,20 +223,7 @@ TEST(Redact, RedactingAgainChangesNothing) {
     std::vector<std::string> names;
     for (const auto& d : r.redactions) names.emplace_back(d.name);
     EXPECT_EQ(names, k.names);
-    // Offsets refer to the input and rebuild the output exactly.
-    std::string rebuilt;
-    std::size_t cursor = 0;
-    for (const auto& d : r.redactions) {
-      ASSERT_GE(d.start, cursor);
-      ASSERT_LE(d.start + d.len, k.input.size());
-      rebuilt += k.input.substr(cursor, d.start - cursor) + "[REDACTED:" + d.name + "]";
-      cursor = d.start + d.len;
-    }
-    rebuilt += k.input.substr(cursor);
-    EXPECT_EQ(rebuilt, r.text);
-    RedactionResult again = redact_secrets(r.text);
-    EXPECT_EQ(again.text, r.text);
-    EXPECT_TRUE(again.redactions.empty());
+    expect_sound_redaction(k.input, r);
   }
   // Every sample, glued to and separated from every other: the second pass
   // never changes the first's result.
