@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/util/error.h"
+#include "core/util/fd.h"
 #include "core/util/fs.h"
 #include "core/util/json.h"
 #include "core/util/time_text.h"
@@ -146,18 +147,6 @@ struct LockFile {
   int release() { return std::exchange(fd, -1); }
 };
 
-void write_all(int fd, const std::string& data, const std::filesystem::path& shown) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw io_error("write lock file", shown, errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 // Whether unnamed files can be given a name through /proc/self/fd.
 bool proc_fd_links() {
   static const bool available = ::access("/proc/self/fd", X_OK) == 0;
@@ -190,7 +179,7 @@ void write_lock_file(const std::filesystem::path& dir, const std::string& payloa
   }
   const std::filesystem::path shown = file.temp.empty() ? dir / ".project.lock" : file.temp;
   try {
-    write_all(file.fd, payload, shown);
+    if (const int err = util::write_all(file.fd, payload); err != 0) throw io_error("write lock file", shown, err);
     if (::fstat(file.fd, &file.id) != 0) throw io_error("stat lock file", shown, errno);
   } catch (...) {
     if (!file.temp.empty()) ::unlink(file.temp.c_str());

@@ -66,19 +66,6 @@ struct CopyState {
   std::uint64_t bytes = 0;
 };
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Copies one regular file. The source is opened without following a link
 // and checked on the descriptor, so an entry swapped for a link or a FIFO
 // after the listing is not read through; the target is opened the same way,
@@ -112,7 +99,9 @@ void copy_file(int src_dir, int dst_dir, const char* name, const fs::path& src_p
     if (static_cast<std::uint64_t>(n) > state.limits.max_bytes - state.bytes) {
       throw Error(context + ": skill folder larger than " + std::to_string(state.limits.max_bytes) + " bytes");
     }
-    if (!write_all(out.get(), buf, static_cast<std::size_t>(n))) throw os_failure(context, errno);
+    if (const int err = util::write_all(out.get(), {buf, static_cast<std::size_t>(n)}); err != 0) {
+      throw os_failure(context, err);
+    }
     state.bytes += static_cast<std::uint64_t>(n);
   }
   // Only the permission bits travel: set-id and sticky bits are dropped.

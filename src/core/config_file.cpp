@@ -10,6 +10,7 @@
 #include "core/ids.h"
 #include "core/paths.h"
 #include "core/util/error.h"
+#include "core/util/fd.h"
 #include "core/util/fs.h"
 
 namespace fs = std::filesystem;
@@ -48,18 +49,6 @@ class TempFile {
   int fd_;
 };
 
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 void sync_dir(const fs::path& dir, const std::string& context) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) fail(context, errno);
@@ -93,7 +82,7 @@ bool create_project_config(const fs::path& path, const ProjectConfig& config) {
   int raw = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, CONFIG_FILE_MODE);
   if (raw < 0) fail(context, errno);
   TempFile tmp(tmp_path, raw);
-  if (int err = write_all(tmp.fd(), text); err != 0) fail(context, err);
+  if (int err = util::write_all(tmp.fd(), text); err != 0) fail(context, err);
   if (::fsync(tmp.fd()) != 0) fail(context, errno);
   if (int err = tmp.close(); err != 0) fail(context, err);
 

@@ -158,14 +158,7 @@ void reclaim_save_leftovers(const std::filesystem::path& file, const std::filesy
 // Writes all of `data` at the start of `fd`, then syncs it; an errno value
 // or 0.
 int write_and_sync(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (const int err = util::write_all(fd, data); err != 0) return err;
   return ::fsync(fd) == 0 ? 0 : errno;
 }
 

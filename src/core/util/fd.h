@@ -3,7 +3,26 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <string_view>
+
 namespace morvane::util {
+
+// Writes all of `data` to `fd`, retrying short and interrupted writes.
+// Returns 0, or the errno value of the write that failed (what was written
+// before it stays written).
+inline int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
 
 class Fd {
  public:

@@ -19,18 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 fs::path dir_of(const fs::path& path) {
   fs::path dir = path.parent_path();
   return dir.empty() ? fs::path(".") : dir;
@@ -50,7 +38,7 @@ int sync_dir(const fs::path& dir) {
 
 // Writes, fchmods and fsyncs an open file, returning 0 or an errno value.
 int fill(Fd& fd, std::string_view data, mode_t mode) {
-  if (!write_all(fd.get(), data)) return errno;
+  if (const int err = write_all(fd.get(), data); err != 0) return err;
   // open() applied the umask; the caller's mode is what the file must have.
   if (::fchmod(fd.get(), mode) != 0) return errno;
   if (::fsync(fd.get()) != 0) return errno;

@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "core/util/fd.h"
 #include "core/util/json.h"
 #include "core/util/text.h"
 
@@ -188,15 +189,7 @@ void log_write(LogLevel level, std::string_view target, std::string_view message
   line += '\n';
   State& s = state();
   std::lock_guard lock(s.write_mutex);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere to report a failed log write
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)write_all(STDOUT_FILENO, line);  // nowhere to report a failed log write
 }
 
 }  // namespace morvane::util
