@@ -37,12 +37,33 @@ SqliteError db_error(sqlite3* db, int code, std::string msg) {
   throw db_error(db, code, msg ? msg : sqlite3_errstr(rc));
 }
 
+// `path` made absolute; as it is when that fails.
+std::filesystem::path absolute_or_as_is(const std::filesystem::path& path) {
+  if (path.is_absolute()) return path;
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  return ec ? path : abs;
+}
+
+// Opens `name` with `flags` and extended result codes on. Throws SqliteError
+// with SQLite's message on failure, closing what the open left behind.
+sqlite3* open_database(const char* name, int flags) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(name, &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    const int code = db ? sqlite3_extended_errcode(db) : rc;
+    sqlite3_close_v2(db);
+    throw SqliteError(code, msg);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return db;
+}
+
 // A URI file name for `path`: every byte but the unreserved ones and "/" is
 // percent-encoded, so no character of the path is read as URI syntax.
 std::string file_uri(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::path abs = path.is_absolute() ? path : std::filesystem::absolute(path, ec);
-  if (ec) abs = path;
+  const std::filesystem::path abs = absolute_or_as_is(path);
   std::string uri = "file:";
   static const char HEX[] = "0123456789ABCDEF";
   for (unsigned char c : abs.native()) {
@@ -81,18 +102,7 @@ Connection Connection::open(const std::filesystem::path& path, OpenMode mode) {
       break;
   }
   // An absolute path never begins with "file:", so it is never read as a URI.
-  std::error_code ec;
-  std::filesystem::path abs = path.is_absolute() ? path : std::filesystem::absolute(path, ec);
-  if (ec) abs = path;
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(abs.c_str(), &db, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    int code = db ? sqlite3_extended_errcode(db) : rc;
-    sqlite3_close_v2(db);
-    throw SqliteError(code, msg);
-  }
-  sqlite3_extended_result_codes(db, 1);
+  sqlite3* db = open_database(absolute_or_as_is(path).c_str(), flags);
   sqlite3_busy_timeout(db, DEFAULT_BUSY_TIMEOUT_MS);
   return Connection(db);
 }
@@ -108,28 +118,11 @@ Connection Connection::open_without_room(const std::filesystem::path& path) {
 }
 
 Connection Connection::open_uri(const std::string& uri) {
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    int code = db ? sqlite3_extended_errcode(db) : rc;
-    sqlite3_close_v2(db);
-    throw SqliteError(code, msg);
-  }
-  sqlite3_extended_result_codes(db, 1);
-  return Connection(db);
+  return Connection(open_database(uri.c_str(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI));
 }
 
 Connection Connection::open_memory() {
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
-  if (rc != SQLITE_OK) {
-    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    sqlite3_close_v2(db);
-    throw SqliteError(rc, msg);
-  }
-  sqlite3_extended_result_codes(db, 1);
+  sqlite3* db = open_database(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
   sqlite3_busy_timeout(db, DEFAULT_BUSY_TIMEOUT_MS);
   return Connection(db);
 }
