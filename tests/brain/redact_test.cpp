@@ -32,10 +32,15 @@ struct Case {
   std::vector<std::string> names;  // redaction names in order
 };
 
-// The redactions of `r` (the result for `input`) are in order, inside the
-// input, and rebuild the output exactly; redacting the output again changes
-// nothing, as no marker matches a pattern.
-void expect_sound_redaction(const std::string& input, const RedactionResult& r) {
+// Redacting `input` gives `expected` with redactions of `names` in order,
+// whose offsets lie in the input and rebuild the output exactly; redacting
+// the output again changes nothing, as no marker matches a pattern.
+void expect_redaction(const std::string& input, const std::string& expected, const std::vector<std::string>& names) {
+  RedactionResult r = redact_secrets(input);
+  EXPECT_EQ(r.text, expected);
+  std::vector<std::string> got;
+  for (const auto& d : r.redactions) got.emplace_back(d.name);
+  EXPECT_EQ(got, names);
   std::string rebuilt;
   std::size_t cursor = 0;
   for (const auto& d : r.redactions) {
@@ -136,16 +141,11 @@ TEST(Redact, PatternTable) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.label);
-    RedactionResult r = redact_secrets(k.input);
-    EXPECT_EQ(r.text, k.expected);
-    std::vector<std::string> names;
-    for (const auto& d : r.redactions) names.emplace_back(d.name);
     std::vector<std::string> want = k.names;
     for (auto& n : want) {
       if (n == "api_key") n = "generic_api_key";
     }
-    EXPECT_EQ(names, want);
-    expect_sound_redaction(k.input, r);
+    expect_redaction(k.input, k.expected, want);
   }
 }
 
@@ -218,12 +218,7 @@ TEST(Redact, RedactingAgainChangesNothing) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.label);
-    RedactionResult r = redact_secrets(k.input);
-    EXPECT_EQ(r.text, k.expected);
-    std::vector<std::string> names;
-    for (const auto& d : r.redactions) names.emplace_back(d.name);
-    EXPECT_EQ(names, k.names);
-    expect_sound_redaction(k.input, r);
+    expect_redaction(k.input, k.expected, k.names);
   }
   // Every sample, glued to and separated from every other: the second pass
   // never changes the first's result.
