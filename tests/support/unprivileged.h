@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "core/util/error.h"
+#include "support/error_text.h"
 
 namespace morvane::testing {
 
@@ -119,14 +120,7 @@ inline std::string run_as_nobody(const std::function<std::string()>& fn) {
 // Runs `fn` as the unprivileged account (see run_as_nobody) and returns the
 // message of the morvane::Error it threw, "<no error>" when it returned.
 inline std::string error_as_nobody(const std::function<void()>& fn) {
-  return run_as_nobody([&]() -> std::string {
-    try {
-      fn();
-    } catch (const morvane::Error& e) {
-      return e.what();
-    }
-    return "<no error>";
-  });
+  return run_as_nobody([&] { return error_of(fn); });
 }
 
 }  // namespace morvane::testing
