@@ -11,7 +11,7 @@ if [ ! -x "$build/bench/bench_tokenizer" ]; then
   exit 0
 fi
 work="$build/tokenizer-bench"
-if [ ! -f "$work/fixtures/expected.json" ]; then
+if [ ! -f "$work/fixtures/corpus.json" ]; then
   rm -rf "$work"
   mkdir -p "$work"
   bash "$root/tests/fixtures/tokenizer/prepare.sh" "$work/fixtures" >/dev/null

@@ -27,7 +27,8 @@ inline std::filesystem::path tokenizer_fixture_scripts() {
 }
 
 // Returns the directory holding one sub-directory per fixture tokenizer and
-// expected.json. Throws when the fixtures cannot be built.
+// the reference outputs (see tests/fixtures/tokenizer/reference.js). Throws
+// when the fixtures cannot be built.
 inline std::filesystem::path reference_fixtures() {
   namespace fs = std::filesystem;
   const fs::path scripts = tokenizer_fixture_scripts();

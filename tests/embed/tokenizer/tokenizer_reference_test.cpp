@@ -18,9 +18,10 @@
 namespace morvane::embed {
 namespace {
 
-const nlohmann::json& expected() {
+// The corpus: "texts", "pairs" and "batch_size".
+const nlohmann::json& corpus() {
   static const nlohmann::json doc =
-      nlohmann::json::parse(util::read_file(morvane::testing::reference_fixtures() / "expected.json"));
+      nlohmann::json::parse(util::read_file(morvane::testing::reference_fixtures() / "corpus.json"));
   return doc;
 }
 
@@ -44,15 +45,20 @@ std::string compare(const Encoding& got, const nlohmann::json& want) {
 class TokenizerReference : public ::testing::TestWithParam<const char*> {
  protected:
   Tokenizer load() const { return Tokenizer::from_files(morvane::testing::reference_fixtures() / GetParam()); }
-  const nlohmann::json& want() const { return expected().at("fixtures").at(GetParam()); }
+  // The reference's outputs for one part of the corpus: "singles", "pairs",
+  // "batches" or "pair_batches".
+  nlohmann::json want(const std::string& part) const {
+    return nlohmann::json::parse(
+        util::read_file(morvane::testing::reference_fixtures() / GetParam() / ("expected_" + part + ".json")));
+  }
 };
 
 constexpr int MAX_REPORTED = 12;
 
 TEST_P(TokenizerReference, SingleTextsMatch) {
   const Tokenizer tok = load();
-  const auto& texts = expected().at("texts");
-  const auto& singles = want().at("singles");
+  const auto& texts = corpus().at("texts");
+  const nlohmann::json singles = want("singles");
   ASSERT_EQ(texts.size(), singles.size());
   int failures = 0;
   for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -67,8 +73,8 @@ TEST_P(TokenizerReference, SingleTextsMatch) {
 
 TEST_P(TokenizerReference, PairsMatchWithTruncation) {
   const Tokenizer tok = load();
-  const auto& pairs = expected().at("pairs");
-  const auto& results = want().at("pairs");
+  const auto& pairs = corpus().at("pairs");
+  const nlohmann::json results = want("pairs");
   int failures = 0;
   std::size_t truncated = 0;
   for (std::size_t i = 0; i < pairs.size(); ++i) {
@@ -88,11 +94,11 @@ TEST_P(TokenizerReference, PairsMatchWithTruncation) {
 
 TEST_P(TokenizerReference, BatchesArePaddedLikeTheReference) {
   const Tokenizer tok = load();
-  const auto& texts = expected().at("texts");
-  const auto& pairs = expected().at("pairs");
-  const std::size_t batch = expected().at("batch_size").get<std::size_t>();
+  const auto& texts = corpus().at("texts");
+  const auto& pairs = corpus().at("pairs");
+  const std::size_t batch = corpus().at("batch_size").get<std::size_t>();
   int failures = 0;
-  const auto& batches = want().at("batches");
+  const nlohmann::json batches = want("batches");
   for (std::size_t b = 0; b < batches.size(); ++b) {
     std::vector<std::string> chunk;
     for (std::size_t i = b * batch; i < std::min(texts.size(), (b + 1) * batch); ++i) {
@@ -105,7 +111,7 @@ TEST_P(TokenizerReference, BatchesArePaddedLikeTheReference) {
       if (!diff.empty() && ++failures <= MAX_REPORTED) ADD_FAILURE() << "batch " << b << " item " << i << ": " << diff;
     }
   }
-  const auto& pair_batches = want().at("pair_batches");
+  const nlohmann::json pair_batches = want("pair_batches");
   for (std::size_t b = 0; b < pair_batches.size(); ++b) {
     std::vector<std::pair<std::string, std::string>> chunk;
     for (std::size_t i = b * batch; i < std::min(pairs.size(), (b + 1) * batch); ++i) {
@@ -127,8 +133,8 @@ TEST_P(TokenizerReference, BatchesArePaddedLikeTheReference) {
 // shared between threads: concurrent encodes must still agree.
 TEST_P(TokenizerReference, ConcurrentEncodesMatch) {
   const Tokenizer tok = load();
-  const auto& texts = expected().at("texts");
-  const auto& singles = want().at("singles");
+  const auto& texts = corpus().at("texts");
+  const nlohmann::json singles = want("singles");
   const std::size_t n = std::min<std::size_t>(texts.size(), 240);
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
