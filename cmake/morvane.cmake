@@ -75,6 +75,12 @@ function(morvane_test name dir)
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   morvane_batch_sources(${name} ${MORVANE_TEST_BATCH} ${sources})
+  if(MORVANE_SANITIZE)
+    # The code under test keeps its optimisation level; the tests' own code
+    # (assertions, fixtures) compiles about 40% faster unoptimised, and the
+    # sanitizers check it all the same.
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   target_compile_definitions(${name} PRIVATE
     MORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     MORVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")

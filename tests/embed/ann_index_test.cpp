@@ -85,7 +85,7 @@ TEST(AnnIndexTest, SingleAddsGrowTheCapacityInSteps) {
   EXPECT_GE(idx.capacity(), 128u);  // 2 * max(0 + 1, 64), rounded up by the engine
   std::size_t cap = idx.capacity();
   std::int64_t key = 2;
-  while (idx.size() < cap) idx.add(key++, random_unit_vector(4, static_cast<std::uint32_t>(key)));
+  for (; idx.size() < cap; ++key) idx.add(key, random_unit_vector(4, static_cast<std::uint32_t>(key)));
   EXPECT_EQ(idx.capacity(), cap);  // no reserve while there was room
   idx.add(key, random_unit_vector(4, 99999));
   EXPECT_GE(idx.capacity(), 2 * (cap + 1));
