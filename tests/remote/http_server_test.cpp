@@ -2,15 +2,21 @@
 // and pipelining, the read deadlines, the size limits, abandoned requests and
 // the graceful drain for HTTP/1.1 and HTTP/2.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <thread>
+#include <utility>
 
 #include "core/util/error.h"
 #include "e2e/h2_frames.h"
@@ -18,21 +24,67 @@
 #include "remote/http/server.h"
 #include "remote/http/tls.h"
 #include "remote/runtime.h"
+#include "support/wait_until.h"
 
 namespace morvane::remote {
 namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using morvane::testing::HANG_GUARD;
+using morvane::testing::wait_until;
 
 std::string run(const std::string& command) {
   std::string out;
-  FILE* p = popen(("timeout 20 " + command + " 2>&1").c_str(), "r");
+  FILE* p = popen(("timeout 60 " + command + " 2>&1").c_str(), "r");
   char buf[4096];
   std::size_t n;
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   pclose(p);
   return out;
+}
+
+// The "tx_queue" and "rx_queue" the kernel lists in /proc/net/tcp for the
+// connection from `local` to `remote` (bytes sent and not yet acknowledged,
+// bytes received and not yet read), or nullopt when it lists none.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> tcp_queues(const tcp::endpoint& local,
+                                                                  const tcp::endpoint& remote) {
+  const auto text = [](const tcp::endpoint& e) {
+    const auto bytes = e.address().to_v4().to_bytes();
+    std::uint32_t raw = 0;  // the address as it lies in memory, the way the kernel prints it
+    std::memcpy(&raw, bytes.data(), sizeof raw);
+    char out[32];
+    std::snprintf(out, sizeof out, "%08X:%04X", raw, static_cast<unsigned>(e.port()));
+    return std::string(out);
+  };
+  const std::string want_local = text(local);
+  const std::string want_remote = text(remote);
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, from, to, state, queues;
+    fields >> slot >> from >> to >> state >> queues;
+    const auto colon = queues.find(':');
+    if (from != want_local || to != want_remote || colon == std::string::npos) continue;
+    return std::pair{std::stoull(queues.substr(0, colon), nullptr, 16), std::stoull(queues.substr(colon + 1), nullptr, 16)};
+  }
+  return std::nullopt;
+}
+
+// Waits until the server has read every byte written on `s`: the client's
+// end has nothing unacknowledged and the server's end nothing unread. A
+// request written in pieces with this wait between them reaches the server
+// in reads of its own, however loaded the machine.
+bool wait_read_by_server(const tcp::socket& s) {
+  const tcp::endpoint client = s.local_endpoint();
+  const tcp::endpoint server = s.remote_endpoint();
+  return wait_until([&] {
+    const auto sent = tcp_queues(client, server);
+    const auto received = tcp_queues(server, client);
+    return sent && received && sent->first == 0 && received->second == 0;
+  });
 }
 
 class ServerTest : public ::testing::Test {
@@ -46,17 +98,15 @@ class ServerTest : public ::testing::Test {
         r.status = 413;
         return respond(std::move(r));
       }
-      if (path == "/slow" || path == "/hold") {
+      if (path == "/hold") {
         {
           std::lock_guard lock(mutex_);
           held_.push_back(req.abandoned);
         }
         cv_.notify_all();
         std::lock_guard lock(threads_mutex_);
-        threads_.emplace_back([this, path, respond = std::move(respond)] {
-          if (path == "/slow") {
-            std::this_thread::sleep_for(std::chrono::milliseconds(400));
-          } else {
+        threads_.emplace_back([this, respond = std::move(respond)] {
+          {
             std::unique_lock lock(mutex_);
             cv_.wait(lock, [this] { return release_; });
           }
@@ -77,11 +127,7 @@ class ServerTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    {
-      std::lock_guard lock(mutex_);
-      release_ = true;
-    }
-    cv_.notify_all();
+    release_held();
     {
       std::lock_guard lock(threads_mutex_);
       for (auto& t : threads_) t.join();
@@ -98,28 +144,40 @@ class ServerTest : public ::testing::Test {
     return s;
   }
 
-  // Reads until the peer closes or `limit` passes.
-  static std::string read_all(tcp::socket& s, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  // Reads until the peer closes the connection (then `closed` is set) or
+  // the hang guard passes.
+  static std::string read_all(tcp::socket& s, bool* closed = nullptr) {
     std::string out;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    s.non_blocking(true);
+    if (closed) *closed = false;
+    const auto deadline = std::chrono::steady_clock::now() + HANG_GUARD;
     char buf[4096];
-    while (std::chrono::steady_clock::now() < deadline) {
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return out;
+      pollfd p{s.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
       boost::system::error_code ec;
-      std::size_t n = s.read_some(asio::buffer(buf), ec);
-      if (ec == asio::error::would_block) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        continue;
+      const std::size_t n = s.read_some(asio::buffer(buf), ec);
+      if (ec) {
+        if (closed) *closed = true;
+        return out;
       }
-      if (ec) break;
       out.append(buf, n);
     }
-    return out;
   }
 
   bool wait_held(std::size_t n) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::seconds(5), [&] { return held_.size() >= n; });
+    return cv_.wait_for(lock, HANG_GUARD, [&] { return held_.size() >= n; });
+  }
+
+  void release_held() {
+    {
+      std::lock_guard lock(mutex_);
+      release_ = true;
+    }
+    cv_.notify_all();
   }
 
   asio::io_context client_io_;
@@ -182,8 +240,9 @@ TEST_F(ServerTest, Http11KeepsTheConnectionAndAnswersPipelinedRequestsInOrder) {
 }
 
 TEST_F(ServerTest, Http11RequestsArrivingInPiecesAreServed) {
-  // Each piece is written after a pause, so the server sees it in a read of
-  // its own: the parse starts on buffered bytes and goes on with reads.
+  // Each piece is written once the server has read the one before, so it
+  // sees each in a read of its own: the parse starts on buffered bytes and
+  // goes on with reads.
   start();
   struct Case {
     const char* name;
@@ -211,7 +270,9 @@ TEST_F(ServerTest, Http11RequestsArrivingInPiecesAreServed) {
     SCOPED_TRACE(c.name);
     auto s = connect();
     for (std::size_t i = 0; i < c.pieces.size(); ++i) {
-      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (i > 0) {
+        ASSERT_TRUE(wait_read_by_server(s));
+      }
       asio::write(s, asio::buffer(c.pieces[i]));
     }
     std::string out = read_all(s);
@@ -253,8 +314,10 @@ TEST_F(ServerTest, Http11CutShortChunkedBodiesCostOnlyTheirConnection) {
     SCOPED_TRACE(c.name);
     auto s = connect();
     for (std::size_t i = 0; i < c.pieces.size(); ++i) {
-      // A pause lets the server see most pieces in reads of their own.
-      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      // The server sees each piece in a read of its own.
+      if (i > 0) {
+        ASSERT_TRUE(wait_read_by_server(s));
+      }
       asio::write(s, asio::buffer(c.pieces[i]));
     }
     if (c.then_close) s.shutdown(tcp::socket::shutdown_send);
@@ -290,32 +353,41 @@ TEST_F(ServerTest, Http11ExpectContinueGetsTheInterimReplyBeforeTheBody) {
 }
 
 TEST_F(ServerTest, SilentAndIdleConnectionsAreClosedByTheirDeadlines) {
+  // Short limits keep the test short. What is checked is what the server
+  // does when they pass, never how soon: each connection is closed by the
+  // server, and not before its limit.
   http::Limits limits;
   limits.header_read_timeout = std::chrono::milliseconds(200);
   limits.idle_timeout = std::chrono::milliseconds(300);
   start(limits);
-
-  auto silent = connect();
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(read_all(silent), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-
-  auto dribbler = connect();
-  asio::write(dribbler, asio::buffer(std::string("GET /x HTTP/1.1\r\nhost")));  // never finishes the header
-  t0 = std::chrono::steady_clock::now();
-  read_all(dribbler);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-
-  auto idle = connect();
-  asio::write(idle, asio::buffer(std::string("GET /x HTTP/1.1\r\nhost: x\r\n\r\n")));
-  t0 = std::chrono::steady_clock::now();
-  std::string out = read_all(idle);
-  EXPECT_NE(out.find("200 OK"), std::string::npos);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << "closed after the idle limit";
-  for (int i = 0; i < 200 && server_->open_connections() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::chrono::milliseconds limit;
+    std::string reply;  // "" when nothing is answered
+  };
+  const Case cases[] = {
+      {"silent", "", limits.header_read_timeout, ""},
+      {"header never finished", "GET /x HTTP/1.1\r\nhost", limits.header_read_timeout, ""},
+      {"idle after a reply", "GET /x HTTP/1.1\r\nhost: x\r\n\r\n", limits.idle_timeout, "200 OK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto t0 = std::chrono::steady_clock::now();  // before the connection: no limit starts earlier
+    auto s = connect();
+    if (!c.sent.empty()) asio::write(s, asio::buffer(c.sent));
+    bool closed = false;
+    const std::string out = read_all(s, &closed);
+    const auto elapsed = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(closed) << "closed by the server";
+    if (c.reply.empty()) {
+      EXPECT_EQ(out, "");
+    } else {
+      EXPECT_NE(out.find(c.reply), std::string::npos) << out;
+    }
+    EXPECT_GE(elapsed, c.limit) << "closed before its limit";
   }
-  EXPECT_EQ(server_->open_connections(), 0u);
+  EXPECT_TRUE(wait_until([&] { return server_->open_connections() == 0; }));
 }
 
 TEST_F(ServerTest, OversizedHeaderAndBodyAreRefused) {
@@ -355,8 +427,7 @@ TEST_F(ServerTest, ClientThatHangsUpMarksItsRequestAbandoned) {
     asio::write(s, asio::buffer(std::string("GET /hold HTTP/1.1\r\nhost: x\r\n\r\n")));
     ASSERT_TRUE(wait_held(1));
   }  // closed while the handler holds the request
-  for (int i = 0; i < 200 && !held_[0]->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(held_[0]->load());
+  EXPECT_TRUE(wait_until([&] { return held_[0]->load(); }));
 }
 
 TEST_F(ServerTest, Http2ServesConcurrentStreamsAndAdvertisesTheStreamCap) {
@@ -365,11 +436,7 @@ TEST_F(ServerTest, Http2ServesConcurrentStreamsAndAdvertisesTheStreamCap) {
   // time; only then are they released.
   auto load = std::async(std::launch::async, [this] { return run("h2load -n 3 -c 1 -m 3 " + url("/hold")); });
   EXPECT_TRUE(wait_held(3));
-  {
-    std::lock_guard lock(mutex_);
-    release_ = true;
-  }
-  cv_.notify_all();
+  release_held();
   std::string out = load.get();
   EXPECT_NE(out.find("3 succeeded"), std::string::npos) << out;
   EXPECT_NE(out.find("status codes: 3 2xx"), std::string::npos) << out;
@@ -389,9 +456,9 @@ void h2_open(h2::Connection& c, const std::string& settings = h2::settings()) {
 }
 
 // Pings every `every` and drops whatever arrives, until the server ends the
-// connection (true) or `limit` passes (false).
-bool ping_until_closed(h2::Connection& c, std::chrono::milliseconds every, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+// connection (true) or the hang guard passes (false).
+bool ping_until_closed(h2::Connection& c, std::chrono::milliseconds every) {
+  const auto end = std::chrono::steady_clock::now() + HANG_GUARD;
   for (std::uint64_t n = 1; std::chrono::steady_clock::now() < end; ++n) {
     c.send(h2::ping(n));
     c.read_until([](const h2::Frame&) { return false; }, every);
@@ -426,7 +493,7 @@ TEST_F(ServerTest, Http2PingsHoldNeitherAnIdleNorAStalledConnection) {
     if (!c.then.empty()) conn.send(c.then);
     // Pings far more often than any limit: each one used to count as
     // activity and keep the connection forever.
-    EXPECT_TRUE(ping_until_closed(conn, std::chrono::milliseconds(50), std::chrono::seconds(20)));
+    EXPECT_TRUE(ping_until_closed(conn, std::chrono::milliseconds(50)));
   }
 }
 
@@ -440,8 +507,8 @@ TEST_F(ServerTest, Http2DrainEndsAStalledConnectionThatKeepsPinging) {
   ASSERT_TRUE(conn.read_until([](const h2::Frame& f) { return f.type == h2::HEADERS && f.stream == 1; }));
   std::promise<void> drained;
   server_->shutdown([&] { drained.set_value(); });
-  EXPECT_TRUE(ping_until_closed(conn, std::chrono::milliseconds(50), std::chrono::seconds(20)));
-  EXPECT_EQ(drained.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(ping_until_closed(conn, std::chrono::milliseconds(50)));
+  EXPECT_EQ(drained.get_future().wait_for(HANG_GUARD), std::future_status::ready);
 }
 
 TEST_F(ServerTest, Http2StreamsResetAtOnceCannotQueueWorkWithoutBound) {
@@ -467,11 +534,7 @@ TEST_F(ServerTest, Http2StreamsResetAtOnceCannotQueueWorkWithoutBound) {
   }
   EXPECT_GT(refused, 0u);
   EXPECT_LE(refused, STREAMS - http::Limits{}.max_concurrent_streams);
-  {
-    std::lock_guard lock(mutex_);
-    release_ = true;
-  }
-  cv_.notify_all();
+  release_held();
   // Once the held work has finished, the connection takes streams again.
   bool served = false;
   for (std::uint32_t id = 2 * STREAMS + 1; id < 2 * STREAMS + 401 && !served; id += 2) {
@@ -487,32 +550,58 @@ TEST_F(ServerTest, Http2StreamsResetAtOnceCannotQueueWorkWithoutBound) {
 
 TEST_F(ServerTest, DrainLetsHttp11AndHttp2RequestsInFlightFinish) {
   start();
-  auto h1 = std::async(std::launch::async, [this] { return run("curl -s --http1.1 " + url("/slow")); });
-  auto h2 = std::async(std::launch::async, [this] { return run("nghttp -v " + url("/hold")); });
+  // One request of each protocol is in the handler when the drain begins,
+  // and is answered only once the HTTP/2 client has seen GOAWAY.
+  auto http1 = connect();
+  asio::write(http1, asio::buffer(std::string("GET /hold HTTP/1.1\r\nhost: x\r\n\r\n")));
+  h2::Connection http2(port_);
+  h2_open(http2);
+  http2.send(h2::get(1, "/hold"));
   ASSERT_TRUE(wait_held(2));
-  std::promise<void> drained;
-  server_->shutdown([&] { drained.set_value(); });
-  auto done = drained.get_future();
-  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  {
-    std::lock_guard lock(mutex_);
-    release_ = true;  // the held HTTP/2 request answers only after the drain began
-  }
-  cv_.notify_all();
-  EXPECT_EQ(h1.get(), "done");
-  std::string frames = h2.get();
-  EXPECT_NE(frames.find("recv GOAWAY frame"), std::string::npos) << frames;
-  EXPECT_NE(frames.find(":status: 200"), std::string::npos) << frames;
-  EXPECT_LT(frames.find("recv GOAWAY frame"), frames.find(":status: 200")) << "GOAWAY first, then the reply";
-  EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_EQ(run("curl -s -o /dev/null -w %{http_code} -m 2 " + url("/x")), "000") << "no longer accepting";
+  // Shared with the callback: it may run after a failed check has left.
+  auto drained = std::make_shared<std::promise<void>>();
+  server_->shutdown([drained] { drained->set_value(); });
+  auto done = drained->get_future();
+
+  // Nothing on stream 1 can come before the release: the first of the two
+  // is GOAWAY, naming stream 1 as the last it takes, without an error.
+  auto goaway = http2.read_until([](const h2::Frame& f) {
+    return f.type == h2::GOAWAY || (f.stream == 1 && f.type == h2::HEADERS);
+  });
+  ASSERT_TRUE(goaway.has_value());
+  ASSERT_EQ(goaway->type, h2::GOAWAY);
+  EXPECT_EQ(goaway->u32_at(0) & 0x7fffffffu, 1u);
+  EXPECT_EQ(goaway->u32_at(4), 0u);
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "drained with requests held";
+  release_held();
+
+  bool closed = false;
+  const std::string reply = read_all(http1, &closed);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  EXPECT_NE(reply.find("\r\n\r\ndone"), std::string::npos) << reply;
+  EXPECT_TRUE(closed) << "the HTTP/1.1 connection ends after its reply";
+  http1.close();
+  std::string body;
+  auto last = http2.read_until([&](const h2::Frame& f) {
+    if (f.stream == 1 && f.type == h2::DATA) body += f.payload;
+    return f.stream == 1 && (f.flags & h2::FLAG_END_STREAM) && (f.type == h2::DATA || f.type == h2::HEADERS);
+  });
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(body, "done");
+  http2.shutdown_send();  // the client is done too
+
+  EXPECT_EQ(done.wait_for(HANG_GUARD), std::future_status::ready);
+  tcp::socket late(client_io_);
+  boost::system::error_code ec;
+  late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+  EXPECT_TRUE(ec) << "no longer accepting";
 }
 
 TEST_F(ServerTest, DrainWithNothingOpenFinishesAtOnce) {
   start();
   std::promise<void> drained;
   server_->shutdown([&] { drained.set_value(); });
-  EXPECT_EQ(drained.get_future().wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_EQ(drained.get_future().wait_for(HANG_GUARD), std::future_status::ready);
 }
 
 }  // namespace
