@@ -17,11 +17,16 @@
 #include <vector>
 
 #include "core/util/error.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace morvane::util {
 namespace {
 
 using namespace std::chrono_literals;
+using morvane::testing::HANG_GUARD;
+using morvane::testing::TempDir;
+using morvane::testing::wait_until;
 
 ProcessOptions sh(const std::string& script) {
   ProcessOptions o;
@@ -102,9 +107,14 @@ TEST(UtilProcess, OutputBeyondTheLimitIsDropped) {
 }
 
 TEST(UtilProcess, TimeoutKillsTheGroupAndReaps) {
-  // The child starts a grandchild in its group, reports its pid, and waits.
-  ProcessOptions o = sh("sleep 30 & echo $!; wait");
-  o.timeout = 300ms;
+  // The child starts a grandchild in its group, reports its pid, and waits
+  // for it. The grandchild leaves a mark if it lives out its sleep, which
+  // shows a run that waited for it instead of killing it. The timeout leaves
+  // the shell ample time to report before it fires.
+  TempDir dir;
+  const std::string mark = (dir.path() / "outlived").string();
+  ProcessOptions o = sh("(sleep 30; echo x > '" + mark + "') & echo $!; wait");
+  o.timeout = 1s;
   const auto start = std::chrono::steady_clock::now();
   const ProcessResult r = run_process(o);
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -112,26 +122,24 @@ TEST(UtilProcess, TimeoutKillsTheGroupAndReaps) {
   EXPECT_FALSE(r.success());
   EXPECT_TRUE(r.signaled);
   EXPECT_EQ(r.signal, SIGKILL);
-  EXPECT_GE(elapsed, 300ms);
-  EXPECT_LT(elapsed, 10s);
+  EXPECT_GE(elapsed, o.timeout);
   EXPECT_TRUE(no_children_left());
 
+  ASSERT_FALSE(r.out.empty()) << "killed before the shell reported its grandchild";
   const pid_t grandchild = static_cast<pid_t>(std::stol(r.out));
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = process_gone(grandchild);
-    if (!gone) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(gone) << "grandchild " << grandchild << " survived the timeout";
+  EXPECT_TRUE(wait_until([&] { return process_gone(grandchild); }))
+      << "grandchild " << grandchild << " survived the timeout";
+  EXPECT_FALSE(std::filesystem::exists(mark)) << "the run waited for the grandchild";
 }
 
 TEST(UtilProcess, TimeoutAfterTheChildClosedItsPipes) {
   ProcessOptions o = sh("exec >&- 2>&-; sleep 30");
   o.timeout = 200ms;
-  const auto start = std::chrono::steady_clock::now();
   const ProcessResult r = run_process(o);
   EXPECT_TRUE(r.timed_out);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // Killed by the timeout, not ended by its own sleep running out.
+  EXPECT_TRUE(r.signaled);
+  EXPECT_EQ(r.signal, SIGKILL);
   EXPECT_TRUE(no_children_left());
 }
 
@@ -144,13 +152,15 @@ TEST(UtilProcess, ChildThatClosedItsPipesIsWaitedFor) {
 }
 
 TEST(UtilProcess, FinishesWellBeforeTheTimeout) {
+  // The run ends with the child, long before a timer that would have fired.
   ProcessOptions o = sh("echo fast");
-  o.timeout = 30s;
+  o.timeout = HANG_GUARD;
   const auto start = std::chrono::steady_clock::now();
   const ProcessResult r = run_process(o);
   EXPECT_TRUE(r.success());
+  EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.out, "fast\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, o.timeout);
 }
 
 TEST(UtilProcess, EnvironmentTable) {

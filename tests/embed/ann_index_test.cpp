@@ -21,6 +21,7 @@
 #include "embed/ann.h"
 #include "embed/ann_engine.h"
 #include "embed/brain_fixture.h"
+#include "support/wait_until.h"
 
 namespace morvane::embed {
 namespace {
@@ -637,10 +638,8 @@ TEST(AnnRegistryTest, OpenRegistersSavesOnceInTheBackgroundAndReusesTheHandle) {
   // Another connection to the same file finds the same index, whatever it asks.
   auto other = brain.open_again();
   EXPECT_EQ(handle_for_query(other, 8, "bge-m3"), h);
-  for (int i = 0; i < 500 && !std::filesystem::exists(brain.manifest_file()); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(std::filesystem::exists(brain.manifest_file()));
+  // The background save writes the manifest last, by renaming it into place.
+  EXPECT_TRUE(morvane::testing::wait_until([&] { return std::filesystem::exists(brain.manifest_file()); }));
 }
 
 TEST(AnnRegistryTest, ConcurrentFirstOpensShareOneHandle) {

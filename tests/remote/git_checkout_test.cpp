@@ -11,6 +11,7 @@
 
 #include "remote/ingest.h"
 #include "remote/remote_test_support.h"
+#include "support/wait_until.h"
 
 namespace morvane::remote::git {
 namespace {
@@ -22,6 +23,7 @@ using testing::read_file;
 using testing::ScopedEnv;
 using testing::starts_with;
 using testing::TempDir;
+using testing::wait_until;
 using testing::write_file;
 
 class GitTest : public ::testing::Test {
@@ -43,6 +45,8 @@ class GitTest : public ::testing::Test {
   // Puts a shell script named git first on PATH. It logs "<pid> start
   // <args>" and "<pid> end" to log(), plus the token variable it saw, and
   // then acts on FAKE_GIT_MODE: fail (credentials in stderr), hang, slow.
+  // A hanging git waits for a child of its own, whose pid goes to
+  // "<log>.child" and which logs "<pid> outlived" if it sleeps its 30 s out.
   void use_fake_git() {
     const fs::path bin = dir_ / "fakebin";
     write_file(bin / "git",
@@ -54,7 +58,8 @@ class GitTest : public ::testing::Test {
                "  fail) echo '  fatal: unable to access https://bob:hunter2@example.com/x.git/: denied  ' >&2; exit 128;;\n"
                "  hang) for last; do :; done\n"
                "        if [ \"$1\" = clone ]; then mkdir -p \"$last/.git\"; fi\n"
-               "        sleep 30 & echo $! > \"$FAKE_GIT_LOG.child\"; wait; exit 0;;\n"
+               "        (sleep 30; echo \"$$ outlived\" >> \"$FAKE_GIT_LOG\") &\n"
+               "        echo $! > \"$FAKE_GIT_LOG.child\"; wait; exit 0;;\n"
                "  slow) sleep 0.3;;\n"
                "esac\n"
                "echo \"$$ end\" >> \"$FAKE_GIT_LOG\"\n",
@@ -242,25 +247,24 @@ TEST_F(GitTest, MissingGit) {
 TEST_F(GitTest, HungGitIsKilledAtTheTimeLimit) {
   use_fake_git();
   env_.set("FAKE_GIT_MODE", "hang");
-  const auto started = std::chrono::steady_clock::now();
+  // The limit leaves git ample time to start its child before it passes.
   const std::string m =
-      error_of([&] { ensure_checkout(dir_ / "co", "r", "https://u:p@example.com/r.git", std::nullopt, 300ms); });
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // not the child's 30 s
+      error_of([&] { ensure_checkout(dir_ / "co", "r", "https://u:p@example.com/r.git", std::nullopt, 1500ms); });
   EXPECT_EQ(m, "git clone --depth 1 --end-of-options https://[redacted]@example.com/r.git " +
-                   (dir_ / "co" / "r").string() + " timed out after 0.3s");
+                   (dir_ / "co" / "r").string() + " timed out after 1.5s");
   EXPECT_FALSE(fs::exists(dir_ / "co" / "r"));  // the killed clone's leftovers are gone
-  // The whole process group went, including git's own child.
+  // The whole process group went, including git's own child, which was
+  // killed rather than waited for.
   const std::string child = read_file(log().string() + ".child");
-  ASSERT_FALSE(child.empty());
+  ASSERT_FALSE(child.empty()) << "killed before git started its child";
   const pid_t pid = std::stoi(child);
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
+  const bool gone = wait_until([&] {
     const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    gone = stat.empty() || stat.find(") Z") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(20ms);
-  }
+    return stat.empty() || stat.find(") Z") != std::string::npos;
+  });
   EXPECT_TRUE(gone);
   if (!gone) ::kill(pid, SIGKILL);
+  EXPECT_EQ(read_file(log()).find("outlived"), std::string::npos) << "the checkout waited for git's child";
 }
 
 TEST_F(GitTest, IngestLockSerialisesCheckouts) {
