@@ -5,9 +5,14 @@
 #include <boost/asio/ssl.hpp>
 
 #include "e2e_support.h"
+#include "remote/serve.h"
+#include "support/wait_until.h"
 
 namespace morvane::e2e {
 namespace {
+
+using morvane::testing::HANG_GUARD;
+using morvane::testing::wait_until;
 
 const std::string NO_TOKENS =
     "morvane-remote: no tokens configured \u2014 pass --token, MORVANE_REMOTE_TOKEN, or --tokens-file (refusing to "
@@ -22,6 +27,24 @@ std::vector<std::string> base_args(unsigned short port, const fs::path& data) {
 }
 
 bool dir_is_empty(const fs::path& p) { return fs::is_directory(p) && fs::is_empty(p); }
+
+// Reads the interim "100 Continue" reply a request with "expect:
+// 100-continue" gets once the server has read its header: from then on the
+// connection carries a request, which a drain must let finish.
+template <class Stream>
+std::string read_interim_reply(Stream& stream) {
+  std::string interim;
+  char buf[256];
+  while (interim.find("\r\n\r\n") == std::string::npos) {
+    boost::system::error_code ec;
+    const std::size_t n = stream.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    interim.append(buf, n);
+  }
+  return interim;
+}
+
+const std::string CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
 
 TEST(E2eStartup, RefusalsExitOneWithTheirMessageAndServeNothing) {
   TempDir dir;
@@ -157,7 +180,7 @@ TEST_F(E2eShutdown, SigtermWhileIdleExitsZeroAndClosesKeptAliveConnections) {
   ASSERT_NE(std::string(buf, n).find("200 OK"), std::string::npos);
 
   server_->signal(SIGTERM);
-  EXPECT_EQ(server_->exit_status(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(server_->exit_status(HANG_GUARD), 0);
   boost::system::error_code ec;
   idle.read_some(asio::buffer(buf), ec);
   EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
@@ -165,19 +188,18 @@ TEST_F(E2eShutdown, SigtermWhileIdleExitsZeroAndClosesKeptAliveConnections) {
 
 TEST_F(E2eShutdown, SigtermDuringASlowRequestDeliversTheReplyThenExitsZero) {
   const std::string body = R"({"id":1,"method":"initialize"})";
-  std::string head = "POST /mcp/alpha HTTP/1.1\r\nhost: x\r\nauthorization: Bearer tok\r\ncontent-length: " +
-                     std::to_string(body.size()) + "\r\n\r\n";
+  std::string head = "POST /mcp/alpha HTTP/1.1\r\nhost: x\r\nauthorization: Bearer tok\r\nexpect: 100-continue\r\n"
+                     "content-length: " + std::to_string(body.size()) + "\r\n\r\n";
   asio::io_context io;
   tcp::socket slow(io);
   slow.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
   asio::write(slow, asio::buffer(head + body.substr(0, 10)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(read_interim_reply(slow), CONTINUE);
 
   server_->signal(SIGTERM);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(wait_until([&] { return !can_connect(port_); })) << "the drain closes the listener";
   server_->signal(SIGINT);  // a second signal during the drain is absorbed
   EXPECT_FALSE(server_->exit_status(std::chrono::milliseconds(300)).has_value()) << "waits for the request";
-  EXPECT_FALSE(can_connect(port_)) << "the listener is closed at once";
 
   asio::write(slow, asio::buffer(body.substr(10)));
   boost::asio::streambuf reply;
@@ -194,7 +216,7 @@ TEST_F(E2eShutdown, SigtermDuringASlowRequestDeliversTheReplyThenExitsZero) {
 
 TEST_F(E2eShutdown, CtrlCStopsTheServerToo) {
   server_->signal(SIGINT);
-  EXPECT_EQ(server_->exit_status(std::chrono::seconds(10)), 0);
+  EXPECT_EQ(server_->exit_status(HANG_GUARD), 0);
 }
 
 // ---- TLS ----
@@ -254,8 +276,11 @@ TEST_F(E2eTls, EveryKeyFormLoadsAndBadKeyFilesAreRefusedBeforeBinding) {
       EXPECT_EQ(r.output, "ok");
       EXPECT_NE(server->out().find("morvane-remote listening (https) addr=\"127.0.0.1:" + std::to_string(port)),
                 std::string::npos);
+      const auto signalled = std::chrono::steady_clock::now();
       server->signal(SIGTERM);
-      EXPECT_EQ(server->exit_status(std::chrono::seconds(5)), 0) << "no open connection: no 10 s wait";
+      EXPECT_EQ(server->exit_status(HANG_GUARD), 0);
+      EXPECT_LT(std::chrono::steady_clock::now() - signalled, remote::TLS_DRAIN_LIMIT)
+          << "no open connection: no wait for the drain limit";
       continue;
     }
     // Refused before anything is bound, and without asking for a passphrase
@@ -300,7 +325,7 @@ TEST_F(E2eTls, AlpnPrefersH2AndFallsBackToHttp11) {
     EXPECT_EQ(r.output.rfind(R"({"id":1,"jsonrpc":"2.0","result":{"tools":[)", 0), 0u);
   }
   server->signal(SIGTERM);
-  EXPECT_EQ(server->exit_status(std::chrono::seconds(15)), 0);
+  EXPECT_EQ(server->exit_status(HANG_GUARD), 0);
 }
 
 TEST_F(E2eTls, ShutdownClosesARequestStillOpenAfterTheDrainLimit) {
@@ -314,16 +339,19 @@ TEST_F(E2eTls, ShutdownClosesARequestStillOpenAfterTheDrainLimit) {
   asio::ssl::stream<tcp::socket> client(io, ctx);
   client.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   client.handshake(asio::ssl::stream_base::client);
-  // A request whose body never completes keeps the connection busy.
-  std::string head = "POST /mcp/alpha HTTP/1.1\r\nhost: x\r\nauthorization: Bearer tok\r\ncontent-length: 100\r\n\r\n{";
+  // A request whose body never completes keeps the connection busy, once
+  // the server has read its header (a connection that has not shown a
+  // request yet counts as idle, and a drain closes idle connections at once).
+  std::string head = "POST /mcp/alpha HTTP/1.1\r\nhost: x\r\nauthorization: Bearer tok\r\nexpect: 100-continue\r\n"
+                     "content-length: 100\r\n\r\n{";
   asio::write(client, asio::buffer(head));
-  // Let the server read the head first: a connection that has not shown a
-  // request yet counts as idle, and a drain closes idle connections at once.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(read_interim_reply(client), CONTINUE);
 
+  const auto signalled = std::chrono::steady_clock::now();
   server->signal(SIGTERM);
-  EXPECT_FALSE(server->exit_status(std::chrono::seconds(2)).has_value()) << "the drain waits for the request";
-  EXPECT_EQ(server->exit_status(std::chrono::seconds(20)), 0) << "then closes it and stops cleanly";
+  EXPECT_EQ(server->exit_status(HANG_GUARD), 0) << "closes the request and stops cleanly";
+  EXPECT_GE(std::chrono::steady_clock::now() - signalled, remote::TLS_DRAIN_LIMIT)
+      << "the drain waits for the request until its limit";
   char buf[64];
   boost::system::error_code ec;
   client.read_some(asio::buffer(buf), ec);
