@@ -17,6 +17,7 @@
 #include "embed/hub/hub_names.h"
 #include "embed/hub/stand_in_hub.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace morvane::embed::hub {
 namespace {
@@ -56,8 +57,10 @@ HubSettings settings_for(const fs::path& cache, const std::string& endpoint, std
   s.cache_dir = cache;
   s.endpoint = endpoint;
   s.token = std::move(token);
-  s.timeouts.connect = std::chrono::milliseconds(2000);
-  s.timeouts.low_speed_time = std::chrono::seconds(5);
+  // Bounds against a hang only: the stand-in hub answers at once, but a
+  // loaded machine may hold it back for seconds.
+  s.timeouts.connect = morvane::testing::HANG_GUARD;
+  s.timeouts.low_speed_time = morvane::testing::HANG_GUARD;
   return s;
 }
 
