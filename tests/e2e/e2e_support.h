@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 extern char** environ;
 
@@ -147,10 +148,11 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  // Waits (at most 20 s) until `port` accepts connections; false when the
-  // process ended first or time ran out.
+  // Waits (at most the hang guard) until `port` accepts connections; false
+  // when the process ended first or time ran out.
   bool wait_ready(unsigned short port) {
-    for (int i = 0; i < 400; ++i) {
+    const auto end = std::chrono::steady_clock::now() + morvane::testing::HANG_GUARD;
+    while (std::chrono::steady_clock::now() < end) {
       if (exit_status(std::chrono::milliseconds(0))) return false;
       if (can_connect(port)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -163,7 +165,7 @@ class ServerProcess {
 
   // The exit status once the process has ended within `limit` (-1 for a
   // death by signal), else nullopt.
-  std::optional<int> exit_status(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  std::optional<int> exit_status(std::chrono::milliseconds limit = morvane::testing::HANG_GUARD) {
     if (exited_) return status_;
     auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
