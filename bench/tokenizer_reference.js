@@ -6,8 +6,8 @@
 'use strict';
 const fs = require('fs');
 const path = require('path');
-const t = require(path.resolve(__dirname, '../.deps/node_modules/@anush008/tokenizers'));
 const {corpus} = require('../tests/fixtures/tokenizer/corpus');
+const {load} = require('../tests/fixtures/tokenizer/reference');
 
 const FIXTURES = ['wordpiece_bert', 'unigram_xlmr', 'bpe_bytelevel'];
 const COUNT = 10000;
@@ -23,21 +23,6 @@ function sentences() {
     out.push(i % 3 ? a : a + ' ' + b);
   }
   return out;
-}
-
-function readJson(file) {
-  try { return JSON.parse(fs.readFileSync(file, 'utf8')); } catch (e) { return {}; }
-}
-
-function load(dir) {
-  const tok = t.Tokenizer.fromFile(path.join(dir, 'tokenizer.json'));
-  const config = readJson(path.join(dir, 'config.json'));
-  const tc = readJson(path.join(dir, 'tokenizer_config.json'));
-  let max = 512;
-  if (typeof tc.model_max_length === 'number') max = Math.min(max, Math.floor(Math.fround(tc.model_max_length)));
-  tok.setPadding({padId: config.pad_token_id || 0});
-  tok.setTruncation(max);
-  return tok;
 }
 
 async function main() {
