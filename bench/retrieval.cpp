@@ -196,21 +196,27 @@ const std::vector<std::string>& queries() {
   return qs;
 }
 
+// The full-text memory query as the retrieval runs it, prepared afresh and
+// run to the end; how many rows it gave.
+std::size_t raw_fulltext_rows(Connection& conn, const std::string& expr) {
+  auto stmt = conn.prepare(
+      "SELECT m.memory_id, m.scope, m.kind, m.text, m.confidence, m.created_at, m.use_count, "
+      "m.usefulness_score, bm25(memories_fts) AS rank, m.embedding, m.embedding_model, m.last_useful_at "
+      "FROM memories_fts JOIN memories m ON m.memory_id = memories_fts.memory_id "
+      "WHERE m.invalidated_at IS NULL AND m.superseded_by IS NULL AND memories_fts MATCH ?1 "
+      "ORDER BY rank ASC LIMIT 80");
+  stmt.bind(1, expr);
+  std::size_t rows = 0;
+  while (stmt.step()) ++rows;
+  return rows;
+}
+
 void BM_RawFullTextQuery(benchmark::State& state) {
   BenchBrain& b = brain_of(static_cast<std::size_t>(state.range(0)));
   std::size_t q = 0;
   for (auto _ : state) {
     const std::string expr = *morvane::retrieval::fts_query(queries()[q++ % queries().size()]);
-    auto stmt = b.conn.prepare(
-        "SELECT m.memory_id, m.scope, m.kind, m.text, m.confidence, m.created_at, m.use_count, "
-        "m.usefulness_score, bm25(memories_fts) AS rank, m.embedding, m.embedding_model, m.last_useful_at "
-        "FROM memories_fts JOIN memories m ON m.memory_id = memories_fts.memory_id "
-        "WHERE m.invalidated_at IS NULL AND m.superseded_by IS NULL AND memories_fts MATCH ?1 "
-        "ORDER BY rank ASC LIMIT 80");
-    stmt.bind(1, expr);
-    int rows = 0;
-    while (stmt.step()) ++rows;
-    benchmark::DoNotOptimize(rows);
+    benchmark::DoNotOptimize(raw_fulltext_rows(b.conn, expr));
   }
 }
 
@@ -451,17 +457,9 @@ void BM_English(benchmark::State& state) {
         const auto tokens = morvane::retrieval::query_tokens(q);
         const auto start = std::chrono::steady_clock::now();
         switch (road) {
-          case RAW_SQL: {
-            auto stmt = conn.prepare(
-                "SELECT m.memory_id, m.scope, m.kind, m.text, m.confidence, m.created_at, m.use_count, "
-                "m.usefulness_score, bm25(memories_fts) AS rank, m.embedding, m.embedding_model, m.last_useful_at "
-                "FROM memories_fts JOIN memories m ON m.memory_id = memories_fts.memory_id "
-                "WHERE m.invalidated_at IS NULL AND m.superseded_by IS NULL AND memories_fts MATCH ?1 "
-                "ORDER BY rank ASC LIMIT 80");
-            stmt.bind(1, expr);
-            while (stmt.step()) ++rows;
+          case RAW_SQL:
+            rows += raw_fulltext_rows(conn, expr);
             break;
-          }
           case MEMORY_SOURCE_SQL:
           case MEMORY_SOURCE_INDEX:
             rows += morvane::retrieval::memory_fts_candidates(conn, tokens, expr, 30.0f, nullptr,
