@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/util/error.h"
+#include "support/kill_and_reap.h"
 #include "support/temp_dir.h"
 #include "support/unprivileged.h"
 
@@ -160,10 +161,7 @@ class PausedChild {
   // Kills the child with SIGKILL and reaps it.
   void kill() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
+    morvane::testing::kill_and_reap(pid_);
     ::close(hold_);
   }
 

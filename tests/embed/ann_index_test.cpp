@@ -21,6 +21,7 @@
 #include "embed/ann.h"
 #include "embed/ann_engine.h"
 #include "embed/brain_fixture.h"
+#include "support/kill_and_reap.h"
 #include "support/wait_until.h"
 
 namespace morvane::embed {
@@ -480,13 +481,7 @@ class SaverInTheMiddle {
   }
   ~SaverInTheMiddle() { kill(); }
 
-  void kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
+  void kill() { morvane::testing::kill_and_reap(pid_); }
 
  private:
   std::filesystem::path dir_;
