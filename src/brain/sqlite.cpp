@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include "core/util/utf8.h"
@@ -45,10 +46,23 @@ std::filesystem::path absolute_or_as_is(const std::filesystem::path& path) {
   return ec ? path : abs;
 }
 
+// Turns off SQLite's allocation statistics before its first use. With them
+// on (its default), every allocation SQLite makes, on any connection, goes
+// through one process-wide mutex; requests on parallel threads, which
+// allocate while parsing and stepping, then queue on it. Nothing here reads
+// those statistics or sets a heap limit, which is all they serve. A process
+// that started SQLite before this runs keeps its statistics: the call then
+// fails, harmlessly.
+void configure_sqlite_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 // Opens `name` with `flags` and extended result codes on. Throws SqliteError
 // with SQLite's message on failure, closing what the open left behind.
 sqlite3* open_database(const char* name, int flags) {
   sqlite3* db = nullptr;
+  configure_sqlite_once();
   const int rc = sqlite3_open_v2(name, &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);

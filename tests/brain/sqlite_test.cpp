@@ -168,6 +168,24 @@ TEST(SqliteTransaction, RollsBackUnlessCommitted) {
   EXPECT_THROW(Transaction inner(c), SqliteError);
 }
 
+// SQLite keeps no allocation statistics in this process: with them, every
+// allocation of every connection takes one process-wide mutex, and requests
+// on parallel threads queue on it. The statistics stay at zero while
+// connections of every kind allocate.
+TEST(SqliteConnection, KeepsNoAllocationStatistics) {
+  TempDir dir;
+  Connection file = Connection::open(dir / "db.sqlite", OpenMode::ReadWriteCreate);
+  Connection memory = Connection::open_memory();
+  for (Connection* c : {&file, &memory}) {
+    c->exec("CREATE TABLE t (x); INSERT INTO t SELECT zeroblob(1000) FROM (SELECT 1 UNION SELECT 2)");
+    Statement s = c->prepare("SELECT count(*), sum(length(x)) FROM t");
+    ASSERT_TRUE(s.step());
+    EXPECT_EQ(s.int64(1), 2000);
+  }
+  EXPECT_EQ(sqlite3_memory_used(), 0);
+  EXPECT_EQ(sqlite3_memory_highwater(0), 0);
+}
+
 TEST(SqliteConnection, OpenModes) {
   TempDir dir;
   auto path = dir / "db.sqlite";
