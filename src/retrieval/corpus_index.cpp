@@ -93,6 +93,62 @@ WordIndex build_index(brain::Connection& conn) {
   return index;
 }
 
+// Which memories one count has already met: the stamp of the last count
+// per ordinal, so nothing needs clearing between counts.
+struct CountMarks {
+  std::vector<std::uint32_t> seen;
+  std::uint32_t stamp = 0;
+};
+
+// An index as built, never changed afterwards, so any number of threads
+// count on it at once while the entry may already hold a newer one. Each
+// count borrows a set of marks from `spare` (one per thread counting at the
+// same moment, kept for the next counts).
+struct CountedIndex {
+  WordIndex index;
+  std::mutex spare_lock;
+  std::vector<std::unique_ptr<CountMarks>> spare;
+
+  std::unique_ptr<CountMarks> borrow_marks() {
+    {
+      std::lock_guard guard(spare_lock);
+      if (!spare.empty()) {
+        std::unique_ptr<CountMarks> marks = std::move(spare.back());
+        spare.pop_back();
+        return marks;
+      }
+    }
+    auto marks = std::make_unique<CountMarks>();
+    marks->seen.assign(static_cast<std::size_t>(index.active), 0);
+    return marks;
+  }
+
+  void give_back(std::unique_ptr<CountMarks> marks) {
+    std::lock_guard guard(spare_lock);
+    spare.push_back(std::move(marks));
+  }
+
+  // The memories whose text contains `word`.
+  std::int64_t count(const std::string& word, CountMarks& marks) const {
+    if (++marks.stamp == 0) {  // wrapped: forget every old stamp
+      std::fill(marks.seen.begin(), marks.seen.end(), 0);
+      marks.stamp = 1;
+    }
+    std::int64_t df = 0;
+    for (std::size_t w = 0; w < index.words.size(); ++w) {
+      if (index.words[w].find(word) == std::string::npos) continue;
+      for (std::uint32_t p = index.offsets[w]; p < index.offsets[w + 1]; ++p) {
+        std::uint32_t& mark = marks.seen[index.postings[p]];
+        if (mark != marks.stamp) {
+          mark = marks.stamp;
+          ++df;
+        }
+      }
+    }
+    return df;
+  }
+};
+
 // Up to CORPUS_INDEX_MAX_BRAINS of these stay open: keep their page caches
 // small (the texts are read through the memory map anyway).
 constexpr const char* WATCH_PRAGMAS = "PRAGMA cache_size = -8192";
@@ -100,15 +156,9 @@ constexpr const char* WATCH_PRAGMAS = "PRAGMA cache_size = -8192";
 struct Entry : BrainCacheEntry {
   explicit Entry(const std::string& path) : BrainCacheEntry(path, WATCH_PRAGMAS) {}
 
-  WordIndex index;
-  std::vector<std::uint32_t> seen;  // per ordinal: the stamp of the last count that met it
-  std::uint32_t stamp = 0;
+  std::shared_ptr<CountedIndex> index;  // null until built; counted without the lock
 
-  void drop_state() override {
-    index = WordIndex{};
-    seen.clear();
-    stamp = 0;
-  }
+  void drop_state() override { index.reset(); }
 
   // Whether the index matches the file, rebuilding it when the file has not
   // changed since the previous call; false means "count on the caller's
@@ -125,35 +175,16 @@ struct Entry : BrainCacheEntry {
         break;
     }
     version.reset();
-    index = WordIndex{};
+    index.reset();
+    auto built = std::make_shared<CountedIndex>();
     brain::Transaction read(*watch);  // the version and the scan see one snapshot
     const std::int64_t v = brain_data_version(*watch);
-    index = build_index(*watch);
+    built->index = build_index(*watch);
     read.commit();
-    seen.assign(static_cast<std::size_t>(index.active), 0);
-    stamp = 0;
+    index = std::move(built);
     version = v;
     pending.reset();
     return true;
-  }
-
-  std::int64_t count(const std::string& word) {
-    if (++stamp == 0) {  // wrapped: forget every old stamp
-      std::fill(seen.begin(), seen.end(), 0);
-      stamp = 1;
-    }
-    std::int64_t df = 0;
-    for (std::size_t w = 0; w < index.words.size(); ++w) {
-      if (index.words[w].find(word) == std::string::npos) continue;
-      for (std::uint32_t p = index.offsets[w]; p < index.offsets[w + 1]; ++p) {
-        std::uint32_t& mark = seen[index.postings[p]];
-        if (mark != stamp) {
-          mark = stamp;
-          ++df;
-        }
-      }
-    }
-    return df;
   }
 };
 
@@ -176,17 +207,25 @@ std::optional<CorpusCounts> indexed_document_frequencies(brain::Connection& conn
     struct stat st {};
     std::shared_ptr<Entry> entry = cache().entry_for(conn, st);
     if (!entry) return std::nullopt;
-    std::lock_guard guard(entry->lock);
-    try {
-      if (!entry->refresh(st)) return std::nullopt;
-    } catch (...) {
-      entry->reset();
-      return std::nullopt;
+    std::shared_ptr<CountedIndex> index;
+    {
+      // Held only to check (or build) the index: counting, the longer part,
+      // runs outside it, so the retrievals of one brain count in parallel.
+      std::lock_guard guard(entry->lock);
+      try {
+        if (!entry->refresh(st)) return std::nullopt;
+      } catch (...) {
+        entry->reset();
+        return std::nullopt;
+      }
+      index = entry->index;
     }
+    std::unique_ptr<CountMarks> marks = index->borrow_marks();
     CorpusCounts counts;
-    counts.active = entry->index.active;
+    counts.active = index->index.active;
     counts.df.reserve(words.size());
-    for (const std::string& word : words) counts.df.push_back(entry->count(word));
+    for (const std::string& word : words) counts.df.push_back(index->count(word, *marks));
+    index->give_back(std::move(marks));
     return counts;
   } catch (...) {
     return std::nullopt;

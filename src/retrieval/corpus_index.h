@@ -56,8 +56,9 @@ struct CorpusCounts {
 // transaction, whose uncommitted rows another connection would not see, the
 // first use after the file changed, or any failure to open, check or build
 // the index); the caller then counts
-// on its own connection. Thread-safe: callers of one file are serialised
-// on that file's index, others run in parallel. Never throws.
+// on its own connection. Thread-safe: callers of one file check (or build)
+// that file's index one at a time and then count in parallel; callers of
+// other files run in parallel throughout. Never throws.
 std::optional<CorpusCounts> indexed_document_frequencies(brain::Connection& conn,
                                                          const std::vector<std::string>& words);
 

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -100,6 +101,56 @@ TEST_F(CorpusIndex, DeclinesWhatItCannotServe) {
   brain.add_memory({.id = "pending", .text = "alpha pending"});
   EXPECT_FALSE(settled_counts(brain.conn(), {"alpha"}));
   EXPECT_EQ(corpus_token_idf(brain.conn(), {"pending"}).at("pending"), std::log(10.0f / 2.0f));
+}
+
+// Readers count in parallel on whichever index they took while commits of
+// another connection make others rebuild it: every answer is the exact
+// count of one of the two states the brain went through.
+TEST_F(CorpusIndex, CountsStayExactWhileAnotherConnectionWrites) {
+  const char* toggle[] = {"UPDATE memories SET text = 'zz alpha Strings' WHERE memory_id = 'm5'",
+                          "UPDATE memories SET text = 'nothing' WHERE memory_id = 'm5'"};
+  brain::Connection writer = brain::Connection::open(brain.path(), brain::OpenMode::ReadWrite);
+  // Word lists of different lengths, so marks are reused across lists.
+  std::vector<std::vector<std::string>> lists;
+  for (std::size_t n = 1; n <= WORDS.size(); ++n) {
+    lists.emplace_back(WORDS.begin() + static_cast<std::ptrdiff_t>(n - 1), WORDS.end());
+  }
+  std::vector<std::vector<std::int64_t>> before, after;
+  for (const auto& words : lists) before.push_back(like_counts(brain.conn(), words));
+  writer.exec(toggle[0]);
+  for (const auto& words : lists) after.push_back(like_counts(brain.conn(), words));
+  writer.exec(toggle[1]);
+
+  constexpr int THREADS = 16;
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      brain::Connection mine = brain::Connection::open(brain.path(), brain::OpenMode::ReadOnly);
+      for (std::size_t i = static_cast<std::size_t>(t); !done.load() || i < static_cast<std::size_t>(t) + 40; ++i) {
+        const std::size_t which = i % lists.size();
+        auto counts = indexed_document_frequencies(mine, lists[which]);
+        if (!counts) continue;
+        ++answered;
+        if (counts->df != before[which] && counts->df != after[which]) ++wrong;
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) writer.exec(toggle[i % 2]);
+  done = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
+  // Settled on the last state (the second toggle), every list is exact.
+  for (std::size_t which = 0; which < lists.size(); ++which) {
+    auto counts = settled_counts(brain.conn(), lists[which]);
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(counts->df, before[which]);
+  }
+  // Once the writes stop, each reader is answered on all but its first
+  // tries at most.
+  EXPECT_GE(answered, THREADS);
 }
 
 TEST_F(CorpusIndex, ConcurrentReaders) {
