@@ -20,8 +20,7 @@ double row_ratio(const MemoryRow& r) {
 }  // namespace
 
 std::vector<MemoryRow> list_memories_with(const std::filesystem::path& workspace, const MemoryListQuery& query) {
-  ProjectHandle project = load_project(workspace);
-  use_as_one_shot_reader(project.conn);
+  ProjectHandle project = load_project(workspace, ConnectionUse::OneRequest);
   const std::uint32_t limit = query.limit == 0 ? DEFAULT_MEMORY_LIST_LIMIT : query.limit;
   std::vector<MemoryRow> rows;
   {
@@ -39,8 +38,8 @@ std::vector<MemoryRow> list_memories_with(const std::filesystem::path& workspace
     while (s.step()) rows.push_back(map_memory_row(s));
   }
   if (query.offset != 0) return rows;
-  if (std::optional<Connection> user = open_user_brain_readonly_for_config(project.config.morvane.use_user_brain)) {
-    use_as_one_shot_reader(*user);
+  if (std::optional<Connection> user =
+          open_user_brain_readonly_for_config(project.config.morvane.use_user_brain, ConnectionUse::OneRequest)) {
     for (MemoryRow& r : list_user_memories(*user)) rows.push_back(std::move(r));
   }
   return rows;
@@ -51,8 +50,7 @@ std::vector<MemoryRow> list_memories(const std::filesystem::path& workspace) {
 }
 
 std::vector<MemoryRow> list_memories_top(const std::filesystem::path& workspace, const MemoryTopQuery& query) {
-  ProjectHandle project = load_project(workspace);
-  use_as_one_shot_reader(project.conn);
+  ProjectHandle project = load_project(workspace, ConnectionUse::OneRequest);
   const std::uint32_t min_uses = std::max<std::uint32_t>(query.min_uses, 1);
   const std::uint32_t limit = query.limit == 0 ? DEFAULT_MEMORY_TOP_LIMIT : query.limit;
   std::string sql = std::string("SELECT ") + MEMORY_ROW_COLUMNS +
@@ -165,12 +163,11 @@ std::vector<MemorySearchHit> search_memories(const std::filesystem::path& worksp
                                              const std::optional<std::string>& scope) {
   std::optional<std::string> expression = retrieval::fts_query(query);
   if (!expression) return {};
-  ProjectHandle project = load_project(workspace);
-  use_as_one_shot_reader(project.conn);
+  ProjectHandle project = load_project(workspace, ConnectionUse::OneRequest);
   std::vector<MemorySearchHit> hits = search_memories_in_conn(project.conn, *expression, limit, offset, kind, scope);
   if (offset != 0) return hits;
-  if (std::optional<Connection> user = open_user_brain_readonly_for_config(project.config.morvane.use_user_brain)) {
-    use_as_one_shot_reader(*user);
+  if (std::optional<Connection> user =
+          open_user_brain_readonly_for_config(project.config.morvane.use_user_brain, ConnectionUse::OneRequest)) {
     for (MemorySearchHit& h : search_memories_in_conn(*user, *expression, limit, 0, kind, scope)) {
       hits.push_back(std::move(h));
     }

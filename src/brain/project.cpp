@@ -61,19 +61,19 @@ void check_config_schema(const core::ProjectConfig& config) {
   }
 }
 
-ProjectHandle open_read_write(core::ProjectPaths paths) {
+ProjectHandle open_read_write(core::ProjectPaths paths, ConnectionUse use) {
   paths.validate_state_dir();
   core::ProjectConfig config = load_config(paths);
   check_config_schema(config);
-  Connection conn = open_initialized(paths.brain_db_path, OpenMode::ReadWriteCreate);
+  Connection conn = open_initialized(paths.brain_db_path, OpenMode::ReadWriteCreate, use);
   return ProjectHandle{std::move(paths), std::move(config), std::move(conn)};
 }
 
-ProjectHandle open_read_only(core::ProjectPaths paths) {
+ProjectHandle open_read_only(core::ProjectPaths paths, ConnectionUse use) {
   paths.validate_state_dir();
   core::ProjectConfig config = load_config(paths);
   check_config_schema(config);
-  Connection conn = open_validated(paths.brain_db_path);
+  Connection conn = open_validated(paths.brain_db_path, use);
   return ProjectHandle{std::move(paths), std::move(config), std::move(conn)};
 }
 
@@ -88,20 +88,20 @@ core::ProjectConfig load_config(const core::ProjectPaths& paths) {
   return core::ProjectConfig::from_toml(*text);
 }
 
-ProjectHandle load_project(const std::filesystem::path& start) {
-  return open_read_write(core::ProjectPaths::discover(start));
+ProjectHandle load_project(const std::filesystem::path& start, ConnectionUse use) {
+  return open_read_write(core::ProjectPaths::discover(start), use);
 }
 
 ProjectHandle load_project_at_root(const std::filesystem::path& root) {
-  return open_read_write(core::ProjectPaths::at_root(root));
+  return open_read_write(core::ProjectPaths::at_root(root), ConnectionUse::Kept);
 }
 
-ProjectHandle load_project_readonly(const std::filesystem::path& start) {
-  return open_read_only(core::ProjectPaths::discover(start));
+ProjectHandle load_project_readonly(const std::filesystem::path& start, ConnectionUse use) {
+  return open_read_only(core::ProjectPaths::discover(start), use);
 }
 
 ProjectHandle load_project_readonly_at_root(const std::filesystem::path& root) {
-  return open_read_only(core::ProjectPaths::at_root(root));
+  return open_read_only(core::ProjectPaths::at_root(root), ConnectionUse::Kept);
 }
 
 std::string config_text(const std::filesystem::path& start) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "brain/lock.h"
+#include "brain/schema.h"
 #include "brain/sqlite.h"
 #include "core/config.h"
 #include "core/event.h"
@@ -36,15 +37,16 @@ struct ProjectHandle {
 // "project.toml schema version {} does not match expected 1"), open brain.db
 // read-write (created when missing) and initialize it (migrating an older
 // one). No lock is taken. Throws morvane::Error (discovery, state-directory,
-// configuration, database and migration errors pass unchanged).
-ProjectHandle load_project(const std::filesystem::path& start);
+// configuration, database and migration errors pass unchanged). `use` sets
+// the connection up for its life (schema.h).
+ProjectHandle load_project(const std::filesystem::path& start, ConnectionUse use = ConnectionUse::Kept);
 ProjectHandle load_project_at_root(const std::filesystem::path& root);
 
 // The read-only roads: as above, but brain.db is opened read-only and
 // validated; nothing is created or written. An older database throws
 // SchemaNeedsMigration, a newer one the newer-version message, a missing
 // file the open error.
-ProjectHandle load_project_readonly(const std::filesystem::path& start);
+ProjectHandle load_project_readonly(const std::filesystem::path& start, ConnectionUse use = ConnectionUse::Kept);
 ProjectHandle load_project_readonly_at_root(const std::filesystem::path& root);
 
 // Reads config_path. A read failure throws "failed to read <path>; run

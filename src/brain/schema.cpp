@@ -2,8 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -221,27 +226,10 @@ void write_version_row_if_missing(Connection& conn) {
   conn.exec("INSERT OR IGNORE INTO schema_info (key, value) VALUES ('morvane_schema_version', 1);");
 }
 
-}  // namespace
 
-std::string newer_version_message(std::int64_t found) {
-  return "brain.db schema version " + std::to_string(found) +
-         " was written by a newer Morvane (this binary expects " + std::to_string(SCHEMA_VERSION) +
-         "); upgrade Morvane";
-}
-
-void apply_pragmas(Connection& conn) {
-  conn.exec("PRAGMA cache_size = -65536;");
-  conn.exec("PRAGMA temp_store = MEMORY;");
-  try_exec(conn, "PRAGMA mmap_size = 268435456;");
-  try_exec(conn, "PRAGMA synchronous = NORMAL;");
-}
-
-void use_as_one_shot_reader(Connection& conn) { conn.exec("PRAGMA cache_size = -2000; PRAGMA mmap_size = 0;"); }
-
-void initialize(Connection& conn) {
-  apply_pragmas(conn);
-  set_wal_journal_mode(conn);
-  conn.set_busy_timeout_ms(READ_WRITE_BUSY_TIMEOUT_MS);
+// The definitions, the version row, the migrations and the two clean-ups:
+// what initialize() runs on a file it does not know to be current.
+void define_current_schema(Connection& conn) {
   conn.exec(BASE_DEFINITIONS);
   write_version_row_if_missing(conn);
   run_migrations(conn);
@@ -252,6 +240,108 @@ void initialize(Connection& conn) {
     try_exec(conn, create_index.c_str());
   }
   try_exec(conn, "DROP TABLE IF EXISTS memory_vec;");
+}
+
+// A database file and its schema cookie ("PRAGMA schema_version", which
+// every change of the schema raises). The birth time tells a file from a
+// later one that was given the same inode; it is 0 where the file system
+// does not keep it.
+struct SchemaMark {
+  std::string path;
+  std::uint32_t device_major = 0;
+  std::uint32_t device_minor = 0;
+  std::uint64_t inode = 0;
+  std::int64_t birth_sec = 0;
+  std::uint32_t birth_nsec = 0;
+  std::int64_t cookie = 0;
+
+  bool operator==(const SchemaMark&) const = default;
+};
+
+// The mark of the file behind `conn`, or nullopt for an in-memory or
+// nameless database or a file that cannot be looked at.
+std::optional<SchemaMark> schema_mark(Connection& conn) {
+  std::optional<std::filesystem::path> path = db_file_path(conn);
+  if (!path) return std::nullopt;
+  struct statx st {};
+  if (::statx(AT_FDCWD, path->c_str(), 0, STATX_INO | STATX_BTIME, &st) != 0) return std::nullopt;
+  SchemaMark mark;
+  mark.path = path->string();
+  mark.device_major = st.stx_dev_major;
+  mark.device_minor = st.stx_dev_minor;
+  mark.inode = st.stx_ino;
+  if (st.stx_mask & STATX_BTIME) {
+    mark.birth_sec = st.stx_btime.tv_sec;
+    mark.birth_nsec = st.stx_btime.tv_nsec;
+  }
+  Statement cookie = conn.prepare("PRAGMA schema_version");
+  if (!cookie.step()) return std::nullopt;
+  mark.cookie = cookie.int64(0);
+  return mark;
+}
+
+// The files this process found holding the whole current schema, by path.
+// Never destroyed: request threads may open brains while the process exits.
+struct KnownCurrent {
+  std::mutex lock;
+  std::map<std::string, SchemaMark> marks;
+};
+
+KnownCurrent& known_current() {
+  static KnownCurrent* known = new KnownCurrent();
+  return *known;
+}
+
+// Whether the version row says 3; false when it is missing.
+bool holds_current_version(Connection& conn) {
+  Statement s = conn.prepare("SELECT value FROM schema_info WHERE key = 'morvane_schema_version'");
+  return s.step() && s.int64(0) == SCHEMA_VERSION;
+}
+
+bool is_known_current(const SchemaMark& mark) {
+  KnownCurrent& k = known_current();
+  std::lock_guard guard(k.lock);
+  auto it = k.marks.find(mark.path);
+  return it != k.marks.end() && it->second == mark;
+}
+
+void remember_current(const SchemaMark& mark) {
+  KnownCurrent& k = known_current();
+  std::lock_guard guard(k.lock);
+  k.marks.insert_or_assign(mark.path, mark);
+}
+
+}  // namespace
+
+std::string newer_version_message(std::int64_t found) {
+  return "brain.db schema version " + std::to_string(found) +
+         " was written by a newer Morvane (this binary expects " + std::to_string(SCHEMA_VERSION) +
+         "); upgrade Morvane";
+}
+
+void apply_pragmas(Connection& conn, ConnectionUse use) {
+  if (use == ConnectionUse::OneRequest) {
+    conn.exec("PRAGMA cache_size = -2000;");
+    conn.exec("PRAGMA temp_store = MEMORY;");
+    try_exec(conn, "PRAGMA mmap_size = 0;");
+  } else {
+    conn.exec("PRAGMA cache_size = -65536;");
+    conn.exec("PRAGMA temp_store = MEMORY;");
+    try_exec(conn, "PRAGMA mmap_size = 268435456;");
+  }
+  try_exec(conn, "PRAGMA synchronous = NORMAL;");
+}
+
+void initialize(Connection& conn, ConnectionUse use) {
+  apply_pragmas(conn, use);
+  set_wal_journal_mode(conn);
+  conn.set_busy_timeout_ms(READ_WRITE_BUSY_TIMEOUT_MS);
+  const std::optional<SchemaMark> before = schema_mark(conn);
+  if (before && is_known_current(*before) && holds_current_version(conn)) return;
+  define_current_schema(conn);
+  // Remembered only when this whole run found nothing to do: then the
+  // schema at this cookie is known to hold every definition.
+  if (before && schema_mark(conn) == before) remember_current(*before);
 }
 
 void delete_memory_fts_rows(Connection& conn, const std::string& memory_id) {
@@ -309,11 +399,12 @@ bool wal_holds_pages(const std::filesystem::path& path) {
 // creates nothing. When the -wal file still holds pages (and no -shm file
 // maps them), such a read would miss them: `cause` is the answer then, as
 // it is for a brain that would need migrating, which needs room.
-Connection reopen_without_room(const std::filesystem::path& path, const SqliteError& cause, bool read_write) {
+Connection reopen_without_room(const std::filesystem::path& path, const SqliteError& cause, bool read_write,
+                               ConnectionUse use) {
   if (wal_holds_pages(path)) throw cause;
   Connection conn = Connection::open_without_room(path);
   try {
-    validate(conn);
+    validate(conn, use);
   } catch (const SchemaNeedsMigration&) {
     if (read_write) throw cause;
     throw;
@@ -323,38 +414,38 @@ Connection reopen_without_room(const std::filesystem::path& path, const SqliteEr
 
 }  // namespace
 
-Connection open_initialized(const std::filesystem::path& path, OpenMode mode) {
+Connection open_initialized(const std::filesystem::path& path, OpenMode mode, ConnectionUse use) {
   std::optional<SqliteError> cause;
   {
     Connection conn = Connection::open(path, mode);
     try {
-      initialize(conn);
+      initialize(conn, use);
       return conn;
     } catch (const SqliteError& e) {
       if (!out_of_room(e, conn)) throw;
       cause.emplace(e);
     }
   }
-  return reopen_without_room(path, *cause, /*read_write=*/true);
+  return reopen_without_room(path, *cause, /*read_write=*/true, use);
 }
 
-Connection open_validated(const std::filesystem::path& path) {
+Connection open_validated(const std::filesystem::path& path, ConnectionUse use) {
   std::optional<SqliteError> cause;
   {
     Connection conn = Connection::open(path, OpenMode::ReadOnly);
     try {
-      validate(conn);
+      validate(conn, use);
       return conn;
     } catch (const SqliteError& e) {
       if (!out_of_room(e, conn)) throw;
       cause.emplace(e);
     }
   }
-  return reopen_without_room(path, *cause, /*read_write=*/false);
+  return reopen_without_room(path, *cause, /*read_write=*/false, use);
 }
 
-void validate(Connection& conn) {
-  apply_pragmas(conn);
+void validate(Connection& conn, ConnectionUse use) {
+  apply_pragmas(conn, use);
   std::int64_t found = current_version(conn);
   if (found == SCHEMA_VERSION) return;
   if (found < SCHEMA_VERSION) throw SchemaNeedsMigration(found, SCHEMA_VERSION);

@@ -21,19 +21,21 @@ inline constexpr std::int64_t SCHEMA_VERSION = 3;
 inline constexpr const char* SCHEMA_VERSION_KEY = "morvane_schema_version";
 inline constexpr int READ_WRITE_BUSY_TIMEOUT_MS = 15000;
 
+// How long a connection lives, which decides its page cache and memory map.
+// `Kept`: the store's settings (a 64 MiB page cache, a 256 MiB map), made
+// for connections that serve many statements. `OneRequest`: opened for one
+// request and closed right after; such a connection gets SQLite's default
+// page cache and never maps the file. For one request the big cache only
+// means fresh allocations, and the map a page fault for every page touched
+// plus mapping and unmapping the file, which the kernel serialises across
+// all threads of the process, so parallel requests queued on it.
+enum class ConnectionUse { Kept, OneRequest };
+
 // The four connection settings: cache_size -65536 and temp_store MEMORY (a
 // failure throws), then mmap_size 268435456 and synchronous NORMAL (failures
-// ignored).
-void apply_pragmas(Connection& conn);
-
-// Takes a connection that serves one request and is closed right after back
-// to SQLite's page cache and no memory map. The store's settings favour
-// long-lived connections (a 64 MiB page cache, a 256 MiB map): for one
-// request the cache only means fresh allocations, and the map a page fault
-// for every page touched plus mapping and unmapping the file, which the
-// kernel serialises across all threads of the process, so parallel
-// requests queued on it.
-void use_as_one_shot_reader(Connection& conn);
+// ignored). For `OneRequest` the cache is -2000 and mmap_size 0, set before
+// the first read so the file is never mapped.
+void apply_pragmas(Connection& conn, ConnectionUse use = ConnectionUse::Kept);
 
 // Prepares a read-write connection and brings its database to version 3:
 // pragmas, journal_mode WAL, a 15-second busy timeout, the base definitions
@@ -41,7 +43,13 @@ void use_as_one_shot_reader(Connection& conn);
 // then creates MEMORIES_FTS_ID_INDEX and drops a leftover `memory_vec` table
 // (failures of these two ignored). Throws the
 // database error, a migration error, or the newer-version message.
-void initialize(Connection& conn);
+//
+// A file this process has brought to version 3 before, and whose schema has
+// not changed since (same file, same schema cookie, version row 3), skips
+// the definitions, the migrations and the two clean-ups: on such a file
+// they change nothing, and parsing them was most of the cost of every
+// read-write open. Thread-safe.
+void initialize(Connection& conn, ConnectionUse use = ConnectionUse::Kept);
 
 // Opens the brain database at `path` read-write (`mode` ReadWrite, or
 // ReadWriteCreate to create a missing file) and initializes it; the
@@ -52,14 +60,15 @@ void initialize(Connection& conn);
 // it fails with "database or disk is full". When the -wal file still holds
 // pages, which that read would miss, the open's own error is thrown. Throws
 // what initialize() and validate() throw, and the open's error.
-Connection open_initialized(const std::filesystem::path& path, OpenMode mode);
-Connection open_validated(const std::filesystem::path& path);
+Connection open_initialized(const std::filesystem::path& path, OpenMode mode,
+                            ConnectionUse use = ConnectionUse::Kept);
+Connection open_validated(const std::filesystem::path& path, ConnectionUse use = ConnectionUse::Kept);
 
 // Checks, without writing, that a read-only connection's database is at
 // version 3. Throws SchemaNeedsMigration (migrate.h) for an older version,
 // morvane::Error with the newer-version message for a newer one, and the
 // database error when the version cannot be read.
-void validate(Connection& conn);
+void validate(Connection& conn, ConnectionUse use = ConnectionUse::Kept);
 
 // The two schema steps, idempotent; run by run_migrations inside its
 // per-step transaction.

@@ -12,10 +12,10 @@
 namespace morvane::brain {
 
 BrainSession BrainSession::open_readonly(const std::filesystem::path& start) {
-  ProjectHandle project = load_project_readonly(start);
-  use_as_one_shot_reader(project.conn);  // a session opened here serves one retrieval
-  std::optional<Connection> user = open_user_brain_readonly_for_config(project.config.morvane.use_user_brain);
-  if (user) use_as_one_shot_reader(*user);
+  // A session opened here serves one retrieval.
+  ProjectHandle project = load_project_readonly(start, ConnectionUse::OneRequest);
+  std::optional<Connection> user =
+      open_user_brain_readonly_for_config(project.config.morvane.use_user_brain, ConnectionUse::OneRequest);
   return from_parts(std::move(project.paths), std::move(project.config), std::move(project.conn), std::move(user));
 }
 

@@ -35,8 +35,8 @@ struct BrainSession {
   // load_project_readonly(start), then the per-user brain read-only (with
   // the configuration's use_user_brain as the switch's default; absent when
   // switched off, missing or not yet migrated), then from_parts. Such a
-  // session serves one retrieval: both connections are set up as one-shot
-  // readers (use_as_one_shot_reader). Throws the errors of those steps
+  // session serves one retrieval: both connections are opened for
+  // ConnectionUse::OneRequest. Throws the errors of those steps
   // unchanged; creates nothing.
   static BrainSession open_readonly(const std::filesystem::path& start);
 

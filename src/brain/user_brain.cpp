@@ -38,14 +38,14 @@ std::optional<Connection> open_user_brain_for_config(bool default_enabled) {
 
 std::optional<Connection> open_user_brain() { return open_user_brain_for_config(true); }
 
-std::optional<Connection> open_user_brain_readonly_for_config(bool default_enabled) {
+std::optional<Connection> open_user_brain_readonly_for_config(bool default_enabled, ConnectionUse use) {
   if (!core::user_brain_enabled_with(default_enabled)) return std::nullopt;
   auto path = core::user_brain_db_path();
   if (!path) return std::nullopt;
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0) return std::nullopt;
   try {
-    return open_validated(*path);
+    return open_validated(*path, use);
   } catch (const SchemaNeedsMigration&) {
     // An older file is left to the next writer to migrate; readers go on
     // without it meanwhile.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "brain/memory_rows.h"
+#include "brain/schema.h"
 #include "brain/sqlite.h"
 #include "core/memory.h"
 
@@ -38,8 +39,10 @@ std::optional<Connection> open_user_brain();
 // nullopt when the switch is off, there is no per-user directory, the file
 // is missing (or its metadata cannot be read) or its schema still needs
 // migration. Throws the open error or any other validation error (a file of
-// a newer version, a damaged file).
-std::optional<Connection> open_user_brain_readonly_for_config(bool default_enabled);
+// a newer version, a damaged file). `use` sets the connection up for its
+// life (schema.h).
+std::optional<Connection> open_user_brain_readonly_for_config(bool default_enabled,
+                                                              ConnectionUse use = ConnectionUse::Kept);
 
 // Adds a global_user memory: redacts `text` (printing "morvane-brain (user):
 // <summary>" on standard error when something was replaced), and in one

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -252,6 +254,131 @@ TEST(Schema, OpeningACurrentDatabaseTakesNoWriteLock) {
   EXPECT_NO_THROW(initialize(opener));
   expect_current_schema(opener);
   writer.exec("ROLLBACK");
+}
+
+std::int64_t schema_cookie(Connection& c) {
+  Statement s = c.prepare("PRAGMA schema_version");
+  if (!s.step()) return -1;
+  return s.int64(0);
+}
+
+// Opening a brain this process has already found current skips the
+// definitions; whatever changed the schema since must still be put back,
+// and a version row moved back must still be migrated from.
+TEST(Schema, ReopeningRedefinesWhatChangedSinceTheLastOpen) {
+  struct Case {
+    const char* name;
+    const char* change;
+  };
+  const Case cases[] = {
+      {"index dropped", "DROP INDEX idx_events_kind_ts"},
+      {"table dropped", "DROP TABLE repo_manifests"},
+      {"full-text table dropped", "DROP TABLE repo_manifests_fts"},
+      {"id index dropped", "DROP INDEX idx_memories_fts_memory_id"},
+      {"stale table added", "CREATE TABLE memory_vec (x)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto path = dir / "brain.db";
+    for (int i = 0; i < 2; ++i) {  // the second open finds nothing to do
+      Connection conn = Connection::open(path, OpenMode::ReadWriteCreate);
+      initialize(conn);
+    }
+    {
+      Connection other = Connection::open(path, OpenMode::ReadWrite);
+      other.exec(c.change);
+    }
+    Connection again = Connection::open(path, OpenMode::ReadWrite);
+    initialize(again);
+    expect_current_schema(again);
+  }
+}
+
+// Another file put in place of a known brain, with the same schema cookie
+// and a current version row but missing definitions, is defined in full.
+TEST(Schema, ReopeningDefinesAFileReplacedUnderTheSamePath) {
+  TempDir dir;
+  auto path = dir / "brain.db";
+  std::int64_t cookie = 0;
+  for (int i = 0; i < 2; ++i) {
+    Connection conn = Connection::open(path, OpenMode::ReadWriteCreate);
+    initialize(conn);
+    cookie = schema_cookie(conn);
+  }
+  auto stranger = dir / "stranger.db";
+  {
+    Connection s = Connection::open(stranger, OpenMode::ReadWriteCreate);
+    initialize(s);
+    s.exec("DROP INDEX idx_events_kind_ts; DROP TABLE repo_manifests;");
+    s.exec("PRAGMA schema_version = " + std::to_string(cookie));
+    ASSERT_EQ(schema_cookie(s), cookie);
+  }
+  // Every connection is closed: both files hold all their pages.
+  ASSERT_FALSE(std::filesystem::exists(dir / "stranger.db-wal"));
+  std::filesystem::remove(dir / "brain.db-wal");
+  std::filesystem::remove(dir / "brain.db-shm");
+  std::filesystem::rename(stranger, path);
+  Connection again = Connection::open(path, OpenMode::ReadWrite);
+  initialize(again);
+  expect_current_schema(again);
+}
+
+// Whether this process maps the file at `path` (SQLite's memory map).
+bool process_maps(const std::filesystem::path& path) {
+  std::ifstream maps("/proc/self/maps");
+  const std::string name = std::filesystem::canonical(path).string();
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.size() >= name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0) return true;
+  }
+  return false;
+}
+
+std::int64_t pragma_value(Connection& c, const char* pragma) {
+  Statement s = c.prepare(std::string("PRAGMA ") + pragma);
+  if (!s.step()) return -1;
+  return s.int64(0);
+}
+
+// A connection for one request never maps the file, not even while it is
+// being opened and checked: mapping and unmapping serialise every thread of
+// the process in the kernel. A kept connection maps it.
+TEST(Schema, OneRequestConnectionsNeverMapTheFile) {
+  TempDir dir;
+  auto path = dir / "brain.db";
+  {
+    Connection c = Connection::open(path, OpenMode::ReadWriteCreate);
+    initialize(c);
+    c.exec("CREATE TABLE filler (x); INSERT INTO filler VALUES (zeroblob(100000))");
+  }
+  struct Case {
+    const char* name;
+    std::function<Connection()> open;
+    bool maps;
+  };
+  const Case cases[] = {
+      {"read-write, one request",
+       [&] { return open_initialized(path, OpenMode::ReadWrite, ConnectionUse::OneRequest); }, false},
+      {"read-only, one request", [&] { return open_validated(path, ConnectionUse::OneRequest); }, false},
+      {"read-write, kept", [&] { return open_initialized(path, OpenMode::ReadWrite); }, true},
+      {"read-only, kept", [&] { return open_validated(path); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(process_maps(path));
+    {
+      Connection conn = c.open();
+      EXPECT_EQ(process_maps(path), c.maps);
+      EXPECT_EQ(count(conn, "SELECT count(*) FROM filler"), 1);
+      EXPECT_EQ(process_maps(path), c.maps);
+      EXPECT_EQ(pragma_value(conn, "mmap_size"), c.maps ? 268435456 : 0);
+      EXPECT_EQ(pragma_value(conn, "cache_size"), c.maps ? -65536 : -2000);
+      EXPECT_EQ(pragma_value(conn, "temp_store"), 2);
+      EXPECT_EQ(pragma_value(conn, "synchronous"), 1);
+    }
+    EXPECT_FALSE(process_maps(path));
+  }
 }
 
 TEST(Schema, InMemoryDatabaseInitialises) {
