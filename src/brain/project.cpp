@@ -26,34 +26,6 @@ namespace {
 // private to its owner.
 constexpr mode_t STATE_DIR_MODE = 0700;
 
-// Reads a whole file as UTF-8 text; on failure returns the cause text.
-std::optional<std::string> read_text(const std::filesystem::path& path, std::string& cause) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    cause = os_error_text(errno);
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      cause = os_error_text(errno);
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!util::is_valid_utf8(out)) {
-    cause = "stream did not contain valid UTF-8";
-    return std::nullopt;
-  }
-  return out;
-}
-
 void check_config_schema(const core::ProjectConfig& config) {
   if (config.morvane.schema_version != PROJECT_CONFIG_SCHEMA_VERSION) {
     throw Error("project.toml schema version " + std::to_string(config.morvane.schema_version) +
@@ -80,12 +52,14 @@ ProjectHandle open_read_only(core::ProjectPaths paths, ConnectionUse use) {
 }  // namespace
 
 core::ProjectConfig load_config(const core::ProjectPaths& paths) {
-  std::string cause;
-  auto text = read_text(paths.config_path, cause);
-  if (!text) {
-    throw Error("failed to read " + util::path_text(paths.config_path) + "; run `morvane init` first: " + cause);
+  std::string text;
+  try {
+    text = util::read_utf8_file(paths.config_path);
+  } catch (const Error& cause) {
+    throw Error("failed to read " + util::path_text(paths.config_path) + "; run `morvane init` first: " +
+                cause.what());
   }
-  return core::ProjectConfig::from_toml(*text);
+  return core::ProjectConfig::from_toml(text);
 }
 
 ProjectHandle load_project(const std::filesystem::path& start, ConnectionUse use) {
@@ -106,10 +80,7 @@ ProjectHandle load_project_readonly_at_root(const std::filesystem::path& root) {
 
 std::string config_text(const std::filesystem::path& start) {
   core::ProjectPaths paths = core::ProjectPaths::discover(start);
-  std::string cause;
-  auto text = read_text(paths.config_path, cause);
-  if (!text) throw Error(cause);
-  return *text;
+  return util::read_utf8_file(paths.config_path);
 }
 
 std::string config_hash(const std::filesystem::path& config_path) { return util::blake3_file_hex(config_path); }

@@ -7,13 +7,13 @@
 #include "brain/user_brain.h"
 #include "core/paths.h"
 #include "core/util/error.h"
+#include "core/util/fs.h"
 #include "core/util/log.h"
 #include "core/util/utf8.h"
 #include "embed/ann.h"
 #include "embed/embedder.h"
 #include "embed/providers.h"
 #include "remote/descriptor_limit.h"
-#include "remote/file_text.h"
 #include "remote/private_dirs.h"
 #include "remote/repo.h"
 #include "remote/runtime.h"
@@ -142,7 +142,7 @@ std::shared_ptr<ingest::IngestState> prepare_ingest(const config::ServeArgs& arg
   if (!args.checkout_dir) throw Error("--repos-file requires --checkout-dir");
   std::string text;
   try {
-    text = read_utf8_file(*args.repos_file);
+    text = util::read_utf8_file(*args.repos_file);
   } catch (const std::exception& e) {
     throw Error("read repos file " + args.repos_file->string() + ": " + e.what());
   }

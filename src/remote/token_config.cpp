@@ -8,7 +8,6 @@
 #include "core/util/fs.h"
 #include "core/util/text.h"
 #include "core/util/utf8.h"
-#include "remote/file_text.h"
 #include "remote/repo.h"
 #include "remote/toml_errors.h"
 
@@ -40,7 +39,7 @@ std::vector<std::string> string_array(const toml::node& node, std::string_view k
 void read_tokens_file(const std::filesystem::path& path, auth::AuthConfig& config) {
   std::string text;
   try {
-    text = read_utf8_file(path);
+    text = util::read_utf8_file(path);
   } catch (const Error& e) {
     throw Error("read tokens file " + util::path_text(path) + ": " + e.what());
   }

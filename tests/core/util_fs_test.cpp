@@ -101,8 +101,38 @@ TEST_F(UtilFs, ReadFileErrors) {
   EXPECT_EQ(error_of([&] { read_file(dir_); }), "read " + dir_.string() + ": Is a directory");
 }
 
+// The message is only the cause: callers put their own context before it.
+TEST_F(UtilFs, ReadUtf8File) {
+  // A two-byte character across the boundary of two reads of 64 KiB.
+  const std::string big = std::string(65535, 'x') + "\u00e9" + std::string(65535, 'y');
+  write_file_atomic(dir_ / "text", "caf\u00e9\n");
+  write_file_atomic(dir_ / "big", big);
+  write_file_atomic(dir_ / "latin1", "caf\xe9\n");
+  write_file_atomic(dir_ / "empty", "");
+  const struct {
+    fs::path path;
+    std::string expected;  // the text, or the error message
+  } cases[] = {
+      {dir_ / "text", "caf\u00e9\n"},
+      {dir_ / "big", big},
+      {dir_ / "empty", ""},
+      {dir_ / "latin1", NOT_UTF8_TEXT},
+      {dir_ / "missing", "No such file or directory"},
+      {dir_, "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    try {
+      got = read_utf8_file(c.path);
+    } catch (const morvane::Error& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.expected) << c.path;
+  }
+}
+
 TEST_F(UtilFs, ReadWithoutFollowingLinks) {
-  const std::string big(20000, 'b');  // more than one read's buffer
+  const std::string big(200000, 'b');  // more than one read's buffer
   write_file_atomic(dir_ / "big", big);
   write_file_atomic(dir_ / "short", std::string("a\0b", 3));
   fs::create_symlink(dir_ / "short", dir_ / "link");
@@ -115,7 +145,7 @@ TEST_F(UtilFs, ReadWithoutFollowingLinks) {
       {dir_ / "short", 2, "a"s + '\0'},
       {dir_ / "short", 0, ""},
       {dir_ / "big", SIZE_MAX, big},
-      {dir_ / "big", 10001, big.substr(0, 10001)},
+      {dir_ / "big", 100001, big.substr(0, 100001)},
       {dir_ / "link", SIZE_MAX, std::nullopt},     // a link is never followed
       {dir_ / "missing", SIZE_MAX, std::nullopt},
       {dir_, SIZE_MAX, std::nullopt},              // a directory cannot be read

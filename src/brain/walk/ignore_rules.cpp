@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "brain/walk/wildmatch.h"
+#include "core/util/fd.h"
 
 namespace morvane::brain::walk {
 namespace {
@@ -73,18 +74,10 @@ std::optional<std::string> read_small_fd(int fd) {
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (static_cast<std::uint64_t>(st.st_size) > MAX_IGNORE_FILE_BYTES) return std::nullopt;
+  // One byte past the limit tells a file that grew beyond it since fstat.
   std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > MAX_IGNORE_FILE_BYTES) return std::nullopt;
-  }
+  if (util::read_all(fd, out, MAX_IGNORE_FILE_BYTES + 1) != 0) return std::nullopt;
+  if (out.size() > MAX_IGNORE_FILE_BYTES) return std::nullopt;
   return out;
 }
 

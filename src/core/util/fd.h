@@ -3,8 +3,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <limits>
+#include <string>
 #include <string_view>
 
 namespace morvane::util {
@@ -20,6 +23,23 @@ inline int write_all(int fd, std::string_view data) {
       return errno;
     }
     data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+// Appends what `fd` gives to `out` until its end, or until `out` holds
+// `limit` bytes, retrying interrupted reads. Returns 0, or the errno value
+// of the read that failed (what was read before it stays in `out`).
+inline int read_all(int fd, std::string& out, std::size_t limit = std::numeric_limits<std::size_t>::max()) {
+  char buf[65536];
+  while (out.size() < limit) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
   }
   return 0;
 }

@@ -111,17 +111,18 @@ std::string read_file(const fs::path& path) {
   if (S_ISDIR(st.st_mode)) throw os_error(context, EISDIR);
   std::string out;
   if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw os_error(context, errno);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  if (const int err = read_all(fd.get(), out); err != 0) throw os_error(context, err);
   return out;
+}
+
+std::string read_utf8_file(const fs::path& path) {
+  const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw < 0) throw Error(os_error_text(errno));
+  Fd fd(raw);
+  std::string text;
+  if (const int err = read_all(fd.get(), text); err != 0) throw Error(os_error_text(err));
+  if (!is_valid_utf8(text)) throw Error(NOT_UTF8_TEXT);
+  return text;
 }
 
 std::optional<std::string> read_file_nofollow(const fs::path& path, std::size_t limit) {
@@ -129,16 +130,7 @@ std::optional<std::string> read_file_nofollow(const fs::path& path, std::size_t 
   if (raw < 0) return std::nullopt;
   Fd fd(raw);
   std::string out;
-  char buf[8192];
-  while (out.size() < limit) {
-    const ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, limit - out.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  if (read_all(fd.get(), out, limit) != 0) return std::nullopt;
   return out;
 }
 

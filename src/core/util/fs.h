@@ -29,6 +29,15 @@ bool write_file_exclusive(const std::filesystem::path& path, std::string_view da
 // Reads a whole file. Throws morvane::Error("read <path>: <cause>").
 std::string read_file(const std::filesystem::path& path);
 
+// What read_utf8_file says of a file that is not valid UTF-8.
+inline constexpr const char* NOT_UTF8_TEXT = "stream did not contain valid UTF-8";
+
+// Reads a whole file as UTF-8 text (configuration files). Throws
+// morvane::Error whose message is only the cause, for the caller to put
+// after its own context: the C library's text for a failed open or read, or
+// NOT_UTF8_TEXT.
+std::string read_utf8_file(const std::filesystem::path& path);
+
 // Reads at most `limit` bytes of a file (all of it by default) without
 // following a symbolic link in the last component; nullopt when the file
 // cannot be opened (missing, a link, no permission) or read. For files the
