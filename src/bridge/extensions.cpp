@@ -182,9 +182,11 @@ std::vector<BridgeExtension> load_bridge_extensions(const fs::path& workspace) {
     const fs::path manifest_path = entry / BRIDGE_MANIFEST_FILE;
     if (!fs::is_regular_file(manifest_path, entry_ec)) continue;
 
-    const std::string text = util::read_file(manifest_path);  // "read <file>: <cause>"
-    if (!util::is_valid_utf8(text)) {
-      throw Error("read " + path_text(manifest_path) + ": stream did not contain valid UTF-8");
+    std::string text;
+    try {
+      text = util::read_utf8_file(manifest_path);
+    } catch (const Error& cause) {
+      throw Error("read " + path_text(manifest_path) + ": " + cause.what());
     }
     BridgeExtension ext;
     try {

@@ -69,11 +69,10 @@ bool is_regular(const fs::path& resolved) {
 std::string read_utf8_text(const fs::path& resolved, const fs::path& shown) {
   std::string text;
   try {
-    text = util::read_file(resolved);
-  } catch (const Error& e) {
-    rethrow_as("read", shown, resolved, e);
+    text = util::read_utf8_file(resolved);
+  } catch (const Error& cause) {
+    throw Error("read " + path_text(shown) + ": " + cause.what());
   }
-  if (!util::is_valid_utf8(text)) throw Error("read " + path_text(shown) + ": stream did not contain valid UTF-8");
   const std::string_view body = drop_byte_order_mark(text);
   return std::string(body);
 }

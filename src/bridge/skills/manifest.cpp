@@ -64,20 +64,11 @@ std::string description_from_body(std::string_view body) {
 }
 
 std::string read_skill_text(const fs::path& entry) {
-  std::string text;
   try {
-    text = util::read_file(entry);
-  } catch (const Error& e) {
-    // read_file says "read <path>: <cause>"; keep only the cause.
-    const std::string prefix = "read " + util::path_text(entry) + ": ";
-    std::string cause = e.what();
-    if (cause.rfind(prefix, 0) == 0) cause.erase(0, prefix.size());
-    throw Error("failed to read skill " + util::path_text(entry) + ": " + cause);
+    return util::read_utf8_file(entry);
+  } catch (const Error& cause) {
+    throw Error("failed to read skill " + util::path_text(entry) + ": " + cause.what());
   }
-  if (!util::is_valid_utf8(text)) {
-    throw Error("failed to read skill " + util::path_text(entry) + ": stream did not contain valid UTF-8");
-  }
-  return text;
 }
 
 }  // namespace
