@@ -58,6 +58,15 @@ struct ManualClock {
   BrainCacheTime now{std::chrono::hours(1)};
 };
 
+// Caches are never destroyed, as in the code that uses them: a sweeper may
+// still run. They stay reachable from here, so a leak check sees they are
+// kept on purpose.
+Cache& keep_forever(Cache* cache) {
+  static auto* kept = new std::vector<Cache*>;
+  kept->push_back(cache);
+  return *cache;
+}
+
 class BrainCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,8 +75,7 @@ class BrainCacheTest : public ::testing::Test {
       make_brain_file(paths.back());
     }
   }
-  // Never destroyed, as in the caches that use it: its sweeper may run.
-  Cache& cache = *new Cache(LIMITS);
+  Cache& cache = keep_forever(new Cache(LIMITS));
   morvane::testing::TempDir dir;
   std::vector<std::filesystem::path> paths;
 };
@@ -234,8 +242,8 @@ TEST_F(BrainCacheTest, ConcurrentUsesSweepsAndClears) {
 TEST_F(BrainCacheTest, AProcessExitsCleanlyWhileItsSweeperRuns) {
   const pid_t child = fork();
   if (child == 0) {
-    auto* busy = new Cache({2, std::chrono::seconds(0), std::chrono::seconds(0)});  // sweeps back to back
-    for (int i = 0; i < 50; ++i) use(*busy, paths[static_cast<std::size_t>(i) % paths.size()]);
+    Cache& busy = keep_forever(new Cache({2, std::chrono::seconds(0), std::chrono::seconds(0)}));  // sweeps back to back
+    for (int i = 0; i < 50; ++i) use(busy, paths[static_cast<std::size_t>(i) % paths.size()]);
     std::exit(0);
   }
   ASSERT_GT(child, 0);
