@@ -12,7 +12,6 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "core/util/fd.h"
 #include "core/util/fs.h"
 #include "core/util/json.h"
+#include "core/util/random_hex.h"
 #include "core/util/time_text.h"
 #include "core/util/utf8.h"
 
@@ -116,20 +116,9 @@ std::optional<Payload> parse_payload(std::string_view text) {
   return std::nullopt;
 }
 
-std::string random_suffix() {
-  thread_local std::mt19937_64 rng(std::random_device{}());
-  static const char HEX[] = "0123456789abcdef";
-  std::string out;
-  std::uint64_t v = rng();
-  for (int i = 0; i < 16; ++i) {
-    out += HEX[v & 0xF];
-    v >>= 4;
-  }
-  return out;
-}
-
 constexpr std::string_view TEMP_PREFIX = ".project.lock.";
 constexpr std::string_view TEMP_SUFFIX = ".tmp";
+constexpr std::size_t TEMP_RANDOM_DIGITS = 16;
 
 // The file that becomes the lock: written whole before it is linked into
 // place, and kept open by its holder for as long as the lock is held.
@@ -173,7 +162,8 @@ void write_lock_file(const std::filesystem::path& dir, const std::string& payloa
   if (file.fd < 0) {
     const std::string instance = current_lock_instance();
     file.temp = dir / (std::string(TEMP_PREFIX) + std::to_string(::getpid()) + "." +
-                       (instance.empty() ? "0" : instance) + "." + random_suffix() + std::string(TEMP_SUFFIX));
+                       (instance.empty() ? "0" : instance) + "." + util::random_hex(TEMP_RANDOM_DIGITS) +
+                       std::string(TEMP_SUFFIX));
     file.fd = ::open(file.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, LOCK_FILE_MODE);
     if (file.fd < 0) throw io_error("create lock file", file.temp, errno);
   }

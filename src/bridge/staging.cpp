@@ -7,14 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <memory>
-#include <random>
 #include <string>
 #include <system_error>
 
 #include "core/util/error.h"
 #include "core/util/fs.h"
+#include "core/util/random_hex.h"
 
 namespace morvane::bridge {
 namespace {
@@ -32,15 +31,8 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-std::string random_suffix() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  char suffix[SUFFIX_DIGITS + 1];
-  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
-  return suffix;
-}
-
 fs::path sibling_name(const fs::path& destination, std::string_view tag) {
-  return destination.parent_path() / ("." + destination.filename().native() + std::string(tag) + random_suffix());
+  return destination.parent_path() / ("." + destination.filename().native() + std::string(tag) + util::random_hex(SUFFIX_DIGITS));
 }
 
 int open_dir_nofollow(const fs::path& path) {

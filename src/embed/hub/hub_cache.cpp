@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <random>
 
 #include "core/util/error.h"
 #include "core/util/fs.h"
+#include "core/util/random_hex.h"
 #include "core/util/text.h"
 #include "embed/hub/hub_names.h"
 
@@ -19,14 +19,6 @@ namespace {
 constexpr const char* MAIN_REF = "main";
 constexpr const char* PARTIAL_SUFFIX = ".incomplete";
 constexpr mode_t BLOB_MODE = 0644;
-
-std::string random_hex(std::size_t n) {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += DIGITS[rng() & 15];
-  return out;
-}
 
 void check_commit(std::string_view commit) {
   if (!is_valid_commit(commit)) throw Error("hub: refusing commit " + util::debug_quote(commit));
@@ -117,7 +109,7 @@ fs::path HubCache::link_snapshot(std::string_view repo, std::string_view commit,
   }
   target += "blobs/";
   target += etag;
-  fs::path temp = link.parent_path() / ("." + random_hex(16) + ".link");
+  fs::path temp = link.parent_path() / ("." + util::random_hex(16) + ".link");
   if (::symlink(target.c_str(), temp.c_str()) != 0) {
     throw Error("link " + util::path_text(link) + ": " + std::strerror(errno));
   }
