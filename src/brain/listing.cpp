@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 #include "brain/project.h"
@@ -102,6 +103,12 @@ std::optional<std::vector<MemorySearchHit>> indexed_search(Connection& conn, std
       "AND superseded_by IS NULL";
   if (kind) sql += " AND kind = ?";
   if (scope) sql += " AND lower(scope) = lower(?)";
+  // One read transaction for all the rows (ended by its destructor: there
+  // is nothing to keep): outside one, every step opens and closes its own,
+  // each taking the shared-memory lock that all connections of the process
+  // to this brain queue on.
+  std::optional<Transaction> together;
+  if (!conn.in_transaction()) together.emplace(conn);
   Statement s = conn.prepare(sql);
   std::vector<MemorySearchHit> hits;
   for (std::size_t i = offset; i < ranked->size(); ++i) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -296,6 +297,12 @@ std::optional<std::vector<MemoryRead>> read_ranked_memories(brain::Connection& c
                                                             const QueryEmbedding* query) {
   std::vector<MemoryRead> out;
   out.reserve(ranked.size());
+  // One read transaction for all the rows (ended by its destructor: there
+  // is nothing to keep): outside one, every step opens and closes its own,
+  // each taking the shared-memory lock that all connections of the process
+  // to this brain queue on.
+  std::optional<brain::Transaction> together;
+  if (!conn.in_transaction()) together.emplace(conn);
   brain::Statement stmt = conn.prepare(MEMORY_BY_ROWID_SQL);
   for (const RankedRow& hit : ranked) {
     stmt.reset();
@@ -402,6 +409,8 @@ std::vector<Candidate> repo_file_candidates(brain::Connection& conn, std::string
   RowFilter filter;
   filter.first = std::string(repo_root);
   if (auto ranked = indexed_fulltext_search(conn, FullTextTable::RepoFiles, *fts, limit, filter)) {
+    std::optional<brain::Transaction> together;  // as in read_ranked_memories
+    if (!conn.in_transaction()) together.emplace(conn);
     brain::Statement stmt = conn.prepare(REPO_FILE_BY_ROWID_SQL);
     bool complete = true;
     for (const RankedRow& hit : *ranked) {
