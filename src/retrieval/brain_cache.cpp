@@ -24,10 +24,14 @@ BrainFreshness BrainCacheEntry::freshen(const struct stat& st, std::int64_t& now
   if (!watch || st.st_dev != device || st.st_ino != inode) {
     reset();
     watch.emplace(open_brain_reader(path, pragmas_));
+    version_query.emplace(watch->prepare("PRAGMA data_version"));
     device = st.st_dev;
     inode = st.st_ino;
   }
-  now = brain_data_version(*watch);
+  version_query->reset();
+  if (!version_query->step()) throw morvane::Error("PRAGMA data_version returned no row");
+  now = version_query->int64(0);
+  version_query->reset();  // ends the read the step began
   if (version && *version == now) return BrainFreshness::Current;
   if (building) return BrainFreshness::Declined;
   if (!pending || *pending != now) {
@@ -38,6 +42,7 @@ BrainFreshness BrainCacheEntry::freshen(const struct stat& st, std::int64_t& now
 }
 
 void BrainCacheEntry::reset() {
+  version_query.reset();
   watch.reset();
   version.reset();
   pending.reset();

@@ -67,6 +67,9 @@ class BrainCacheEntry {
   std::mutex lock;
   const std::string path;
   std::optional<brain::Connection> watch;  // open while the entry holds state of a file
+  // "PRAGMA data_version" prepared on `watch` (and dropped before it): every
+  // use of the entry runs it while holding `lock`, so it is parsed once.
+  std::optional<brain::Statement> version_query;
   dev_t device = 0;                        // the file `watch` is open on
   ino_t inode = 0;
   std::uint64_t generation = 0;         // bumped whenever `watch` is replaced

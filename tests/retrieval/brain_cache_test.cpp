@@ -124,6 +124,25 @@ TEST_F(BrainCacheTest, AUseDeclinesTheFirstSightOfAVersionAndBuildsAtTheSecond) 
   }
 }
 
+// Between uses an entry holds no read transaction on the brain: one left
+// open would keep a checkpoint from emptying the -wal file, which would then
+// grow with every write, and would pin the version the entry sees.
+TEST_F(BrainCacheTest, AnEntryHoldsNoReadBetweenUses) {
+  const std::filesystem::path& db = paths[0];
+  brain::Connection writer = brain::Connection::open(db, brain::OpenMode::ReadWrite);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(use(cache, db));
+    writer.exec("INSERT INTO runs (run_id, project_id, task, started_at) VALUES ('r" + std::to_string(i) +
+                "', 'p', 't', '2025-01-01T00:00:00Z')");
+    brain::Statement checkpoint = writer.prepare("PRAGMA wal_checkpoint(TRUNCATE)");
+    ASSERT_TRUE(checkpoint.step());
+    EXPECT_EQ(checkpoint.int64(0), 0) << "the checkpoint was blocked";
+  }
+  BrainFreshness seen{};
+  ASSERT_TRUE(use(cache, db, &seen));
+  EXPECT_EQ(seen, BrainFreshness::Declined);  // the last insert is seen
+}
+
 TEST_F(BrainCacheTest, AReplacedFileDropsTheStateHeldOfTheOldOne) {
   auto entry = use(cache, paths[0]);
   const std::uint64_t generation = entry->generation;
