@@ -74,6 +74,10 @@ function(morvane_test name dir)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  # Every test case runs in a process of its own. Linked position-dependent,
+  # a test program has no relative relocations to apply at start-up (about
+  # 850,000 in a sanitizer build, a third of its start-up time).
+  target_link_options(${name} PRIVATE -no-pie)
   morvane_batch_sources(${name} ${MORVANE_TEST_BATCH} ${sources})
   if(MORVANE_SANITIZE)
     # The code under test keeps its optimisation level; the tests' own code
