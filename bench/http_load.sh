@@ -76,7 +76,10 @@ pid=$!
 pids+=("$pid")
 server_cpus="$(taskset -cp "$pid" 2>/dev/null | awk -F': ' '{ print $2 }')"
 server_cores="$(python3 -c "import os; print(len(os.sched_getaffinity($pid)))" 2>/dev/null || nproc)"
-echo "server runs on $server_cores cores (${server_cpus:-all})"
+# The load generators (wrk, h2load) run with this script's own affinity:
+# sharing the server's cores, they take part of what the server could use.
+client_cpus="$(taskset -cp $$ 2>/dev/null | awk -F': ' '{ print $2 }')"
+echo "server runs on $server_cores cores (${server_cpus:-all}); wrk and h2load on ${client_cpus:-all}"
 "$mini" 127.0.0.1 0 >"$dir/mini.out" 2>&1 &
 pids+=("$!")
 base="http://127.0.0.1:$port"
@@ -195,7 +198,7 @@ for what in list search context; do
 done
 
 echo
-echo "-- concurrency of the brain calls ($server_cores server cores, load average $(loadavg))"
+echo "-- concurrency of the brain calls ($server_cores server cores ${server_cpus:-all}, clients on ${client_cpus:-all}, load average $(loadavg))"
 printf '%-9s %-26s %12s %12s %8s %14s\n' protocol target "req/s at 1" "req/s at 64" ratio "p99/p50 at 64"
 for what in search context; do
   label="memory search"; [ "$what" = context ] && label="context"
