@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 #include <sstream>
 
 #include "e2e_support.h"
@@ -202,13 +203,23 @@ TEST(E2eConnectionLimits, Http2StreamsResetAtOnceLeaveNoQueuedBrainWork) {
     burst += h2::post(id, "/mcp/reset-" + std::to_string(i), "tok", LIST) + h2::rst_stream(id, h2::ERROR_CANCEL);
   }
   conn.send(burst + h2::ping(7));
-  std::uint32_t refused = 0;
-  ASSERT_TRUE(conn.read_until([&](const h2::Frame& f) {
-    if (f.type == h2::RST_STREAM && f.u32_at(0) == h2::ERROR_REFUSED_STREAM) ++refused;
-    return f.type == h2::PING && (f.flags & h2::FLAG_ACK);
-  })) << "every frame before the PING was processed";
-  EXPECT_GT(refused, 0u) << "past the bound, new streams are refused";
-  EXPECT_LE(refused, STREAMS - STREAM_BOUND);
+  // The PING's answer comes once every frame before it was processed, but a
+  // PING answer goes out ahead of frames still waiting to be written (the
+  // refusals, while an earlier write is in progress): read on until both
+  // are in. The first STREAM_BOUND requests wait behind the held thread and
+  // count until their work is dropped, so exactly the streams after them are
+  // refused; a server that queued work for every reset stream refuses none,
+  // and the read runs into its bound.
+  std::set<std::uint32_t> refused;
+  bool answered = false;
+  const bool all_in = conn.read_until([&](const h2::Frame& f) {
+    if (f.type == h2::RST_STREAM && f.u32_at(0) == h2::ERROR_REFUSED_STREAM) refused.insert(f.stream);
+    if (f.type == h2::PING && (f.flags & h2::FLAG_ACK)) answered = true;
+    return answered && refused.size() >= STREAMS - STREAM_BOUND;
+  }, morvane::testing::HANG_GUARD).has_value();
+  ASSERT_TRUE(all_in) << "answered: " << answered << ", streams refused: " << refused.size();
+  EXPECT_EQ(refused.size(), STREAMS - STREAM_BOUND);
+  EXPECT_EQ(*refused.begin(), 2 * STREAM_BOUND + 1) << "the streams within the bound are taken";
 
   remote.release();
   EXPECT_EQ(ingest.get().status, 200u);

@@ -14,6 +14,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -521,19 +522,25 @@ TEST_F(ServerTest, Http2StreamsResetAtOnceCannotQueueWorkWithoutBound) {
   std::string burst;
   for (std::uint32_t i = 0; i < STREAMS; ++i) burst += h2::get(2 * i + 1, "/hold") + h2::rst_stream(2 * i + 1, h2::ERROR_CANCEL);
   conn.send(burst + h2::ping(42));
-  // The PING's answer comes after every frame before it was processed.
-  std::uint32_t refused = 0;
-  auto ack = conn.read_until([&](const h2::Frame& f) {
-    if (f.type == h2::RST_STREAM && f.u32_at(0) == h2::ERROR_REFUSED_STREAM) ++refused;
-    return f.type == h2::PING && (f.flags & h2::FLAG_ACK);
-  });
-  ASSERT_TRUE(ack.has_value());
+  // The PING's answer comes after every frame before it was processed, but
+  // it goes out ahead of frames still waiting to be written (the refusals,
+  // while an earlier write is in progress): read on until both are in.
+  // Exactly the streams past the bound are refused.
+  const std::uint32_t bound = http::Limits{}.max_concurrent_streams;
+  std::set<std::uint32_t> refused;
+  bool answered = false;
+  auto all_in = conn.read_until([&](const h2::Frame& f) {
+    if (f.type == h2::RST_STREAM && f.u32_at(0) == h2::ERROR_REFUSED_STREAM) refused.insert(f.stream);
+    if (f.type == h2::PING && (f.flags & h2::FLAG_ACK)) answered = true;
+    return answered && refused.size() >= STREAMS - bound;
+  }, HANG_GUARD);
+  ASSERT_TRUE(all_in.has_value()) << "answered: " << answered << ", streams refused: " << refused.size();
   {
     std::lock_guard lock(mutex_);
-    EXPECT_EQ(held_.size(), http::Limits{}.max_concurrent_streams) << "requests handed out and not finished";
+    EXPECT_EQ(held_.size(), bound) << "requests handed out and not finished";
   }
-  EXPECT_GT(refused, 0u);
-  EXPECT_LE(refused, STREAMS - http::Limits{}.max_concurrent_streams);
+  EXPECT_EQ(refused.size(), STREAMS - bound);
+  EXPECT_EQ(*refused.begin(), 2 * bound + 1) << "the streams within the bound are taken";
   release_held();
   // Once the held work has finished, the connection takes streams again.
   bool served = false;
