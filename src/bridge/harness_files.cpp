@@ -59,12 +59,6 @@ void create_dirs_at(const fs::path& resolved, const fs::path& shown) {
   if (ec) throw Error("create " + path_text(shown) + ": " + ec.message());
 }
 
-// Whether the (resolved) path names a regular file, links followed.
-bool is_regular(const fs::path& resolved) {
-  std::error_code ec;
-  return fs::is_regular_file(resolved, ec);
-}
-
 // Reads a file whole as UTF-8 text with one leading byte-order mark dropped.
 std::string read_utf8_text(const fs::path& resolved, const fs::path& shown) {
   std::string text;
@@ -105,7 +99,7 @@ void write_resolved(const fs::path& base, const fs::path& resolved, const fs::pa
 // A JSON document whose root must be an object: an absent file (or one that
 // is not a regular file) is an empty object.
 Json load_json_document(const fs::path& resolved, const fs::path& shown) {
-  if (!is_regular(resolved)) return Json::object();
+  if (!util::is_regular_file_at(resolved)) return Json::object();
   const std::string text = read_utf8_text(resolved, shown);
   const std::string context = "parse " + path_text(shown) + ": ";
   // Only one byte-order mark is dropped; the JSON reader would skip another.
@@ -233,7 +227,7 @@ std::string merge_instruction_block(std::string_view existing, std::string_view 
 
 void merge_instruction_file(const fs::path& base, const fs::path& path, std::string_view body) {
   const fs::path resolved = resolve_within_base(base, path, "write");
-  const std::string existing = is_regular(resolved) ? read_utf8_text(resolved, path) : std::string();
+  const std::string existing = util::is_regular_file_at(resolved) ? read_utf8_text(resolved, path) : std::string();
   write_resolved(base, resolved, path, merge_instruction_block(existing, body));
 }
 
@@ -271,7 +265,7 @@ void merge_mcp_servers_file(const fs::path& base, const fs::path& path, const Js
 void merge_codex_config(const fs::path& base, const fs::path& path, const toml::table& entry) {
   const fs::path resolved = resolve_within_base(base, path, "write");
   toml::table root;
-  if (is_regular(resolved)) {
+  if (util::is_regular_file_at(resolved)) {
     const std::string text = read_utf8_text(resolved, path);
     try {
       root = toml::parse(text);
