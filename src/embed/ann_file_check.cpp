@@ -166,7 +166,10 @@ bool AnnFileChecker::take_head(const unsigned char* p) {
     return refuse("key or slot type does not match the index options");
   }
   if (head.dimensions != shape_.dimensions) return refuse("dimensions do not match the index options");
-  if (head.multi) return refuse("index allows several vectors per key");
+  // A byte in the file, not a bool: any value but 0 and 1 would be no bool.
+  const auto multi = load_at<std::uint8_t>(reinterpret_cast<const unsigned char*>(head.multi.ptr()));
+  if (multi > 1) return refuse("several-vectors-per-key flag is neither 0 nor 1");
+  if (multi == 1) return refuse("index allows several vectors per key");
   std::uint64_t present = head.count_present;
   std::uint64_t deleted = head.count_deleted;
   if (deleted > rows_ || present != rows_ - deleted) return refuse("member counts do not add up to the matrix rows");

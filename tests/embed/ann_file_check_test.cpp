@@ -309,6 +309,11 @@ std::vector<Damage> damages() {
        "connectivity does not match the index options"},
       {"several vectors per key", [](const std::string& s) { return with(s, [](F& f) { f.head[41] = 1; }); },
        "index allows several vectors per key"},
+      {"several-vectors flag of 2", [](const std::string& s) { return with(s, [](F& f) { f.head[41] = 2; }); },
+       "several-vectors-per-key flag is neither 0 nor 1"},
+      {"several-vectors flag of 255",
+       [](const std::string& s) { return with(s, [](F& f) { f.head[41] = static_cast<char>(0xff); }); },
+       "several-vectors-per-key flag is neither 0 nor 1"},
       {"other metric",
        [](const std::string& s) {
          return with(s, [](F& f) { f.head[13] = static_cast<char>(unum::usearch::metric_kind_t::l2sq_k); });
