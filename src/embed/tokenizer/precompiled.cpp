@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/util/utf8.h"
 #include "embed/tokenizer/json_read.h"
 #include "embed/tokenizer/unicode.h"
 
@@ -31,6 +32,9 @@ PrecompiledCharsmap::PrecompiledCharsmap(std::string_view blob) {
   for (std::size_t i = 0; i < units_.size(); ++i) units_[i] = read_u32(bytes + 4 + 4 * i);
   normalized_.assign(blob.substr(4 + trie_size));
   if (units_.empty()) load_error("precompiled charsmap trie is empty");
+  // The models downstream step through the normalized text character by
+  // character and rely on it being valid UTF-8.
+  if (!util::is_valid_utf8(normalized_)) load_error("precompiled charsmap replacements are not valid UTF-8");
 }
 
 std::optional<std::string_view> PrecompiledCharsmap::transform(std::string_view key) const {
@@ -49,6 +53,10 @@ std::optional<std::string_view> PrecompiledCharsmap::transform(std::string_view 
     if (has_leaf(unit)) {
       const std::size_t index = value_of(units_[node]);
       if (index >= normalized_.size()) return std::nullopt;
+      // A replacement starting inside a character would not be UTF-8.
+      if ((static_cast<unsigned char>(normalized_[index]) & 0xC0) == 0x80) {
+        load_error("precompiled charsmap replacement starts inside a character");
+      }
       const std::size_t end = normalized_.find('\0', index);
       return std::string_view(normalized_).substr(
           index, (end == std::string::npos ? normalized_.size() : end) - index);

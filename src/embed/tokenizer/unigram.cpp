@@ -1,6 +1,7 @@
 // Unigram: the Viterbi best segmentation by piece scores over the bytes of
 // the word. A character no piece starts with becomes the unknown token
 // (scored below the lowest piece); consecutive unknowns fuse into one.
+#include <algorithm>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -44,7 +45,9 @@ class Unigram final : public Model {
     std::size_t pos = 0;
     while (pos < size) {
       const double here = best[pos].score;
-      const std::size_t char_len = utf8_length(static_cast<unsigned char>(word[pos]));
+      // Bounded by the word's end: the lattice must never be indexed past it,
+      // whatever bytes a model's normalizer produced.
+      const std::size_t char_len = std::min(utf8_length(static_cast<unsigned char>(word[pos])), size - pos);
       bool single = false;
       trie_.common_prefixes(word.substr(pos), [&](std::size_t len, int64_t id) {
         Node& target = best[pos + len];

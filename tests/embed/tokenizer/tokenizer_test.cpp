@@ -2,6 +2,8 @@
 // tokenizers written inline (the differential test covers the bulk).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <thread>
 
@@ -229,6 +231,83 @@ TEST(TokenizerUnigram, ViterbiBestScoreAndFusedUnknowns) {
       {"", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(ids_of(tok, c.text), c.ids) << c.text;
+}
+
+// A precompiled charsmap mapping the one byte `key` to the replacement text
+// at `offset` of `replacements`, in the double-array layout SentencePiece
+// maps use: the root points to the unit of `key`, whose leaf holds `offset`.
+std::string charsmap_blob(unsigned char key, const std::string& replacements, std::uint32_t offset) {
+  std::vector<std::uint32_t> units(static_cast<std::size_t>(std::max(key, static_cast<unsigned char>(key ^ 1u))) + 1, 0);
+  units[0] = 1u << 10;                            // children at 1 ^ byte
+  units[key ^ 1u] = (1u << 10) | (1u << 8) | key;  // label `key`, with a leaf at (1 ^ key) ^ 1
+  units[key] = offset;
+  std::string blob;
+  auto put = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) blob += static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  put(static_cast<std::uint32_t>(units.size() * 4));
+  for (std::uint32_t u : units) put(u);
+  return blob + replacements;
+}
+
+std::string base64(const std::string& bytes) {
+  static const char* ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
+    out += ALPHABET[(n >> 18) & 63];
+    out += ALPHABET[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? ALPHABET[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? ALPHABET[n & 63] : '=';
+  }
+  return out;
+}
+
+// A Unigram tokenizer whose Precompiled normalizer maps "a" as `blob` says.
+json unigram_with_charsmap(const std::string& blob) {
+  return json{{"normalizer", json{{"type", "Precompiled"}, {"precompiled_charsmap", base64(blob)}}},
+              {"model", json{{"type", "Unigram"},
+                             {"unk_id", 0},
+                             {"vocab", json::array({json::array({"<unk>", 0.0}), json::array({"a", -1.0}),
+                                                    json::array({"b", -1.0}), json::array({"\u00e9", -1.0})})}}}};
+}
+
+TEST(TokenizerUnigram, ACharsmapThatYieldsInvalidUtf8FailsWithAClearError) {
+  // The map works: "a" becomes "b".
+  EXPECT_EQ(ids_of(load(unigram_with_charsmap(charsmap_blob('a', std::string("b\0", 2), 0))), "ab"),
+            (std::vector<int64_t>{2, 2}));
+
+  // "a" maps to a lone lead byte: the file is refused when loaded.
+  try {
+    load(unigram_with_charsmap(charsmap_blob('a', std::string("\xF0\0", 2), 0)));
+    ADD_FAILURE() << "loaded";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "tokenizer: precompiled charsmap replacements are not valid UTF-8");
+  }
+
+  // "a" maps to the middle of "\u00e9": refused when the key is met.
+  const Tokenizer inside = load(unigram_with_charsmap(charsmap_blob('a', std::string("\xC3\xA9\0", 3), 1)));
+  EXPECT_EQ(ids_of(inside, "b"), (std::vector<int64_t>{2}));
+  try {
+    inside.encode("ba");
+    ADD_FAILURE() << "encoded";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()), "tokenizer: precompiled charsmap replacement starts inside a character");
+  }
+}
+
+// Whatever bytes reach it, the lattice is never indexed past the word: a
+// character cut short at the end is one unknown piece.
+TEST(TokenizerUnigram, ACharacterCutShortAtTheEndIsAnUnknownPiece) {
+  const auto model = tokenizer::load_unigram(
+      json{{"unk_id", 0}, {"vocab", json::array({json::array({"<unk>", 0.0}), json::array({"a", -1.0})})}});
+  for (const std::string word : {"a\xF0", "a\xE2\x82", "\xF0\x9F", "a\xC3"}) {
+    std::vector<int64_t> ids;
+    model->tokenize(word, ids);
+    EXPECT_EQ(ids, (word[0] == 'a' ? std::vector<int64_t>{1, 0} : std::vector<int64_t>{0})) << word;
+  }
 }
 
 TEST(TokenizerBpe, MergesApplyLowestRankFirst) {
