@@ -49,9 +49,10 @@ target_link_libraries(morvane_asio PUBLIC Boost::boost OpenSSL::SSL OpenSSL::Cry
 # Asio, which client bytes reach directly: a wrong one ends the whole server
 # (Boost 1.81 has one on a cut-short chunked body), while the code after each
 # handles the case. Release builds leave them out; checking builds
-# (sanitizers, Debug) keep them, and the server never relies on either. Public,
-# so the compiled library and everything using it agree.
-if(NOT MORVANE_SANITIZE)
+# (sanitizers, fuzzing, Debug) keep them, so that a fuzzer finds any input
+# that reaches one, and the server never relies on either. Public, so the
+# compiled library and everything using it agree.
+if(NOT MORVANE_SANITIZE AND NOT MORVANE_FUZZ)
   target_compile_definitions(morvane_asio PUBLIC
     $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:BOOST_DISABLE_ASSERTS>)
 endif()
