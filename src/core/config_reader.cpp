@@ -10,21 +10,14 @@
 // The document is TOML 1.1 (newlines, comments and a trailing comma inside
 // inline tables, the \e and \xHH escapes, times without seconds). The
 // packaged toml++ library is built for TOML 1.0, so this file compiles the
-// parser from the headers with the 1.1 syntax switched on. It is built
-// without exceptions, which puts its parse functions in toml++'s separate
-// "noex" namespaces: they never collide with the library's own, which the
-// rest of the program keeps using. Formatters stay off here, since their
-// layout depends on that setting. The switch also admits syntax that did not
-// make it into TOML 1.1 (hexadecimal floats, '+' and non-ASCII letters in
-// bare keys); those are refused after parsing.
-#undef TOML_HEADER_ONLY
-#define TOML_HEADER_ONLY 1
-#undef TOML_SHARED_LIB
-#define TOML_SHARED_LIB 0
-#define TOML_EXCEPTIONS 0
-#define TOML_ENABLE_UNRELEASED_FEATURES 1
-#define TOML_ENABLE_FORMATTERS 0
-#include <toml++/toml.h>
+// parser from the headers with the 1.1 syntax switched on, in a namespace of
+// its own and with the library's internal checks turned into errors
+// (core/checked_toml.h). It is built without exceptions, so a syntax error
+// comes back as a parse result. Formatters stay off here, since their layout
+// depends on that setting. The switch also admits syntax that did not make
+// it into TOML 1.1 (hexadecimal floats, '+' and non-ASCII letters in bare
+// keys); those are refused after parsing.
+#include "core/checked_toml.h"
 
 #include <sstream>
 
@@ -77,6 +70,21 @@ class Reader {
     throw ConfigError(std::move(message), std::move(cause), std::move(key_path), line, column);
   }
 
+  // Refuses the text where a check of the TOML parser failed: the parser met
+  // a character it did not expect there.
+  [[noreturn]] void fail_check(const checked_toml::CheckFailed& at) const {
+    toml::source_region where{};
+    where.begin = where.end = toml::source_position{at.line, at.column};
+    std::string cause = "invalid TOML";  // no more is known outside the parser (line 0)
+    if (at.line > 0) {
+      const std::string_view rest = rest_of_line(where.begin);
+      std::size_t end = 0;
+      util::next_scalar(rest, end);
+      cause += rest.empty() ? ": unexpected end of line" : ": unexpected character " + util::debug_quote(rest.substr(0, end));
+    }
+    fail(std::move(cause), "", where);
+  }
+
  private:
   std::string_view line_text(std::size_t line) const {
     std::size_t pos = 0;
@@ -88,6 +96,8 @@ class Reader {
     std::size_t nl = text_.find('\n', pos);
     std::string_view l = text_.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    // The parser skips a leading byte-order mark: columns count after it.
+    if (line == 1 && l.starts_with("\xEF\xBB\xBF")) l.remove_prefix(3);
     return l;
   }
 
@@ -581,6 +591,16 @@ void refuse_beyond_toml_1_1(const toml::node& n, const Reader& rd, const std::st
   }
 }
 
+// Runs `read`, refusing the text where a check of the TOML library fails.
+template <class Read>
+auto checked(const Reader& rd, Read&& read) {
+  try {
+    return read();
+  } catch (const checked_toml::CheckFailed& at) {
+    rd.fail_check(at);
+  }
+}
+
 // Parses `text` as TOML 1.1; throws the reader's ConfigError.
 toml::table parse_toml_1_1(std::string_view text, const Reader& rd) {
   toml::parse_result parsed = toml::parse(text);
@@ -617,14 +637,13 @@ nlohmann::json node_to_json(const toml::node& node) {
 
 ProjectConfig ProjectConfig::from_toml(std::string_view text) {
   Reader rd(text);
-  const toml::table root = parse_toml_1_1(text, rd);
-  return read_record<ProjectConfig>(root, rd, "");
+  return checked(rd, [&] { return read_record<ProjectConfig>(parse_toml_1_1(text, rd), rd, ""); });
 }
 
 nlohmann::json project_toml_to_json(std::string_view text) {
   try {
     Reader rd(text);
-    return node_to_json(parse_toml_1_1(text, rd));
+    return checked(rd, [&] { return node_to_json(parse_toml_1_1(text, rd)); });
   } catch (const ConfigError&) {
     return nullptr;
   }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/config.h"
+#include "core/util/utf8.h"
 
 namespace morvane::core {
 namespace {
@@ -459,6 +460,91 @@ TEST(ConfigRead, Toml11Documents) {
     const auto lines = [](const std::string& t) { return static_cast<int>(std::count(t.begin(), t.end(), '\n')); };
     EXPECT_EQ(e.line(), lines(text) - lines(r.text) + r.line) << e.what();
     EXPECT_EQ(std::string(e.what()).rfind("TOML parse error at line ", 0), 0u) << e.what();
+  }
+}
+
+// Documents on which the TOML library's own internal checks fail: each is
+// refused with a syntax error at the character the parser stopped on.
+TEST(ConfigRead, DocumentsThatFailTheParsersInternalChecksAreSyntaxErrors) {
+  struct Case {
+    std::string text;
+    int line;
+    int column;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"[!]\n", 1, 2, "invalid TOML: unexpected character \"!\""},
+      {"[=]\n", 1, 2, "invalid TOML: unexpected character \"=\""},
+      {"[ #]\n", 1, 3, "invalid TOML: unexpected character \"#\""},
+      {"[[,]]\n", 1, 3, "invalid TOML: unexpected character \",\""},
+      {"\xEF\xBB\xBF[\n", 1, 2, "invalid TOML: unexpected end of line"},
+      {"a = [}\n", 1, 6, "invalid TOML: unexpected character \"}\""},
+      {"a = [1,}\n", 1, 8, "invalid TOML: unexpected character \"}\""},
+      {"x = 1979-05-27T!7:32:00Z\n", 1, 16, "invalid TOML: unexpected character \"!\""},
+      {"[morvane]\nproject_id = \"p\"\n[!]\n", 3, 2, "invalid TOML: unexpected character \"!\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const ConfigError e = load_error(c.text);
+    EXPECT_EQ(e.line(), c.line) << e.what();
+    EXPECT_EQ(e.column(), c.column) << e.what();
+    EXPECT_EQ(e.cause(), c.cause) << e.what();
+    EXPECT_TRUE(e.key_path().empty());
+    EXPECT_EQ(std::string(e.what()).rfind("TOML parse error at line ", 0), 0u) << e.what();
+  }
+  // The mark under the place counts columns after a byte-order mark.
+  EXPECT_EQ(std::string(load_error("\xEF\xBB\xBF[!]\n").what()),
+            "TOML parse error at line 1, column 2\n"
+            "  |\n"
+            "1 | [!]\n"
+            "  |  ^\n"
+            "invalid TOML: unexpected character \"!\"\n");
+}
+
+// "[X c]" for characters that are neither key characters nor whitespace.
+TEST(ConfigRead, TableHeadersWithAStrayCharacterAfterABlankAreSyntaxErrors) {
+  const std::pair<char32_t, char32_t> ranges[] = {
+      {0xA1, 0xB1}, {0xB4, 0xB8}, {0xBA, 0xBB}, {0xBF, 0xBF}, {0xD7, 0xD7},
+      {0xF7, 0xF7}, {0x37E, 0x37E}, {0x2FF0, 0x2FFF}, {0xFDD0, 0xFDEF},
+  };
+  int count = 0;
+  for (const auto& [first, last] : ranges) {
+    for (char32_t c = first; c <= last; ++c, ++count) {
+      std::string text = "[X ";
+      util::append_utf8(text, c);
+      text += "]\n";
+      const ConfigError e = load_error(text);
+      EXPECT_EQ(e.line(), 1) << text << e.what();
+      EXPECT_EQ(e.column(), 4) << text << e.what();
+    }
+  }
+  EXPECT_EQ(count, 76);
+}
+
+// The library's whitespace test does not cover these blocks (apart from the
+// U+3000 ideographic space). Where whitespace may stand they are no TOML 1.1,
+// and the reader refuses them with a place.
+TEST(ConfigRead, CharactersOutsideTheLibrarysWhitespaceTableAreRefusedWhereWhitespaceMayStand) {
+  const std::pair<char32_t, char32_t> ranges[] = {{0xA1, 0x499}, {0x2C5E, 0x3057}, {0xFB26, 0xFEFE}};
+  const std::pair<std::string, std::string> places[] = {
+      {"", " = 1\n"}, {"a", "= 1\n"}, {"a = 1", "\n"}, {"[", "a]\n"}, {"a = [", "1]\n"},
+  };
+  for (const auto& [first, last] : ranges) {
+    for (char32_t c = first; c <= last; ++c) {
+      if (c == 0x3000) continue;  // the ideographic space, which the library takes for whitespace
+      for (const auto& [before, after] : places) {
+        std::string text = before;
+        util::append_utf8(text, c);
+        text += after;
+        try {
+          ProjectConfig::from_toml(text);
+          ADD_FAILURE() << "loaded: " << text;
+        } catch (const ConfigError& e) {
+          ASSERT_EQ(e.line(), 1) << text << e.what();
+          ASSERT_GT(e.column(), 0) << text << e.what();
+        }
+      }
+    }
   }
 }
 

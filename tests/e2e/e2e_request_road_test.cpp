@@ -230,6 +230,43 @@ TEST_F(E2eRoad, RawRequestTable) {
   EXPECT_EQ(server_->exit_status(), 0);
 }
 
+// A project.toml that is no TOML, of the kinds that once ended the whole
+// server: its own repository's status and config show answer, the server
+// lives on and other repositories are served.
+TEST_F(E2eRoad, AProjectFileThatIsNoTomlFailsOnlyItsRepository) {
+  start();
+  ASSERT_NE(server_, nullptr);
+  auto post = [&](const std::string& repo, const std::string& body) {
+    return raw_exchange(port_, http_request("POST", "/mcp/" + repo, {{"authorization", "Bearer global-tok"}}, body));
+  };
+  auto payload = [](const HttpReply& r) {
+    return json::parse(json::parse(r.body).at("result").at("content").at(0).at("text").get<std::string>());
+  };
+  ASSERT_EQ(post("alpha", call("morvane_brain_status", "{}")).status, 200u);
+  const fs::path project_file = dir_ / "data" / "alpha" / ".morvane" / "project.toml";
+  ASSERT_TRUE(fs::exists(project_file));
+
+  const std::string documents[] = {
+      "[!]\n", "[=]\n", "[ #]\n", "[[,]]\n", "\xEF\xBB\xBF[\n", "a = [}\n", "a = [1,}\n",
+      "x = 1979-05-27T!7:32:00Z\n", "[X \xC2\xA1]\n", "[X \xEF\xB7\x90]\n", "\xD0\xBA = 1\n",
+  };
+  for (const std::string& text : documents) {
+    SCOPED_TRACE(text);
+    write_file(project_file, text);
+    HttpReply status = post("alpha", call("morvane_brain_status", "{}"));
+    ASSERT_EQ(status.status, 200u) << status.body;
+    EXPECT_EQ(payload(status).value("initialized", true), false) << status.body;
+    HttpReply shown = post("alpha", call("morvane_brain_config_show", "{}"));
+    ASSERT_EQ(shown.status, 200u) << shown.body;
+    EXPECT_TRUE(payload(shown).at("config").is_null()) << shown.body;
+    EXPECT_EQ(payload(shown).at("raw"), text);
+  }
+  HttpReply other = post("beta", call("morvane_brain_status", "{}"));
+  ASSERT_EQ(other.status, 200u);
+  EXPECT_EQ(payload(other).at("initialized"), true) << other.body;
+  EXPECT_FALSE(server_->exit_status(std::chrono::milliseconds(0)).has_value()) << server_->err();
+}
+
 TEST_F(E2eRoad, RateLimitedReplyEchoesTheSession) {
   start({"--rate-limit", "1"});
   ASSERT_NE(server_, nullptr);
