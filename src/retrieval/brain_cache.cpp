@@ -20,7 +20,7 @@ std::int64_t brain_data_version(brain::Connection& conn) {
   return s.int64(0);
 }
 
-BrainFreshness BrainCacheEntry::freshen(const struct stat& st, std::int64_t& now) {
+BrainFreshness BrainCacheEntry::freshen(const struct stat& st, FileWitness& now, std::int64_t recent_change_ns) {
   if (!watch || st.st_dev != device || st.st_ino != inode) {
     reset();
     watch.emplace(open_brain_reader(path, pragmas_));
@@ -28,17 +28,43 @@ BrainFreshness BrainCacheEntry::freshen(const struct stat& st, std::int64_t& now
     device = st.st_dev;
     inode = st.st_ino;
   }
+  now = witness_files(path, st);
   version_query->reset();
   if (!version_query->step()) throw morvane::Error("PRAGMA data_version returned no row");
-  now = version_query->int64(0);
+  now.data_version = version_query->int64(0);
   version_query->reset();  // ends the read the step began
-  if (version && *version == now) return BrainFreshness::Current;
+  if (version) {
+    switch (compare_witnesses(*version, now)) {
+      case FileChange::None:
+        return BrainFreshness::Current;
+      case FileChange::Maintenance:
+        version = now;  // a checkpoint: the state still holds
+        return BrainFreshness::Current;
+      case FileChange::Content:
+        break;
+    }
+  }
   if (building) return BrainFreshness::Declined;
-  if (!pending || *pending != now) {
+  if (!pending || compare_witnesses(*pending, now) == FileChange::Content) {
     pending = now;
     return BrainFreshness::Declined;
   }
+  pending = now;
+  // Commits show in the wal-index whatever their times; a write over the
+  // main file shows only in its times.
+  if (changed_too_recently(now.main, recent_change_ns)) return BrainFreshness::Declined;
   return BrainFreshness::Build;
+}
+
+FileWitness BrainCacheEntry::observe() {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw morvane::Error("brain file gone: " + path);
+  FileWitness now = witness_files(path, st);
+  version_query->reset();
+  if (!version_query->step()) throw morvane::Error("PRAGMA data_version returned no row");
+  now.data_version = version_query->int64(0);
+  version_query->reset();
+  return now;
 }
 
 void BrainCacheEntry::reset() {
@@ -77,9 +103,62 @@ std::shared_ptr<BrainCacheEntry> BrainCacheRegistry::entry_for(brain::Connection
     }
     it = entries_.emplace(path, make_(path)).first;
   }
+  it->second->previous_use_ = it->second->last_use_;
   it->second->last_use_ = ++uses_;
   it->second->used_at_ = time();
   return it->second;
+}
+
+std::size_t BrainCacheRegistry::total_bytes() const {
+  std::size_t total = 0;
+  for (const auto& [path, entry] : entries_) total += entry->bytes_ + BRAIN_CACHE_ENTRY_BYTES;
+  return total;
+}
+
+// Takes out entries other than `keep`, least recently used first, among
+// those last used before `used_before`, until `bytes` more fit under the
+// bound or none is left to take; building entries stay.
+void BrainCacheRegistry::drop_until_fits(std::size_t bytes, const BrainCacheEntry& keep, std::uint64_t used_before,
+                                         std::vector<std::shared_ptr<BrainCacheEntry>>& dropped) {
+  std::size_t total = total_bytes();
+  while (total + bytes > limits_.max_bytes) {
+    auto victim = entries_.end();
+    for (auto e = entries_.begin(); e != entries_.end(); ++e) {
+      BrainCacheEntry& c = *e->second;
+      if (&c == &keep || c.bytes_ == 0 || c.last_use_ >= used_before) continue;
+      if (victim == entries_.end() || c.last_use_ < victim->second->last_use_) victim = e;
+    }
+    if (victim == entries_.end()) return;
+    total -= victim->second->bytes_ + BRAIN_CACHE_ENTRY_BYTES;
+    dropped.push_back(std::move(victim->second));
+    entries_.erase(victim);
+  }
+}
+
+bool BrainCacheRegistry::admit(BrainCacheEntry& entry, std::size_t bytes) {
+  std::vector<std::shared_ptr<BrainCacheEntry>> dropped;  // closed after the lock is released
+  std::lock_guard guard(lock_);
+  const std::size_t grow = bytes > entry.bytes_ ? bytes - entry.bytes_ : 0;
+  drop_until_fits(grow, entry, entry.previous_use_, dropped);
+  return total_bytes() + grow <= limits_.max_bytes;
+}
+
+void BrainCacheRegistry::account(BrainCacheEntry& entry, std::size_t bytes) {
+  std::vector<std::shared_ptr<BrainCacheEntry>> dropped;
+  std::lock_guard guard(lock_);
+  auto it = entries_.find(entry.path);
+  if (it == entries_.end() || it->second.get() != &entry) return;  // dropped meanwhile
+  entry.bytes_ = bytes;
+  drop_until_fits(0, entry, entry.last_use_, dropped);
+  if (total_bytes() > limits_.max_bytes) {
+    dropped.push_back(std::move(it->second));
+    entries_.erase(it);
+  }
+}
+
+std::size_t BrainCacheRegistry::bytes() {
+  std::lock_guard guard(lock_);
+  return total_bytes();
 }
 
 void BrainCacheRegistry::touch(BrainCacheEntry& entry) {
@@ -110,14 +189,18 @@ std::vector<std::shared_ptr<BrainCacheEntry>> BrainCacheRegistry::take_dead() {
   std::vector<std::shared_ptr<BrainCacheEntry>> dead;
   const BrainCacheTime now = time();
   for (auto it = entries_.begin(); it != entries_.end();) {
-    std::unique_lock<std::mutex> busy(it->second->lock, std::try_to_lock);
-    if (busy.owns_lock() && !it->second->building && is_dead(*it->second, now)) {
+    BrainCacheEntry& entry = *it->second;
+    std::unique_lock<std::mutex> busy(entry.lock, std::try_to_lock);
+    if (busy.owns_lock() && !entry.building && is_dead(entry, now)) {
       busy.unlock();
       dead.push_back(std::move(it->second));
       it = entries_.erase(it);
-    } else {
-      ++it;
+      continue;
     }
+    if (busy.owns_lock() && now - entry.used_at_ >= limits_.sweep_interval) {
+      if (auto bytes = entry.trim()) entry.bytes_ = *bytes;
+    }
+    ++it;
   }
   return dead;
 }

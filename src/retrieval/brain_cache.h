@@ -1,17 +1,27 @@
 // The lifetime of a process-wide cache that keeps state per brain file (the
-// word index of the coverage gate, the full-text indexes): a bounded set of
-// entries keyed by the file's path, each with a read-only connection of its
-// own that tells when the file has changed, dropped after an idle period or
-// as soon as the file is found removed or replaced, by a use or by the sweep
-// a background thread runs.
+// word index of the coverage gate, the full-text indexes): a set of entries
+// keyed by the file's path, each with a read-only connection of its own,
+// bounded in number and in the bytes of their state, dropped after an idle
+// period or as soon as the file is found removed or replaced, by a use or by
+// the sweep a background thread runs.
 //
-// Why it is current: "PRAGMA data_version" on an entry's own connection
-// changes whenever any connection, of this process or another, commits to
-// the file. The first use after a change declines (the caller answers on its
-// own connection, exactly); a second use at the same version builds the
+// Why it is current: every use compares a witness of the file
+// (file_witness.h: the wal-index's transaction counter, the files' sizes and
+// times, "PRAGMA data_version" on the entry's own connection) with the one
+// the state was built at. A checkpoint keeps the state; any other change,
+// a commit from any process or a copy written over the file, makes the
+// state stale. The first use after a change declines (the caller answers on
+// its own connection, exactly); a second use at the same content builds the
 // entry's state. So a brain written between every two uses costs what it
 // would cost without the cache, and a brain read more often than written
 // pays one build per change.
+//
+// Why a bound in bytes with an admission rule: brains differ in size by
+// orders of magnitude, and a plain least-recently-used bound thrashes when
+// more brains take turns than fit: each would be dropped before its next
+// use. A state is built only when it fits, or when what must be dropped for
+// it was used less recently than the newcomer's previous use: the brains in
+// steady use keep their states, the others are answered without one.
 //
 // Why connections close: an open connection keeps its brain's files (and
 // their disk blocks) alive after the brain is removed.
@@ -32,6 +42,7 @@
 #include <vector>
 
 #include "brain/sqlite.h"
+#include "retrieval/file_witness.h"
 
 namespace morvane::retrieval {
 
@@ -44,6 +55,10 @@ brain::Connection open_brain_reader(const std::string& path, const char* pragmas
 
 // The file's "PRAGMA data_version" as `conn` sees it. Throws on failure.
 std::int64_t brain_data_version(brain::Connection& conn);
+
+// What a cached entry costs beside its state (its connection, bookkeeping),
+// counted against the bound in bytes.
+inline constexpr std::size_t BRAIN_CACHE_ENTRY_BYTES = 64 * 1024;
 
 // What a use of an entry should do (BrainCacheEntry::freshen).
 enum class BrainFreshness {
@@ -73,17 +88,25 @@ class BrainCacheEntry {
   dev_t device = 0;                        // the file `watch` is open on
   ino_t inode = 0;
   std::uint64_t generation = 0;         // bumped whenever `watch` is replaced
-  std::optional<std::int64_t> version;  // the version the state was built at
-  std::optional<std::int64_t> pending;  // a version seen once and not built yet
+  std::optional<FileWitness> version;  // the file the state was built of
+  std::optional<FileWitness> pending;  // content seen once and not built yet
   bool building = false;                // a build runs outside `lock`: others decline, the sweep keeps it
 
   // Opens `watch` on the file that `st` describes, first dropping
   // everything held of another file (another device or inode), and tells
   // what this use should do; `now` receives the file's version. A version
-  // seen for the first time is remembered in `pending`. While `building`,
-  // every use that is not Current declines. Throws on failure of the
-  // connection; the caller then calls reset().
-  BrainFreshness freshen(const struct stat& st, std::int64_t& now);
+  // seen for the first time is remembered in `pending`; a change that only
+  // a checkpoint made keeps the state. While `building`, every use that is
+  // not Current declines; so does one within moments of a change of the
+  // files (a build now could read a write whose time stamps do not tell
+  // it from the one seen). Throws on failure of the connection; the caller
+  // then calls reset().
+  BrainFreshness freshen(const struct stat& st, FileWitness& now, std::int64_t recent_change_ns = RECENT_CHANGE_NS);
+
+  // A witness of the file as it is now (stat, log, wal-index, the version
+  // on `watch`), for a builder to check after building that the content it
+  // read is still the file's. Needs `watch` open. Throws on failure.
+  FileWitness observe();
 
   // Drops the connection, the versions and the derived state. Leaves
   // `building` to the builder.
@@ -93,17 +116,28 @@ class BrainCacheEntry {
   // Drops the derived type's state; called by reset() under `lock`.
   virtual void drop_state() = 0;
 
+  // Frees what the state keeps only to be faster (scratch), once the entry
+  // has been unused for a sweep interval; returns the state's bytes after,
+  // or nullopt when they did not change. Called by the sweep under `lock`.
+  virtual std::optional<std::size_t> trim() { return std::nullopt; }
+
  private:
   friend class BrainCacheRegistry;
   const char* pragmas_;
   std::uint64_t last_use_ = 0;  // registry order, for eviction
+  std::uint64_t previous_use_ = 0;  // the use before, for admission
+  std::size_t bytes_ = 0;       // the state's bytes, as last accounted
   BrainCacheTime used_at_{};    // registry clock, for idle closing
 };
 
 struct BrainCacheLimits {
-  std::size_t max_brains;                 // the least recently used beyond this is dropped
+  std::size_t max_brains;                 // entries (open connections); the least recently used beyond this is dropped
   std::chrono::seconds idle_close;        // an entry unused this long is dropped
   std::chrono::seconds sweep_interval;    // how often the background sweep runs
+  std::size_t max_bytes = SIZE_MAX;       // states and entries together, see admit()
+  // No state is built within this long of a change of the main file: see
+  // changed_too_recently().
+  std::int64_t recent_change_ns = RECENT_CHANGE_NS;
 };
 
 // The process-wide set of entries of one cache. Thread-safe. A registry
@@ -126,8 +160,25 @@ class BrainCacheRegistry {
   // only on allocation failure.
   std::shared_ptr<BrainCacheEntry> entry_for(brain::Connection& conn, struct stat& st);
 
+  const BrainCacheLimits& limits() const { return limits_; }
+
   // Marks `entry` used now (a long build is no idle time).
   void touch(BrainCacheEntry& entry);
+
+  // Whether `entry` may build a state of about `bytes`: yes when it fits
+  // under the bound with the others, or when it fits after dropping
+  // entries (least recently used first) that were last used before this
+  // entry's previous use; those are then dropped. Call without holding
+  // any entry's lock.
+  bool admit(BrainCacheEntry& entry, std::size_t bytes);
+
+  // Records that `entry`'s state now takes `bytes` (0: it holds none).
+  // When the cache is then over its bound, the entries used longest ago
+  // are dropped, `entry` last. Call without holding any entry's lock.
+  void account(BrainCacheEntry& entry, std::size_t bytes);
+
+  // The bytes accounted to every entry, entries' own costs included.
+  std::size_t bytes();
 
   // Drops every entry.
   void clear();
@@ -151,6 +202,9 @@ class BrainCacheRegistry {
   BrainCacheTime time() const { return clock_ ? clock_() : std::chrono::steady_clock::now(); }
   bool is_dead(const BrainCacheEntry& entry, BrainCacheTime now) const;
   std::vector<std::shared_ptr<BrainCacheEntry>> take_dead();
+  std::size_t total_bytes() const;
+  void drop_until_fits(std::size_t bytes, const BrainCacheEntry& keep, std::uint64_t used_before,
+                       std::vector<std::shared_ptr<BrainCacheEntry>>& dropped);
   void start_sweeper();
 
   const BrainCacheLimits limits_;

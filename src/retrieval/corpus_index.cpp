@@ -165,7 +165,7 @@ struct Entry : BrainCacheEntry {
   // connection this time". The build runs on the entry's own connection
   // under its lock. Throws on any failure.
   bool refresh(const struct stat& st) {
-    std::int64_t now = 0;
+    FileWitness now;
     switch (freshen(st, now)) {
       case BrainFreshness::Current:
         return true;
@@ -177,12 +177,13 @@ struct Entry : BrainCacheEntry {
     version.reset();
     index.reset();
     auto built = std::make_shared<CountedIndex>();
-    brain::Transaction read(*watch);  // the version and the scan see one snapshot
-    const std::int64_t v = brain_data_version(*watch);
+    brain::Transaction read(*watch);  // one snapshot, at the content seen or later
     built->index = build_index(*watch);
     read.commit();
     index = std::move(built);
-    version = v;
+    // Labelled with the content seen before the scan: an index of later
+    // content is then stale at its first use and rebuilt, never trusted.
+    version = now;
     pending.reset();
     return true;
   }

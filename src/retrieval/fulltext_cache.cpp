@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "retrieval/brain_cache.h"
 
@@ -20,25 +23,41 @@ std::atomic<bool> enabled{true};
 struct Indexes {
   std::unique_ptr<FullTextIndex> memories;
   std::unique_ptr<FullTextIndex> repo_files;
+
+  std::size_t bytes() const {
+    return memories->memory_bytes() + memories->scratch_bytes() + repo_files->memory_bytes() +
+           repo_files->scratch_bytes();
+  }
 };
 
-// Up to FULLTEXT_CACHE_MAX_BRAINS of these stay open and only ever run a
-// pragma: no page cache or mapping worth keeping.
+// Many of these stay open and only ever run a pragma: no page cache or
+// mapping worth keeping.
 constexpr const char* READER_PRAGMAS = "PRAGMA cache_size = -1024; PRAGMA mmap_size = 0;";
 
 struct Entry : BrainCacheEntry {
   explicit Entry(const std::string& path) : BrainCacheEntry(path, READER_PRAGMAS) {}
 
   std::shared_ptr<const Indexes> indexes;
+  std::size_t built_bytes = 0;            // of the last build, to judge the next one's
+  std::atomic<std::size_t> accounted{0};  // as last told to the registry
 
   void drop_state() override { indexes.reset(); }
+
+  std::optional<std::size_t> trim() override {
+    if (!indexes) return std::nullopt;
+    indexes->memories->release_idle_scratch();
+    indexes->repo_files->release_idle_scratch();
+    const std::size_t bytes = indexes->bytes();
+    accounted = bytes;
+    return bytes;
+  }
 };
 
 // Never destroyed: request threads and the sweeper may still use it while
 // the process exits.
 BrainCache<Entry>& cache() {
-  static auto* c = new BrainCache<Entry>(
-      {FULLTEXT_CACHE_MAX_BRAINS, FULLTEXT_CACHE_IDLE_CLOSE, FULLTEXT_CACHE_SWEEP_INTERVAL});
+  static auto* c = new BrainCache<Entry>({FULLTEXT_CACHE_MAX_BRAINS, FULLTEXT_CACHE_IDLE_CLOSE,
+                                          FULLTEXT_CACHE_SWEEP_INTERVAL, FULLTEXT_CACHE_MAX_BYTES});
   return *c;
 }
 
@@ -58,49 +77,133 @@ std::shared_ptr<const Indexes> build_indexes(const std::string& path) {
   return built;
 }
 
+// One build to run: the entry, which file it was asked for (generation) and
+// the content seen when it was asked (the version the state will carry).
+struct BuildJob {
+  std::shared_ptr<Entry> entry;
+  std::uint64_t generation = 0;
+  FileWitness seen;
+};
+
+// Builds run on one thread of their own, never on a request's: a build
+// takes seconds on a large brain, and the requests meanwhile answer by SQL.
+// Never destroyed, like the cache.
+class Builder {
+ public:
+  void enqueue(BuildJob job) {
+    std::lock_guard guard(lock_);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    jobs_.push_back(std::move(job));
+    wake_.notify_all();
+  }
+
+  void wait_idle() {
+    std::unique_lock guard(lock_);
+    idle_.wait(guard, [&] { return jobs_.empty() && !running_; });
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      BuildJob job;
+      {
+        std::unique_lock guard(lock_);
+        wake_.wait(guard, [&] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+        running_ = true;
+      }
+      install(job);
+      job = {};  // an entry dropped meanwhile closes here, not under the lock
+      std::lock_guard guard(lock_);
+      running_ = false;
+      if (jobs_.empty()) idle_.notify_all();
+    }
+  }
+
+  static void install(const BuildJob& job) {
+    Entry& entry = *job.entry;
+    std::shared_ptr<const Indexes> built;
+    try {
+      built = build_indexes(entry.path);
+    } catch (...) {
+      built = nullptr;
+    }
+    std::unique_lock guard(entry.lock);
+    entry.building = false;
+    if (!built || entry.generation != job.generation || !entry.watch) return;
+    try {
+      // The snapshot read is at the content seen or later. Installed under
+      // the content seen, a state built of later content is stale at its
+      // first use and rebuilt; one that is already known stale is not
+      // kept at all.
+      const FileWitness after = entry.observe();
+      if (compare_witnesses(job.seen, after) == FileChange::Content) {
+        entry.pending = after;
+        return;
+      }
+    } catch (...) {
+      entry.reset();
+      return;
+    }
+    entry.indexes = built;
+    entry.version = job.seen;
+    entry.pending.reset();
+    entry.built_bytes = built->bytes();
+    entry.accounted = entry.built_bytes;
+    const std::size_t bytes = entry.built_bytes;
+    guard.unlock();
+    cache().account(entry, bytes);
+    cache().touch(entry);  // a long build is no idle time
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<BuildJob> jobs_;
+  bool running_ = false;
+  bool started_ = false;
+};
+
+Builder& builder() {
+  static auto* b = new Builder;
+  return *b;
+}
+
 // The indexes of the file behind `path` as it is now, or null when this
-// call should run its SQL instead. Throws on failures of the watch
-// connection.
-std::shared_ptr<const Indexes> current_indexes(Entry& entry, const struct stat& st) {
-  std::unique_lock guard(entry.lock);
-  std::int64_t now = 0;
-  switch (entry.freshen(st, now)) {
+// call should run its SQL instead (after asking for a build when the brain
+// has been read at this content before and its state fits). Throws on
+// failures of the watch connection.
+std::shared_ptr<const Indexes> current_indexes(const std::shared_ptr<Entry>& entry, const struct stat& st) {
+  std::unique_lock guard(entry->lock);
+  FileWitness now;
+  switch (entry->freshen(st, now, cache().limits().recent_change_ns)) {
     case BrainFreshness::Current:
-      return entry.indexes;
+      return entry->indexes;
     case BrainFreshness::Declined:
       return nullptr;
     case BrainFreshness::Build:
       break;
   }
-  entry.building = true;
-  entry.indexes.reset();
-  entry.version.reset();
-  const std::uint64_t generation = entry.generation;
+  entry->indexes.reset();
+  entry->version.reset();
+  // A first build is judged by the file's size (the indexes take a
+  // fraction of it), later ones by the last build.
+  const std::size_t estimate =
+      entry->built_bytes > 0 ? entry->built_bytes : static_cast<std::size_t>(now.main.size) / 2;
   guard.unlock();
-
-  std::shared_ptr<const Indexes> built;
-  try {
-    built = build_indexes(entry.path);
-  } catch (...) {
-    built = nullptr;
-  }
-
+  cache().account(*entry, 0);
+  if (!cache().admit(*entry, estimate)) return nullptr;
   guard.lock();
-  entry.building = false;
-  if (!built || entry.generation != generation) return nullptr;
-  // Install only when no commit landed between the version check and the
-  // build's snapshot: then the snapshot is the state at that version.
-  const std::int64_t after = brain_data_version(*entry.watch);
-  if (after != now) {
-    entry.pending = after;
-    return nullptr;
-  }
-  entry.indexes = built;
-  entry.version = now;
-  entry.pending.reset();
+  if (entry->building || entry->indexes) return entry->indexes;  // another use got here first
+  entry->building = true;
+  BuildJob job{entry, entry->generation, now};
   guard.unlock();
-  cache().touch(entry);  // a long build is no idle time
-  return built;
+  builder().enqueue(std::move(job));
+  return nullptr;
 }
 
 }  // namespace
@@ -117,7 +220,7 @@ std::optional<std::vector<RankedRow>> indexed_fulltext_search(brain::Connection&
     if (!entry) return std::nullopt;
     std::shared_ptr<const Indexes> indexes;
     try {
-      indexes = current_indexes(*entry, st);
+      indexes = current_indexes(entry, st);
     } catch (...) {
       std::lock_guard guard(entry->lock);
       entry->reset();
@@ -127,6 +230,9 @@ std::optional<std::vector<RankedRow>> indexed_fulltext_search(brain::Connection&
     const FullTextIndex& index = table == FullTextTable::Memories ? *indexes->memories : *indexes->repo_files;
     std::vector<RankedRow> rows = index.search(*query, count, filter);
     answers.fetch_add(1, std::memory_order_relaxed);
+    // Scratch made for this search counts against the bound from now on.
+    const std::size_t bytes = indexes->bytes();
+    if (bytes != entry->accounted.exchange(bytes)) cache().account(*entry, bytes);
     return rows;
   } catch (...) {
     return std::nullopt;
@@ -138,6 +244,10 @@ void clear_fulltext_indexes() { cache().clear(); }
 void sweep_fulltext_indexes() { cache().sweep(); }
 
 std::size_t cached_fulltext_brains() { return cache().size(); }
+
+std::size_t fulltext_cache_bytes() { return cache().bytes(); }
+
+void wait_for_fulltext_builds() { builder().wait_idle(); }
 
 void set_fulltext_cache_enabled(bool on) { enabled.store(on, std::memory_order_relaxed); }
 

@@ -3,21 +3,30 @@
 // bm25 over every match in SQL.
 //
 // Why it is current: each cached brain keeps one read-only connection of its
-// own, and "PRAGMA data_version" on it changes whenever any connection, of
-// this process or another, commits to the file. The first use after a
-// change declines (the caller runs its SQL, which is exact); a second use at
-// the same version builds the indexes on a connection of its own inside one
-// read transaction, and installs them only when the version has not moved
-// meanwhile. While one caller builds, the others decline. So a brain written
-// between every two searches costs what it would cost without the cache, and
-// a brain read more often than written pays one build per change.
+// own and compares, at every use, a witness of the file (file_witness.h)
+// with the one its indexes were built at: a commit from any connection of
+// any process, and a copy written over the file in place, make the indexes
+// stale; a checkpoint does not. The first use after a change declines (the
+// caller runs its SQL, which is exact); a second use at the same content
+// asks for a build, which runs on a thread of its own inside one read
+// transaction while the callers keep answering by SQL, and is installed
+// only when the file has not changed meanwhile. So a brain written between
+// every two searches costs what it would cost without the cache, and a
+// brain read more often than written pays one build per change, never on a
+// request's thread.
+//
+// Why it is bounded in bytes: the indexes, the ranking scratch their
+// searches hold and the phrase counts they keep are counted together
+// against FULLTEXT_CACHE_MAX_BYTES (brain_cache.h tells which brains keep
+// their indexes when more are used than fit).
 //
 // Why connections close: an open connection keeps its brain's files (and
 // their disk blocks) alive after the brain is removed. A brain's indexes and
 // connection are dropped after FULLTEXT_CACHE_IDLE_CLOSE without use, and as
 // soon as its file is found removed or replaced (another device or inode),
 // whether by a use or by the sweep that a background thread runs every
-// FULLTEXT_CACHE_SWEEP_INTERVAL.
+// FULLTEXT_CACHE_SWEEP_INTERVAL; the sweep also frees the scratch of brains
+// unused since the sweep before.
 #pragma once
 
 #include <chrono>
@@ -33,8 +42,12 @@
 
 namespace morvane::retrieval {
 
-// Most brain files cached at once; the least recently used is dropped.
-inline constexpr std::size_t FULLTEXT_CACHE_MAX_BRAINS = 8;
+// Most brain files watched at once (each with an open connection); the
+// least recently used is dropped.
+inline constexpr std::size_t FULLTEXT_CACHE_MAX_BRAINS = 64;
+// Bytes the cached indexes, their scratch and their phrase counts may take
+// together (about 13 MiB for a brain of 100,000 memories).
+inline constexpr std::size_t FULLTEXT_CACHE_MAX_BYTES = std::size_t{512} << 20;
 inline constexpr std::chrono::seconds FULLTEXT_CACHE_IDLE_CLOSE{60};
 inline constexpr std::chrono::seconds FULLTEXT_CACHE_SWEEP_INTERVAL{10};
 
@@ -44,8 +57,9 @@ inline constexpr std::chrono::seconds FULLTEXT_CACHE_SWEEP_INTERVAL{10};
 // answer: an expression of another shape than fts_query's, a count above
 // FULLTEXT_INDEX_MAX_ROWS, an in-memory or nameless database, a connection
 // inside a transaction (its uncommitted rows are invisible to the cache),
-// the first use after the file changed, a build in progress, or any failure;
-// the caller then runs its SQL. Thread-safe; never throws.
+// the first uses after the file changed, a build in progress, a brain whose
+// indexes do not fit, or any failure; the caller then runs its SQL.
+// Thread-safe; never throws.
 std::optional<std::vector<RankedRow>> indexed_fulltext_search(brain::Connection& conn, FullTextTable table,
                                                                std::string_view match_expression, std::size_t count,
                                                                const RowFilter& filter);
@@ -60,6 +74,12 @@ void sweep_fulltext_indexes();
 
 // How many brains the cache holds (for tests). Thread-safe.
 std::size_t cached_fulltext_brains();
+
+// The bytes the cache accounts for now (for tests and benchmarks).
+std::size_t fulltext_cache_bytes();
+
+// Returns once no build is asked for or running (for tests and benchmarks).
+void wait_for_fulltext_builds();
 
 // How many searches the cache has answered since the process started (for
 // tests and benchmarks, to tell its answers from the SQL road's).

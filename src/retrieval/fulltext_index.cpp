@@ -182,26 +182,28 @@ bool ranks_before(const Scored& a, const Scored& b) {
   return a.score > b.score || (a.score == b.score && a.row < b.row);
 }
 
-// Per-thread scratch space reused across searches.
-struct Scratch {
+}  // namespace
+
+// Scratch of one search, sized to the index: per row, the frequency of the
+// phrase being added, the partial score and whether the row was met; the
+// rows met so far. All per-row values are zero between searches.
+struct FullTextIndex::Scratch {
+  explicit Scratch(std::size_t rows)
+      : seen((rows + 63) / 64, 0), frequency(rows, 0), partial(rows, 0.0), met_flag(rows, 0) {}
+
   std::vector<std::uint64_t> seen;
   std::vector<std::uint32_t> column;
-  // Per row of the index searched: the frequency of the phrase being added,
-  // and the partial score; the rows met so far. All zero between searches.
   std::vector<std::uint32_t> frequency;
   std::vector<double> partial;
   std::vector<std::uint8_t> met_flag;
   std::vector<std::uint32_t> met_rows;
   std::vector<std::uint32_t> phrase_rows;
 
-  void begin(std::size_t rows) {
-    if (frequency.size() < rows) {
-      frequency.resize(rows, 0);
-      partial.resize(rows, 0.0);
-      met_flag.resize(rows, 0);
-    }
-    met_rows.clear();
+  static std::size_t bytes_for(std::size_t rows) {
+    return sizeof(Scratch) + (rows + 63) / 64 * sizeof(std::uint64_t) +
+           rows * (sizeof(std::uint32_t) + sizeof(double) + sizeof(std::uint8_t));
   }
+
   bool met(std::uint32_t row) {
     if (met_flag[row]) return true;
     met_flag[row] = 1;
@@ -218,9 +220,7 @@ struct Scratch {
     phrase_rows.clear();
   }
 
-  void reset_seen(std::size_t rows) {
-    seen.assign((rows + 63) / 64, 0);
-  }
+  void reset_seen() { std::fill(seen.begin(), seen.end(), 0); }
   bool test_and_set(std::uint32_t row) {
     std::uint64_t& word = seen[row >> 6];
     const std::uint64_t bit = std::uint64_t{1} << (row & 63);
@@ -230,12 +230,66 @@ struct Scratch {
   }
 };
 
-Scratch& scratch() {
-  thread_local Scratch s;
-  return s;
+// A scratch lent to one search, given back (clean) when the search ends.
+class FullTextIndex::ScratchLease {
+ public:
+  ScratchLease(const FullTextIndex& index, std::unique_ptr<Scratch> scratch)
+      : index_(&index), scratch_(std::move(scratch)) {}
+  ScratchLease(ScratchLease&& other) noexcept = default;
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  ScratchLease& operator=(ScratchLease&&) = delete;
+  ~ScratchLease() {
+    if (!scratch_) return;
+    scratch_->finish();
+    std::lock_guard guard(index_->scratch_lock_);
+    if (index_->idle_scratch_.empty()) {
+      index_->idle_scratch_.push_back(std::move(scratch_));
+    } else {
+      --index_->scratch_made_;  // one is kept; this one is freed
+    }
+    index_->scratch_returned_.notify_one();
+  }
+  Scratch& operator*() const { return *scratch_; }
+
+ private:
+  const FullTextIndex* index_;
+  std::unique_ptr<Scratch> scratch_;
+};
+
+FullTextIndex::~FullTextIndex() = default;
+
+FullTextIndex::ScratchLease FullTextIndex::borrow_scratch() const {
+  std::unique_lock guard(scratch_lock_);
+  scratch_returned_.wait(guard, [&] { return !idle_scratch_.empty() || scratch_made_ < FULLTEXT_SEARCHES_AT_ONCE; });
+  if (!idle_scratch_.empty()) {
+    std::unique_ptr<Scratch> s = std::move(idle_scratch_.back());
+    idle_scratch_.pop_back();
+    return ScratchLease(*this, std::move(s));
+  }
+  ++scratch_made_;
+  guard.unlock();
+  try {
+    return ScratchLease(*this, std::make_unique<Scratch>(targets_.size()));
+  } catch (...) {
+    guard.lock();
+    --scratch_made_;
+    scratch_returned_.notify_one();
+    throw;
+  }
 }
 
-}  // namespace
+std::size_t FullTextIndex::scratch_bytes() const {
+  std::lock_guard guard(scratch_lock_);
+  return scratch_made_ * Scratch::bytes_for(targets_.size());
+}
+
+void FullTextIndex::release_idle_scratch() const {
+  std::vector<std::unique_ptr<Scratch>> idle;
+  std::lock_guard guard(scratch_lock_);
+  scratch_made_ -= idle_scratch_.size();
+  idle.swap(idle_scratch_);
+}
 
 struct FullTextIndex::Phrase {
   std::string key;                     // the bareword, for the row-count cache
@@ -466,18 +520,12 @@ std::vector<FullTextIndex::Phrase> FullTextIndex::resolve(const PrefixQuery& que
   return out;
 }
 
-std::int64_t FullTextIndex::phrase_rows(const Phrase& phrase, const std::string& key) const {
+std::int64_t FullTextIndex::phrase_rows(const Phrase& phrase, Scratch& s) const {
   if (phrase.never) return 0;
-  {
-    std::lock_guard guard(phrase_rows_lock_);
-    auto it = phrase_rows_cache_.find(key);
-    if (it != phrase_rows_cache_.end()) return it->second;
-  }
+  if (auto known = phrase_rows_cache_.find(phrase.key)) return *known;
   std::int64_t count = 0;
-  const std::size_t rows = targets_.size();
   if (phrase.leading.empty()) {
-    Scratch& s = scratch();
-    s.reset_seen(rows);
+    s.reset_seen();
     for (std::uint32_t lex = phrase.lo; lex < phrase.hi; ++lex) {
       const std::uint8_t* p = postings_.data() + posting_offsets_[lex];
       const std::uint8_t* end = postings_.data() + posting_offsets_[lex + 1];
@@ -495,11 +543,10 @@ std::int64_t FullTextIndex::phrase_rows(const Phrase& phrase, const std::string&
     while (p < end) {
       row += static_cast<std::int64_t>(get_varint(p));
       get_varint(p);  // the frequency
-      if (phrase_frequency(static_cast<std::uint32_t>(row), phrase) > 0) ++count;
+      if (phrase_frequency(static_cast<std::uint32_t>(row), phrase, s) > 0) ++count;
     }
   }
-  std::lock_guard guard(phrase_rows_lock_);
-  phrase_rows_cache_.emplace(key, count);
+  phrase_rows_cache_.put(phrase.key, count);
   return count;
 }
 
@@ -520,10 +567,11 @@ double FullTextIndex::most_frequent(const Phrase& phrase) const {
   return f;
 }
 
-bool FullTextIndex::count_phrases(std::uint32_t row, const std::vector<Phrase>& phrases, double* freq) const {
+bool FullTextIndex::count_phrases(std::uint32_t row, const std::vector<Phrase>& phrases, double* freq,
+                                  Scratch& s) const {
   const std::size_t n_phrases = phrases.size();
   bool matched = false;
-  std::vector<std::uint32_t>& column = scratch().column;
+  std::vector<std::uint32_t>& column = s.column;
   const std::uint8_t* p = forward_.data() + forward_offsets_[row];
   for (int col = 0; col < columns_; ++col) {
     const auto n = static_cast<std::size_t>(get_varint(p));
@@ -555,16 +603,16 @@ bool FullTextIndex::count_phrases(std::uint32_t row, const std::vector<Phrase>& 
   return matched;
 }
 
-std::uint32_t FullTextIndex::phrase_frequency(std::uint32_t row, const Phrase& phrase) const {
+std::uint32_t FullTextIndex::phrase_frequency(std::uint32_t row, const Phrase& phrase, Scratch& s) const {
   double freq[1] = {0.0};
-  count_phrases(row, std::vector<Phrase>{phrase}, freq);
+  count_phrases(row, std::vector<Phrase>{phrase}, freq, s);
   return static_cast<std::uint32_t>(freq[0]);
 }
 
 bool FullTextIndex::score_row(std::uint32_t row, const std::vector<Phrase>& phrases, const std::vector<double>& idf,
-                              double avgdl, double& score) const {
+                              double avgdl, double& score, Scratch& s) const {
   double freq[MAX_PHRASES] = {};
-  if (!count_phrases(row, phrases, freq)) return false;
+  if (!count_phrases(row, phrases, freq, s)) return false;
   // FTS5's arithmetic, term for term.
   const double D = static_cast<double>(lengths_[row]);
   double sum = 0.0;
@@ -594,10 +642,12 @@ std::vector<RankedRow> FullTextIndex::search(const PrefixQuery& query, std::size
 
   const std::vector<Phrase> phrases = resolve(query);
   const std::size_t n = phrases.size();
+  ScratchLease lease = borrow_scratch();
+  Scratch& s = *lease;
   std::vector<double> idf(n);
   const std::int64_t nRow = rows;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::int64_t nHit = phrase_rows(phrases[i], phrases[i].key);
+    const std::int64_t nHit = phrase_rows(phrases[i], s);
     double v = std::log((nRow - nHit + 0.5) / (nHit + 0.5));
     if (v <= 0.0) v = MIN_IDF;
     idf[i] = v;
@@ -627,12 +677,6 @@ std::vector<RankedRow> FullTextIndex::search(const PrefixQuery& query, std::size
   // these sums exceeds what the phrases left could give a row at most, only
   // rows already met can rank, and only those whose sum plus that rest
   // reaches the K-th sum. Those are scored exactly.
-  Scratch& s = scratch();
-  s.begin(targets_.size());
-  struct Cleanup {
-    Scratch& s;
-    ~Cleanup() { s.finish(); }
-  } cleanup{s};
   auto eligible = [&](std::uint32_t row) {
     return targets_[row] >= 0 && (want_first == NO_TAG || first_tag_[row] == want_first) &&
            (want_second == NO_TAG || second_tag_[row] == want_second);
@@ -667,7 +711,7 @@ std::vector<RankedRow> FullTextIndex::search(const PrefixQuery& query, std::size
         get_varint(p);
         const auto r = static_cast<std::uint32_t>(row);
         std::uint32_t f = 0;
-        if (eligible(r) && (f = phrase_frequency(r, ph)) > 0) {
+        if (eligible(r) && (f = phrase_frequency(r, ph, s)) > 0) {
           s.phrase_rows.push_back(r);
           s.frequency[r] = f;
         }
@@ -715,7 +759,7 @@ std::vector<RankedRow> FullTextIndex::search(const PrefixQuery& query, std::size
   for (std::uint32_t r : s.met_rows) {
     if (s.met_rows.size() >= count && (s.partial[r] + left) * (1.0 + BOUND_SLACK) < threshold) continue;
     double score = 0.0;
-    if (score_row(r, phrases, idf, avgdl, score)) best.push_back(Scored{score, r});
+    if (score_row(r, phrases, idf, avgdl, score, s)) best.push_back(Scored{score, r});
   }
   if (best.size() > count) {
     std::nth_element(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(count - 1), best.end(), ranks_before);
@@ -739,7 +783,7 @@ std::size_t FullTextIndex::memory_bytes() const {
   for (const auto* tags : {&first_tags_, &second_tags_}) {
     for (const auto& [text, id] : *tags) bytes += sizeof(text) + text.size() + 16;
   }
-  return bytes;
+  return bytes + phrase_rows_cache_.max_bytes();
 }
 
 }  // namespace morvane::retrieval

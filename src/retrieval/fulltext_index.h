@@ -24,6 +24,7 @@
 // nothing and are rarely walked.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "brain/sqlite.h"
+#include "retrieval/phrase_count_cache.h"
 
 namespace morvane::retrieval {
 
@@ -42,6 +44,13 @@ enum class FullTextTable { Memories, RepoFiles };
 
 // Most rows one search may ask for; larger pages take the SQL road.
 inline constexpr std::size_t FULLTEXT_INDEX_MAX_ROWS = 10000;
+
+// Bytes of phrase row counts one index keeps (least recently used dropped).
+inline constexpr std::size_t FULLTEXT_PHRASE_COUNTS_BYTES = 256 * 1024;
+
+// Searches of one index that rank at once; more wait for a turn. Each holds
+// scratch of about 13 bytes per row of the index.
+inline constexpr std::size_t FULLTEXT_SEARCHES_AT_ONCE = 8;
 
 // A match expression as fts_query writes it: barewords of [a-z0-9_] each
 // followed by "*", joined by " OR ". Each bareword is one phrase: its
@@ -80,28 +89,41 @@ class FullTextIndex {
 
   FullTextIndex(const FullTextIndex&) = delete;
   FullTextIndex& operator=(const FullTextIndex&) = delete;
+  ~FullTextIndex();
 
   // The best `count` rows that match `query` and pass `filter`, best first,
   // as the table's ORDER BY bm25 LIMIT would give them (rows of memories
   // that are invalidated, superseded or without a memory row never pass).
-  // Thread-safe: any number of searches may run at once.
+  // Thread-safe: any number of searches may be called at once; up to
+  // FULLTEXT_SEARCHES_AT_ONCE rank at a time, the others wait.
   std::vector<RankedRow> search(const PrefixQuery& query, std::size_t count, const RowFilter& filter) const;
 
   std::size_t row_count() const { return targets_.size(); }
-  // Bytes held by the index (its arrays and dictionary).
+  // Bytes held by the index: its arrays and dictionary, and the bound of
+  // its phrase counts. Fixed once built.
   std::size_t memory_bytes() const;
+  // Bytes of ranking scratch the index holds now, lent or kept for the
+  // next search. Thread-safe.
+  std::size_t scratch_bytes() const;
+  // Frees the scratch no search holds. Thread-safe.
+  void release_idle_scratch() const;
+  // Bytes of phrase counts kept now. Thread-safe.
+  std::size_t phrase_count_bytes() const { return phrase_rows_cache_.bytes(); }
 
   FullTextIndex() = default;
 
  private:
   struct Phrase;
+  struct Scratch;
+  class ScratchLease;
+  ScratchLease borrow_scratch() const;
   std::vector<Phrase> resolve(const PrefixQuery& query) const;
-  std::int64_t phrase_rows(const Phrase& phrase, const std::string& key) const;
+  std::int64_t phrase_rows(const Phrase& phrase, Scratch& s) const;
   double most_frequent(const Phrase& phrase) const;
-  bool count_phrases(std::uint32_t row, const std::vector<Phrase>& phrases, double* freq) const;
-  std::uint32_t phrase_frequency(std::uint32_t row, const Phrase& phrase) const;
+  bool count_phrases(std::uint32_t row, const std::vector<Phrase>& phrases, double* freq, Scratch& s) const;
+  std::uint32_t phrase_frequency(std::uint32_t row, const Phrase& phrase, Scratch& s) const;
   bool score_row(std::uint32_t row, const std::vector<Phrase>& phrases, const std::vector<double>& idf,
-                 double avgdl, double& score) const;
+                 double avgdl, double& score, Scratch& s) const;
   std::string_view term(std::uint32_t lex) const;
   std::pair<std::uint32_t, std::uint32_t> prefix_range(std::string_view prefix) const;
   std::optional<std::uint32_t> exact_term(std::string_view word) const;
@@ -135,8 +157,15 @@ class FullTextIndex {
   int columns_ = 0;
 
   // Rows per phrase, by phrase text; a pure function of the index.
-  mutable std::mutex phrase_rows_lock_;
-  mutable std::unordered_map<std::string, std::int64_t> phrase_rows_cache_;
+  mutable PhraseCountCache phrase_rows_cache_{FULLTEXT_PHRASE_COUNTS_BYTES};
+
+  // Ranking scratch sized to this index: made when a search needs one and
+  // none is free, at most FULLTEXT_SEARCHES_AT_ONCE; one is kept for the
+  // next search, the others are freed when given back.
+  mutable std::mutex scratch_lock_;
+  mutable std::condition_variable scratch_returned_;
+  mutable std::vector<std::unique_ptr<Scratch>> idle_scratch_;
+  mutable std::size_t scratch_made_ = 0;  // lent and idle
 };
 
 }  // namespace morvane::retrieval

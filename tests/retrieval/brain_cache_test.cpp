@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -28,7 +32,9 @@ struct CountingEntry : BrainCacheEntry {
 
 using Cache = BrainCache<CountingEntry>;
 
-constexpr BrainCacheLimits LIMITS{2, std::chrono::seconds(60), std::chrono::seconds(3600)};
+// Builds are not held back after a change of the file (a separate case
+// checks that rule).
+constexpr BrainCacheLimits LIMITS{2, std::chrono::seconds(60), std::chrono::seconds(3600), SIZE_MAX, 0};
 
 // One use of the brain at `db` through a connection of the caller's own,
 // as a search would make it: the entry, with its connection opened.
@@ -38,8 +44,8 @@ std::shared_ptr<CountingEntry> use(Cache& cache, const std::filesystem::path& db
   std::shared_ptr<CountingEntry> entry = cache.entry_for(reader, st);
   if (!entry) return nullptr;
   std::lock_guard guard(entry->lock);
-  std::int64_t now = 0;
-  const BrainFreshness f = entry->freshen(st, now);
+  FileWitness now;
+  const BrainFreshness f = entry->freshen(st, now, cache.limits().recent_change_ns);
   if (seen) *seen = f;
   if (f == BrainFreshness::Build) {  // as a builder installs its state
     entry->version = now;
@@ -256,12 +262,171 @@ TEST_F(BrainCacheTest, ConcurrentUsesSweepsAndClears) {
   for (const auto& p : paths) EXPECT_EQ(descriptors_on(p), 0) << p;
 }
 
+// The bytes of a brain file whose log has been folded in.
+std::string settled_bytes(const std::filesystem::path& db) {
+  {
+    brain::Connection conn = brain::Connection::open(db, brain::OpenMode::ReadWrite);
+    conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  std::ifstream in(db, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Writes `bytes` over the file at `db` in place (same inode), as a copy of a
+// backup onto it does.
+void write_in_place(const std::filesystem::path& db, const std::string& bytes) {
+  std::ofstream out(db, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST_F(BrainCacheTest, ACheckpointKeepsTheStateAndAWriteOverTheFileDoesNot) {
+  const std::filesystem::path& db = paths[0];
+  // Another brain of the same size, holding another memory text.
+  const std::filesystem::path other = dir / "other.db";
+  make_brain_file(other);
+  {
+    brain::Connection conn = brain::Connection::open(other, brain::OpenMode::ReadWrite);
+    conn.exec("UPDATE memories SET text = 'gamma delt' WHERE memory_id = 'm1'");
+  }
+  const std::string other_bytes = settled_bytes(other);
+  struct stat before {};
+  brain::Connection writer = brain::Connection::open(db, brain::OpenMode::ReadWrite);
+  auto commit = [&] {
+    static int n = 0;
+    writer.exec("INSERT INTO runs (run_id, project_id, task, started_at) VALUES ('r" + std::to_string(n++) +
+                "', 'p', 't', '2025-01-01T00:00:00Z')");
+  };
+  auto checkpoint = [&](const char* mode) {
+    return [&writer, mode] {
+      brain::Connection other_program = brain::Connection::open(writer.filename(), brain::OpenMode::ReadWrite);
+      other_program.exec(std::string("PRAGMA wal_checkpoint(") + mode + ")");
+    };
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> before;
+    BrainFreshness expected;
+  };
+  const Step steps[] = {
+      {"first use", {}, BrainFreshness::Declined},
+      {"second use", {}, BrainFreshness::Build},
+      {"built", {}, BrainFreshness::Current},
+      {"a commit", commit, BrainFreshness::Declined},
+      {"the same content again", {}, BrainFreshness::Build},
+      {"a truncating checkpoint by another program", checkpoint("TRUNCATE"), BrainFreshness::Current},
+      {"still", {}, BrainFreshness::Current},
+      {"a truncating checkpoint with nothing to copy", checkpoint("TRUNCATE"), BrainFreshness::Current},
+      {"a passive one with nothing to copy", checkpoint("PASSIVE"), BrainFreshness::Current},
+      {"a commit", commit, BrainFreshness::Declined},
+      {"the same content again", {}, BrainFreshness::Build},
+      // Copying into the main file without emptying the log looks like a
+      // write over the file: the state is rebuilt.
+      {"a passive checkpoint that copies", checkpoint("PASSIVE"), BrainFreshness::Declined},
+      {"the same content again", {}, BrainFreshness::Build},
+      {"a truncating checkpoint with nothing left to copy", checkpoint("TRUNCATE"), BrainFreshness::Current},
+      {"another brain copied over the file in place",
+       [&] {
+         ASSERT_EQ(::stat(db.c_str(), &before), 0);
+         ASSERT_EQ(static_cast<std::size_t>(before.st_size), other_bytes.size()) << "the copy should keep the size";
+         write_in_place(db, other_bytes);
+       },
+       BrainFreshness::Declined},
+      {"the copied content seen again", {}, BrainFreshness::Build},
+      {"built of the copy", {}, BrainFreshness::Current},
+      {"the first brain written back, its size and modification time kept",
+       [&] {
+         struct stat now {};
+         ASSERT_EQ(::stat(db.c_str(), &now), 0);
+         write_in_place(db, settled_bytes(paths[1]));
+         const struct timespec times[2] = {now.st_atim, now.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, db.c_str(), times, 0), 0);
+       },
+       BrainFreshness::Declined},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.before) step.before();
+    BrainFreshness seen{};
+    ASSERT_TRUE(use(cache, db, &seen));
+    EXPECT_EQ(step.expected, seen);
+  }
+}
+
+TEST_F(BrainCacheTest, NoStateIsBuiltMomentsAfterTheMainFileChanged) {
+  struct Case {
+    const char* what;
+    std::int64_t margin_ns;
+    BrainFreshness second_use;
+  };
+  const Case cases[] = {
+      {"a file written within the margin", std::int64_t{3600} * 1'000'000'000, BrainFreshness::Declined},
+      {"no margin", 0, BrainFreshness::Build},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Cache& held_back = keep_forever(
+        new Cache({4, std::chrono::seconds(60), std::chrono::seconds(3600), SIZE_MAX, c.margin_ns}));
+    use(held_back, paths[0]);
+    BrainFreshness seen{};
+    use(held_back, paths[0], &seen);
+    EXPECT_EQ(c.second_use, seen);
+  }
+}
+
+// Four brains in turn, room for the states of two: the states built first
+// stay, and every later use of their brains finds them current, instead of
+// each state being dropped before its brain's next use.
+TEST_F(BrainCacheTest, BrainsInSteadyUseKeepTheirStatesWhenMoreTakeTurnsThanFit) {
+  constexpr std::size_t STATE = 1 << 20;
+  constexpr std::size_t ROOM = 2 * STATE + 4 * BRAIN_CACHE_ENTRY_BYTES;
+  Cache& small = keep_forever(new Cache({8, std::chrono::seconds(60), std::chrono::seconds(3600), ROOM, 0}));
+  // One use, building (within the bound) as a builder does when asked.
+  auto use_with_bound = [&](const std::filesystem::path& db) {
+    brain::Connection reader = brain::Connection::open(db, brain::OpenMode::ReadOnly);
+    struct stat st {};
+    std::shared_ptr<CountingEntry> entry = small.entry_for(reader, st);
+    std::unique_lock guard(entry->lock);
+    FileWitness now;
+    const BrainFreshness f = entry->freshen(st, now, 0);
+    if (f != BrainFreshness::Build) return f;
+    guard.unlock();
+    if (!small.admit(*entry, STATE)) return BrainFreshness::Declined;
+    guard.lock();
+    entry->version = now;
+    entry->pending.reset();
+    guard.unlock();
+    small.account(*entry, STATE);
+    return f;
+  };
+  std::vector<std::vector<BrainFreshness>> rounds;
+  for (int round = 0; round < 5; ++round) {
+    rounds.emplace_back();
+    for (const auto& db : paths) rounds.back().push_back(use_with_bound(db));
+    EXPECT_LE(small.bytes(), ROOM);
+  }
+  using F = BrainFreshness;
+  const std::vector<F> steady = {F::Current, F::Current, F::Declined, F::Declined};
+  EXPECT_EQ((std::vector<F>{F::Declined, F::Declined, F::Declined, F::Declined}), rounds[0]);
+  EXPECT_EQ((std::vector<F>{F::Build, F::Build, F::Declined, F::Declined}), rounds[1]);
+  for (int round = 2; round < 5; ++round) EXPECT_EQ(steady, rounds[static_cast<std::size_t>(round)]) << round;
+
+  // A brain used more often than a cached one takes its room.
+  for (int i = 0; i < 2; ++i) {
+    use_with_bound(paths[0]);
+    use_with_bound(paths[2]);
+  }
+  EXPECT_EQ(F::Current, use_with_bound(paths[2]));
+  EXPECT_EQ(F::Current, use_with_bound(paths[0]));
+  EXPECT_LE(small.bytes(), ROOM);
+}
+
 // The sweeper thread runs until the process ends; a process that leaves
 // while it sweeps exits cleanly.
 TEST_F(BrainCacheTest, AProcessExitsCleanlyWhileItsSweeperRuns) {
   const pid_t child = fork();
   if (child == 0) {
-    Cache& busy = keep_forever(new Cache({2, std::chrono::seconds(0), std::chrono::seconds(0)}));  // sweeps back to back
+    Cache& busy = keep_forever(
+        new Cache({2, std::chrono::seconds(0), std::chrono::seconds(0), SIZE_MAX, 0}));  // sweeps back to back
     for (int i = 0; i < 50; ++i) use(busy, paths[static_cast<std::size_t>(i) % paths.size()]);
     std::exit(0);
   }

@@ -10,6 +10,7 @@
 
 #include "retrieval/coverage.h"
 #include "retrieval/retrieval_test_support.h"
+#include "support/wait_until.h"
 
 namespace morvane::retrieval {
 namespace {
@@ -40,7 +41,17 @@ std::vector<std::int64_t> like_counts(brain::Connection& conn, const std::vector
 
 // The first use after a change declines; the next one, at the same file
 // version, builds the index and answers.
+// Counts from the index, once it is built (the uses before decline: the
+// first sight of the content, and any within moments of a change of the
+// file).
 std::optional<CorpusCounts> settled_counts(brain::Connection& conn, const std::vector<std::string>& words) {
+  std::optional<CorpusCounts> counts;
+  morvane::testing::wait_until([&] { return (counts = indexed_document_frequencies(conn, words)).has_value(); });
+  return counts;
+}
+
+// What a second use gets, for a connection the index never serves.
+std::optional<CorpusCounts> second_use(brain::Connection& conn, const std::vector<std::string>& words) {
   if (auto counts = indexed_document_frequencies(conn, words)) return counts;
   return indexed_document_frequencies(conn, words);
 }
@@ -67,7 +78,7 @@ class CorpusIndex : public ::testing::Test {
 
 TEST_F(CorpusIndex, CountsEqualTheLikeCounts) {
   EXPECT_FALSE(indexed_document_frequencies(brain.conn(), WORDS));  // first sight of this version
-  auto counts = indexed_document_frequencies(brain.conn(), WORDS);
+  auto counts = settled_counts(brain.conn(), WORDS);
   ASSERT_TRUE(counts);
   EXPECT_EQ(counts->active, 8);
   EXPECT_EQ(counts->df, like_counts(brain.conn(), WORDS));
@@ -80,8 +91,8 @@ TEST_F(CorpusIndex, FollowsCommitsOfOtherConnections) {
   other.exec("UPDATE memories SET invalidated_at = '2025-01-01T00:00:00Z' WHERE memory_id = 'm0'");
   other.exec("UPDATE memories SET text = 'zz alpha' WHERE memory_id = 'm5'");
   brain.add_memory({.id = "new", .text = "one more ALPHA"});
-  EXPECT_FALSE(indexed_document_frequencies(brain.conn(), WORDS));  // changed: declined once
-  auto counts = indexed_document_frequencies(brain.conn(), WORDS);
+  EXPECT_FALSE(indexed_document_frequencies(brain.conn(), WORDS));  // changed: declined
+  auto counts = settled_counts(brain.conn(), WORDS);
   ASSERT_TRUE(counts);
   EXPECT_EQ(counts->active, 8);
   EXPECT_EQ(counts->df, like_counts(brain.conn(), WORDS));
@@ -93,13 +104,13 @@ TEST_F(CorpusIndex, DeclinesWhatItCannotServe) {
   EXPECT_FALSE(indexed_document_frequencies(brain.conn(), {"Alpha"}));
   brain::Connection memory = brain::Connection::open_memory();
   brain::initialize(memory);
-  EXPECT_FALSE(settled_counts(memory, {"alpha"}));
+  EXPECT_FALSE(second_use(memory, {"alpha"}));
   // Inside a transaction the connection's own uncommitted rows count: the
   // weights are then taken on that connection.
   ASSERT_TRUE(settled_counts(brain.conn(), {"alpha"}));
   brain::Transaction tx(brain.conn());
   brain.add_memory({.id = "pending", .text = "alpha pending"});
-  EXPECT_FALSE(settled_counts(brain.conn(), {"alpha"}));
+  EXPECT_FALSE(second_use(brain.conn(), {"alpha"}));
   EXPECT_EQ(corpus_token_idf(brain.conn(), {"pending"}).at("pending"), std::log(10.0f / 2.0f));
 }
 

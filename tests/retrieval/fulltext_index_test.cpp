@@ -10,7 +10,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
+#include <thread>
 
 #include "brain/listing.h"
 #include "embed/embedder.h"
@@ -20,6 +23,7 @@
 #include "retrieval/query_tokens.h"
 #include "retrieval/retrieval_test_support.h"
 #include "retrieval/retrieve.h"
+#include "support/wait_until.h"
 
 namespace morvane::retrieval {
 namespace {
@@ -200,6 +204,22 @@ std::vector<ContextCapsule> without_ids(std::vector<ContextCapsule> capsules) {
   return capsules;
 }
 
+// Calls `use` until the cache answered it (a build runs on a thread of its
+// own), and returns that answer.
+template <class Use>
+auto until_cached(Use use) {
+  decltype(use()) answer{};
+  const bool cached = morvane::testing::wait_until([&] {
+    const std::uint64_t before = fulltext_cache_answers();
+    answer = use();
+    if (fulltext_cache_answers() > before) return true;
+    wait_for_fulltext_builds();
+    return false;
+  });
+  EXPECT_TRUE(cached) << "the cache never answered";
+  return answer;
+}
+
 class FullTextDifferential : public ::testing::TestWithParam<unsigned> {};
 
 TEST_P(FullTextDifferential, IndexRanksExactlyAsSqlite) {
@@ -267,8 +287,7 @@ TEST_P(FullTextDifferential, CallersGetTheSameAnswersFromTheCache) {
     const ContextBundle sql_bundle =
         retrieve_context_with_embedder(conn, "/repo", core::BrokerWeights{}, request, {}, noop);
 
-    // Two uses settle the cache on this version; the third is its answer.
-    for (int settle = 0; settle < 2; ++settle) memory_fts_candidates(conn, tokens, *fts, 30.0f, nullptr, now);
+    until_cached([&] { return memory_fts_candidates(conn, tokens, *fts, 30.0f, nullptr, now).size(); });
     const std::uint64_t before = fulltext_cache_answers();
     EXPECT_EQ(sql_mem, describe_all(memory_fts_candidates(conn, tokens, *fts, 30.0f, nullptr, now))) << q;
     EXPECT_EQ(sql_files, describe_all(repo_file_candidates(conn, "/repo", q, REPO_FILE_LIMIT))) << q;
@@ -292,8 +311,8 @@ TEST_P(FullTextDifferential, CallersGetTheSameAnswersFromTheCache) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, FullTextDifferential, ::testing::Values(1u, 2u, 3u, 4u, 5u));
 
-// After a write the cache never answers from the old rows: the first use
-// after it runs SQL, and the index built next holds the write.
+// After a write the cache never answers from the old rows: the uses after
+// it run SQL until the index built next, which holds the write, is in.
 TEST(FullTextCache, FirstUseAfterAWriteSeesIt) {
   RandomBrain b;
   fill(b, 9, 200, 0);
@@ -302,11 +321,7 @@ TEST(FullTextCache, FirstUseAfterAWriteSeesIt) {
   const std::string fts = *fts_query("sqlite migration");
   const auto now = std::chrono::system_clock::now();
   auto run = [&] { return describe_all(memory_fts_candidates(conn, {"sqlite", "migration"}, fts, 30.0f, nullptr, now)); };
-  run();
-  run();
-  const std::uint64_t warm = fulltext_cache_answers();
-  const auto before = run();
-  ASSERT_EQ(fulltext_cache_answers(), warm + 1);
+  const auto before = until_cached(run);
   ASSERT_FALSE(before.empty());
 
   // Another connection writes: a new best match, and the old best invalidated.
@@ -318,10 +333,160 @@ TEST(FullTextCache, FirstUseAfterAWriteSeesIt) {
              "ORDER BY bm25(memories_fts) LIMIT 1 OFFSET 1)");
   const auto want = describe_all(memory_fts_candidates_by_sql(conn, {"sqlite", "migration"}, fts, 30.0f, nullptr, now));
   ASSERT_NE(want, before);
+  const std::uint64_t warm = fulltext_cache_answers();
   EXPECT_EQ(want, run());  // declines: SQL
-  EXPECT_EQ(want, run());  // builds at the new version
+  EXPECT_EQ(fulltext_cache_answers(), warm);
+  EXPECT_EQ(want, until_cached(run));  // from the index built at the new content
   EXPECT_EQ(want, run());
-  EXPECT_EQ(fulltext_cache_answers(), warm + 3);
+}
+
+// Memories of a brain file, read through a connection of its own.
+std::vector<std::string> memory_ids_found(const std::filesystem::path& db, const std::string& query) {
+  brain::Connection fresh = brain::Connection::open(db, brain::OpenMode::ReadOnly);
+  std::vector<std::string> ids;
+  for (const auto& hit : brain::search_memories_in_conn(fresh, *fts_query(query), 20, 0, {}, {})) {
+    ids.push_back(hit.memory_id);
+  }
+  return ids;
+}
+
+std::vector<std::string> memory_ids_by_sql(const std::filesystem::path& db, const std::string& query) {
+  brain::Connection fresh = brain::Connection::open(db, brain::OpenMode::ReadOnly);
+  std::vector<std::string> ids;
+  for (const auto& hit : brain::search_memories_in_conn_by_sql(fresh, *fts_query(query), 20, 0, {}, {})) {
+    ids.push_back(hit.memory_id);
+  }
+  return ids;
+}
+
+// A backup copied over the brain file in place (same inode, empty log), as
+// "cp backup.db brain.db" does: the next search answers from the copy.
+TEST(FullTextCache, ACopyOverTheFileInPlaceIsSeenAtOnce) {
+  RandomBrain live, backup;
+  fill(live, 21, 300, 0);
+  fill(backup, 22, 250, 0);
+  FixtureBrain::add_memory_to(live.brain.conn(), {.id = "only-live", .text = "walrus narwhal"});
+  FixtureBrain::add_memory_to(backup.brain.conn(), {.id = "only-backup", .text = "zebra unicorn"});
+  backup.brain.conn().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  std::string backup_bytes;
+  {
+    std::ifstream in(backup.brain.path(), std::ios::binary);
+    backup_bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::filesystem::path db = live.brain.path();
+  clear_fulltext_indexes();
+  live.brain.conn().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  until_cached([&] { return memory_ids_found(db, "walrus narwhal"); });
+  EXPECT_EQ((std::vector<std::string>{"only-live"}), memory_ids_found(db, "walrus narwhal"));
+  {
+    std::ofstream out(db, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
+    out.write(backup_bytes.data(), static_cast<std::streamsize>(backup_bytes.size()));
+  }
+  EXPECT_TRUE(memory_ids_found(db, "walrus narwhal").empty());
+  EXPECT_EQ((std::vector<std::string>{"only-backup"}), memory_ids_found(db, "zebra unicorn"));
+  // And from the index built of the copy, every answer is the copy's.
+  until_cached([&] { return memory_ids_found(db, "zebra unicorn"); });
+  for (const std::string& q : queries(22)) {
+    if (!fts_query(q)) continue;
+    EXPECT_EQ(memory_ids_by_sql(db, q), memory_ids_found(db, q)) << q;
+  }
+}
+
+// A checkpoint changes the files but not their content: the index stays,
+// and the next search is answered from it.
+TEST(FullTextCache, ACheckpointByAnotherProgramCostsNoRebuild) {
+  RandomBrain b;
+  fill(b, 23, 200, 0);
+  brain::Connection& conn = b.brain.conn();
+  clear_fulltext_indexes();
+  const std::string fts = *fts_query("sqlite migration");
+  auto search = [&] { return indexed_fulltext_search(conn, FullTextTable::Memories, fts, 10, {}); };
+  until_cached(search);
+  // One checkpoint copying the log into the main file, one with nothing to copy.
+  for (const char* what : {"after a write", "again"}) {
+    if (std::string(what) == "after a write") {
+      FixtureBrain::add_memory_to(conn, {.id = "new", .text = "sqlite migration notes"});
+      until_cached(search);
+    }
+    brain::Connection other = brain::Connection::open(b.brain.path(), brain::OpenMode::ReadWrite);
+    other.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    const char* mode = what;
+    const std::uint64_t before = fulltext_cache_answers();
+    const auto rows = search();
+    EXPECT_EQ(fulltext_cache_answers(), before + 1) << mode;
+    ASSERT_TRUE(rows) << mode;
+    expect_same_rows(sql_memory_rows(other, fts, 10), *rows, mode);
+  }
+}
+
+// Searches at once take their scratch from a bounded pool, and what no
+// search holds is given back; the answers are those of one search alone.
+TEST(FullTextIndexScratch, SearchesAtOnceShareABoundedPoolThatIsGivenBack) {
+  RandomBrain b;
+  fill(b, 24, 400, 0);
+  brain::Connection& conn = b.brain.conn();
+  std::unique_ptr<FullTextIndex> index;
+  {
+    brain::Transaction read(conn);
+    index = FullTextIndex::build(conn, FullTextTable::Memories);
+    read.commit();
+  }
+  const PrefixQuery query = *parse_prefix_query(*fts_query("the tests run before a release"));
+  const std::vector<RankedRow> alone = index->search(query, 20, {});
+  ASSERT_FALSE(alone.empty());
+  const std::size_t one = index->scratch_bytes();
+  ASSERT_GT(one, 0u);
+  std::atomic<std::size_t> most{0};
+  std::atomic<int> different{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 24; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 30; ++i) {
+        const auto rows = index->search(query, 20, {});
+        if (rows.size() != alone.size() || !std::equal(rows.begin(), rows.end(), alone.begin(), [](auto& x, auto& y) {
+              return x.rowid == y.rowid && same_bits(x.bm25, y.bm25);
+            })) {
+          ++different;
+        }
+        std::size_t seen = index->scratch_bytes();
+        std::size_t prior = most.load();
+        while (seen > prior && !most.compare_exchange_weak(prior, seen)) {
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(different, 0);
+  EXPECT_LE(most.load(), FULLTEXT_SEARCHES_AT_ONCE * one);
+  EXPECT_EQ(index->scratch_bytes(), one);  // one kept for the next search
+  index->release_idle_scratch();
+  EXPECT_EQ(index->scratch_bytes(), 0u);
+  EXPECT_EQ(alone.size(), index->search(query, 20, {}).size());
+}
+
+TEST(PhraseCountCache, KeepsTheMostRecentlyUsedWithinItsBound) {
+  constexpr std::size_t ENTRY = PhraseCountCache::ENTRY_BYTES;
+  PhraseCountCache counts(3 * (ENTRY + 1));
+  counts.put("a", 1);
+  counts.put("b", 2);
+  counts.put("c", 3);
+  EXPECT_EQ(counts.bytes(), 3 * (ENTRY + 1));
+  EXPECT_EQ(counts.find("a"), 1);  // now the most recent: b goes next
+  counts.put("d", 4);
+  struct Case {
+    const char* phrase;
+    std::optional<std::int64_t> kept;
+  };
+  const Case cases[] = {{"a", 1}, {"b", std::nullopt}, {"c", 3}, {"d", 4}};
+  for (const Case& c : cases) EXPECT_EQ(c.kept, counts.find(c.phrase)) << c.phrase;
+  EXPECT_LE(counts.bytes(), counts.max_bytes());
+  counts.put(std::string(4 * ENTRY, 'x'), 5);  // alone above the bound: not kept
+  EXPECT_EQ(counts.find(std::string(4 * ENTRY, 'x')), std::nullopt);
+  EXPECT_EQ(counts.find("d"), 4);
+  // Many distinct phrases stay within the bound.
+  for (int i = 0; i < 10000; ++i) counts.put("phrase" + std::to_string(i), i);
+  EXPECT_LE(counts.bytes(), counts.max_bytes());
+  EXPECT_EQ(counts.find("phrase9999"), 9999);
 }
 
 TEST(FullTextCache, IdleAndReplacedBrainsAreDropped) {
@@ -332,8 +497,7 @@ TEST(FullTextCache, IdleAndReplacedBrainsAreDropped) {
   set_fulltext_cache_clock([clock] { return *clock; });
   const std::string fts = *fts_query("the");
   auto search = [&](brain::Connection& c) { return indexed_fulltext_search(c, FullTextTable::Memories, fts, 5, {}); };
-  search(b.brain.conn());
-  ASSERT_TRUE(search(b.brain.conn()));
+  ASSERT_TRUE(until_cached([&] { return search(b.brain.conn()); }));
   EXPECT_EQ(cached_fulltext_brains(), 1u);
   *clock += FULLTEXT_CACHE_IDLE_CLOSE - std::chrono::seconds(1);
   sweep_fulltext_indexes();
@@ -343,8 +507,7 @@ TEST(FullTextCache, IdleAndReplacedBrainsAreDropped) {
   EXPECT_EQ(cached_fulltext_brains(), 0u);
 
   // A brain replaced at the same path is read afresh.
-  search(b.brain.conn());
-  ASSERT_TRUE(search(b.brain.conn()));
+  ASSERT_TRUE(until_cached([&] { return search(b.brain.conn()); }));
   RandomBrain replacement;
   fill(replacement, 12, 80, 0);
   replacement.brain.conn().exec("PRAGMA wal_checkpoint(TRUNCATE)");
@@ -353,7 +516,7 @@ TEST(FullTextCache, IdleAndReplacedBrainsAreDropped) {
   EXPECT_EQ(cached_fulltext_brains(), 0u);
   brain::Connection fresh = brain::Connection::open(b.brain.path(), brain::OpenMode::ReadOnly);
   EXPECT_FALSE(search(fresh));
-  const auto rows = search(fresh);
+  const auto rows = until_cached([&] { return search(fresh); });
   ASSERT_TRUE(rows);
   expect_same_rows(sql_memory_rows(fresh, fts, 5), *rows, "replaced brain");
   set_fulltext_cache_clock({});

@@ -1,0 +1,94 @@
+// What a cache can see of a brain file cheaply, to tell whether the content
+// it holds state of is still the file's content, however the file changed.
+//
+// Why these parts:
+// - A commit, by any connection of any process, moves the wal-index
+//   header's transaction counter (the "-shm" file, SQLite's documented
+//   shared format); SQLite's own readers rely on that header.
+// - A checkpoint copies committed pages into the main file and may empty
+//   the log: the files' times and sizes and the wal-index change, but the
+//   transaction counter does not, and neither does the content. A
+//   checkpoint that wrote the main file is told from a write over it only
+//   when it emptied the log (the main file's times are then not later than
+//   the log's); other checkpoints that wrote the main file count as
+//   changes. A write over the main file within the same tick of the file
+//   system's clock as a checkpoint, both between two uses, cannot be told
+//   from the checkpoint.
+// - A program that writes over the file in place (a copy of a backup onto
+//   the same inode) changes no wal-index at all, only the files. Their
+//   change times (ctime) move on every write and cannot be set back by a
+//   program, even one that restores the size and the modification time.
+//   So a change of either file that no checkpoint explains is a change of
+//   content. (The log's change time is left out: SQLite moves it whenever a
+//   connection of a root process opens the log. Its size and modification
+//   time stay, and the log is read only through the wal-index anyway.)
+// - Without a wal-index (a brain not in write-ahead-log mode), every change
+//   of the files counts as a change of content.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace morvane::retrieval {
+
+// The identity and times of one file; all zero when it does not exist.
+struct FileStamp {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;  // ctime
+
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const struct stat& st);
+
+// The wal-index header's size (SQLite keeps two copies of it, one after the
+// other, then the checkpoint information).
+inline constexpr std::size_t WAL_INDEX_HEADER_BYTES = 48;
+
+// A change of a file less than this long ago may be followed by another
+// that carries the same time stamp (file systems stamp times with a coarse
+// clock, a few milliseconds on Linux).
+inline constexpr std::int64_t RECENT_CHANGE_NS = 20'000'000;
+
+struct FileWitness {
+  FileStamp main;
+  FileStamp wal;
+  bool has_wal_index = false;  // a consistent, initialised wal-index header was read
+  std::array<unsigned char, WAL_INDEX_HEADER_BYTES> wal_index{};
+  std::uint32_t backfilled = 0;  // frames a checkpoint has copied into the main file
+  std::int64_t data_version = 0;  // "PRAGMA data_version" of the cache's own connection
+
+  // The wal-index's count of committed transactions.
+  std::uint32_t commits() const;
+  bool operator==(const FileWitness&) const = default;
+};
+
+// How the file's content relates between two witnesses of it.
+enum class FileChange {
+  None,         // nothing moved
+  Maintenance,  // only checkpoints: the same content
+  Content,      // the content may differ
+};
+
+FileChange compare_witnesses(const FileWitness& before, const FileWitness& after);
+
+// The log, the wal-index and the main file of the database at `path`, the
+// main file described by `main` (a stat of `path`). `data_version` is left
+// for the caller. Never throws on a missing or unreadable log or index
+// (they are recorded as absent).
+FileWitness witness_files(const std::string& path, const struct stat& main);
+
+// Whether `stamp`'s last change is so recent (within the coarse clock the
+// file system stamps times with) that a later write could carry the same
+// time: state read now must not be trusted to be the state those times
+// stand for.
+bool changed_too_recently(const FileStamp& stamp, std::int64_t margin_ns = RECENT_CHANGE_NS);
+
+}  // namespace morvane::retrieval
