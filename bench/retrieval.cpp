@@ -15,8 +15,18 @@
 // never slower for rare words; p50 under 50 ms at 1M; under 200 bytes per
 // memory. The brains are kept under $TMPDIR (morvane-bench-english-*) for
 // later runs; delete them to rebuild.
+//
+// BM_EnglishBrainsInTurn: memory search over 8, 9 and 32 copies of the 100k
+// brain used in turn (p50/p99, share answered from the cache).
+// BM_EnglishContextWhileWriting: context calls in a loop while another
+// connection adds a memory every 20 s (p50/p99/max over 90 s). Goal: p99
+// under 20 ms at 100k, under 100 ms at 1M.
+// BM_EnglishScratchUnderLoad: 64 threads of context calls at once; the
+// cache's accounted bytes at the peak and after the sweep, and resident
+// memory left.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 #include <cstring>
@@ -50,6 +60,9 @@
 #include "retrieval/fulltext_index.h"
 #include "retrieval/query_tokens.h"
 #include "retrieval/retrieve.h"
+#include "brain/listing.h"
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -423,8 +436,9 @@ void BM_English(benchmark::State& state) {
   if (indexed) {
     const double before = resident_bytes();
     const std::string warm = *morvane::retrieval::fts_query("warm");
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 3; ++i) {
       morvane::retrieval::indexed_fulltext_search(conn, morvane::retrieval::FullTextTable::Memories, warm, 1, {});
+      morvane::retrieval::wait_for_fulltext_builds();  // built on a thread of its own
     }
     rss_added = std::max(0.0, resident_bytes() - before);
     morvane::brain::Transaction read(conn);
@@ -438,8 +452,9 @@ void BM_English(benchmark::State& state) {
     // version): settle it too, so no timed call builds an index.
     const morvane::core::BrokerWeights w;
     morvane::embed::NoopEmbedder none;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 3; ++i) {
       morvane::retrieval::retrieve_context_with_embedder(conn, REPO_ROOT, w, request_for(cls.queries[0]), {}, none);
+      morvane::retrieval::wait_for_fulltext_builds();
     }
   }
   const bool slow = !indexed && memories >= 100000;
@@ -484,6 +499,226 @@ void BM_English(benchmark::State& state) {
   state.counters["calls"] = static_cast<double>(ms.size());
   benchmark::DoNotOptimize(rows);
 }
+
+// ---- The full-text cache across brains, under writes, and under load ----
+
+// A private copy of the English brain of `memories` (file and nothing else),
+// under `dir`, as `name`.
+std::filesystem::path copy_of_english_brain(std::size_t memories, const std::filesystem::path& dir,
+                                            const std::string& name) {
+  english_brain(memories);  // built once, checkpointed
+  const std::filesystem::path to = dir / name;
+  std::filesystem::copy_file(english_brain_path(memories), to, std::filesystem::copy_options::overwrite_existing);
+  return to;
+}
+
+// Memory search (the tool's call: a connection of its own, limit 20) over
+// `brains` copies of the 100k English brain used in turn. Reports p50/p99
+// after the cache has settled, and how many brains it holds. Args: brains.
+void BM_EnglishBrainsInTurn(benchmark::State& state) {
+  if (!morvane::bench::english_corpus_available()) {
+    state.SkipWithError("no English text under /usr/share/common-licenses");
+    return;
+  }
+  constexpr std::size_t MEMORIES = 100000;
+  const auto brains = static_cast<std::size_t>(state.range(0));
+  const std::filesystem::path dir = morvane::bench::make_temp_dir("brains-in-turn");
+  std::vector<std::filesystem::path> paths;
+  for (std::size_t i = 0; i < brains; ++i) {
+    paths.push_back(copy_of_english_brain(MEMORIES, dir, "brain" + std::to_string(i) + ".db"));
+  }
+  morvane::retrieval::clear_fulltext_indexes();
+  const auto classes = morvane::bench::english_query_classes();
+  const auto& queries = classes[0].queries;  // common words: the SQL road's worst
+  std::size_t q = 0;
+  auto search = [&](const std::filesystem::path& db) {
+    Connection conn = Connection::open(db, OpenMode::ReadOnly);
+    morvane::brain::apply_pragmas(conn);
+    const std::string expr = *morvane::retrieval::fts_query(queries[q++ % queries.size()]);
+    return morvane::brain::search_memories_in_conn(conn, expr, 20, 0, {}, {}).size();
+  };
+  // Rounds until the cache has taken what it takes.
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& db : paths) search(db);
+    morvane::retrieval::wait_for_fulltext_builds();
+  }
+  std::vector<double> ms;
+  std::size_t hits = 0;
+  const std::uint64_t answered_before = morvane::retrieval::fulltext_cache_answers();
+  for (auto _ : state) {
+    for (int round = 0; round < 4; ++round) {
+      for (const auto& db : paths) {
+        const auto start = std::chrono::steady_clock::now();
+        hits += search(db);
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      }
+    }
+  }
+  state.counters["p50_ms"] = percentile(ms, 0.5);
+  state.counters["p99_ms"] = percentile(ms, 0.99);
+  state.counters["from_cache_pct"] =
+      100.0 * static_cast<double>(morvane::retrieval::fulltext_cache_answers() - answered_before) /
+      static_cast<double>(ms.size());
+  state.counters["cached_brains"] = static_cast<double>(morvane::retrieval::cached_fulltext_brains());
+  state.counters["cache_MiB"] = static_cast<double>(morvane::retrieval::fulltext_cache_bytes()) / (1 << 20);
+  benchmark::DoNotOptimize(hits);
+  morvane::retrieval::clear_fulltext_indexes();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_EnglishBrainsInTurn)->Arg(8)->Arg(9)->Arg(32)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Context calls in a loop on a copy of the English brain while another
+// connection adds a memory every `interval` seconds, for `seconds`: the
+// context call's p50/p99 over the run, and how many calls the cache
+// answered. Args: memories, interval, seconds.
+void BM_EnglishContextWhileWriting(benchmark::State& state) {
+  if (!morvane::bench::english_corpus_available()) {
+    state.SkipWithError("no English text under /usr/share/common-licenses");
+    return;
+  }
+  const auto memories = static_cast<std::size_t>(state.range(0));
+  const std::chrono::seconds interval(state.range(1));
+  const std::chrono::seconds length(state.range(2));
+  const std::filesystem::path dir = morvane::bench::make_temp_dir("context-while-writing");
+  const std::filesystem::path db = copy_of_english_brain(memories, dir, "brain.db");
+  Connection reader = Connection::open(db, OpenMode::ReadOnly);
+  morvane::brain::apply_pragmas(reader);
+  morvane::retrieval::clear_fulltext_indexes();
+  const auto classes = morvane::bench::english_query_classes();
+  std::vector<std::string> queries;
+  for (const auto& cls : classes) queries.insert(queries.end(), cls.queries.begin(), cls.queries.end());
+  const morvane::core::BrokerWeights weights;
+  morvane::embed::NoopEmbedder noop;
+  auto context = [&](const std::string& q) {
+    return morvane::retrieval::retrieve_context_with_embedder(reader, REPO_ROOT, weights, request_for(q), {}, noop)
+        .capsules.size();
+  };
+  // Settle both caches before timing.
+  for (int i = 0; i < 3; ++i) {
+    context(queries[0]);
+    morvane::retrieval::wait_for_fulltext_builds();
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> writes{0};
+  std::thread writer([&] {
+    Connection conn = Connection::open(db, OpenMode::ReadWrite);
+    morvane::brain::apply_pragmas(conn);
+    morvane::bench::EnglishMemoryTexts texts(99);
+    std::mt19937 gen(99);
+    auto next = std::chrono::steady_clock::now() + interval;
+    while (!done) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (std::chrono::steady_clock::now() < next) continue;
+      next += interval;
+      conn.exec("BEGIN IMMEDIATE");
+      morvane::bench::MemorySeeder seeder(conn);
+      char id[40];
+      std::snprintf(id, sizeof id, "W%025d", writes.load());
+      seeder.add(varied_memory(gen, static_cast<std::size_t>(writes.load()), id, texts.next()));
+      conn.exec("COMMIT");
+      ++writes;
+    }
+  });
+  std::vector<double> ms;
+  std::size_t packed = 0;
+  const std::uint64_t answered_before = morvane::retrieval::fulltext_cache_answers();
+  for (auto _ : state) {
+    const auto end = std::chrono::steady_clock::now() + length;
+    std::size_t q = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      const auto start = std::chrono::steady_clock::now();
+      packed += context(queries[q++ % queries.size()]);
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+  }
+  done = true;
+  writer.join();
+  state.counters["p50_ms"] = percentile(ms, 0.5);
+  state.counters["p99_ms"] = percentile(ms, 0.99);
+  state.counters["max_ms"] = percentile(ms, 1.0);
+  state.counters["calls"] = static_cast<double>(ms.size());
+  state.counters["writes"] = writes.load();
+  // Two full-text searches a context call (memories, files).
+  state.counters["indexed_pct"] =
+      100.0 * static_cast<double>(morvane::retrieval::fulltext_cache_answers() - answered_before) /
+      (2.0 * static_cast<double>(ms.size()));
+  benchmark::DoNotOptimize(packed);
+  morvane::retrieval::clear_fulltext_indexes();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_EnglishContextWhileWriting)
+    ->Args({100000, 20, 90})
+    ->Args({1000000, 20, 90})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+// Context calls from `threads` threads at once on the 100k English brain:
+// the cache's accounted bytes at the end of the burst and after the sweep
+// of an idle brain, and the resident memory the burst left. Args: threads.
+void BM_EnglishScratchUnderLoad(benchmark::State& state) {
+  if (!morvane::bench::english_corpus_available()) {
+    state.SkipWithError("no English text under /usr/share/common-licenses");
+    return;
+  }
+  constexpr std::size_t MEMORIES = 100000;
+  const int threads = static_cast<int>(state.range(0));
+  const std::filesystem::path path = english_brain_path(MEMORIES);
+  english_brain(MEMORIES);
+  morvane::retrieval::clear_fulltext_indexes();
+  const auto classes = morvane::bench::english_query_classes();
+  const morvane::core::BrokerWeights weights;
+  morvane::embed::NoopEmbedder noop;
+  auto context = [&](Connection& conn, const std::string& q) {
+    return morvane::retrieval::retrieve_context_with_embedder(conn, REPO_ROOT, weights, request_for(q), {}, noop)
+        .capsules.size();
+  };
+  {
+    Connection conn = Connection::open(path, OpenMode::ReadOnly);
+    for (int i = 0; i < 3; ++i) {
+      context(conn, classes[0].queries[0]);
+      morvane::retrieval::wait_for_fulltext_builds();
+    }
+  }
+  const double settled_bytes = static_cast<double>(morvane::retrieval::fulltext_cache_bytes());
+  const double rss_before = resident_bytes();
+  std::atomic<std::size_t> peak{0};
+  for (auto _ : state) {
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        Connection conn = Connection::open(path, OpenMode::ReadOnly);
+        morvane::brain::apply_pragmas(conn);
+        for (int i = 0; i < 8; ++i) {
+          const auto& cls = classes[static_cast<std::size_t>(t + i) % classes.size()];
+          context(conn, cls.queries[static_cast<std::size_t>(i) % cls.queries.size()]);
+          std::size_t now = morvane::retrieval::fulltext_cache_bytes();
+          std::size_t prior = peak.load();
+          while (now > prior && !peak.compare_exchange_weak(prior, now)) {
+          }
+        }
+      });
+    }
+    for (auto& t : pool) t.join();
+  }
+  const double after_burst = static_cast<double>(morvane::retrieval::fulltext_cache_bytes());
+  const double rss_after_burst = resident_bytes();
+  // The sweep of a brain idle for a sweep interval frees its scratch.
+  auto clock = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  morvane::retrieval::set_fulltext_cache_clock([clock] { return *clock; });
+  *clock += morvane::retrieval::FULLTEXT_CACHE_SWEEP_INTERVAL;
+  morvane::retrieval::sweep_fulltext_indexes();
+  morvane::retrieval::set_fulltext_cache_clock({});
+  malloc_trim(0);
+  constexpr double MIB = 1 << 20;
+  state.counters["cache_MiB_settled"] = settled_bytes / MIB;
+  state.counters["cache_MiB_peak"] = static_cast<double>(peak.load()) / MIB;
+  state.counters["cache_MiB_after_burst"] = after_burst / MIB;
+  state.counters["cache_MiB_after_sweep"] = static_cast<double>(morvane::retrieval::fulltext_cache_bytes()) / MIB;
+  state.counters["rss_MiB_added_by_burst"] = std::max(0.0, rss_after_burst - rss_before) / MIB;
+  state.counters["rss_MiB_added_after_sweep"] = std::max(0.0, resident_bytes() - rss_before) / MIB;
+  morvane::retrieval::clear_fulltext_indexes();
+}
+BENCHMARK(BM_EnglishScratchUnderLoad)->Arg(64)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void english_args(benchmark::internal::Benchmark* b) {
   for (std::int64_t n : {10000, 100000, 1000000}) {
