@@ -29,6 +29,8 @@ http::Response method_not_allowed(std::string_view allow) {
   return r;
 }
 
+http::Response too_large() { return text(413, "length limit exceeded", "text/plain; charset=utf-8"); }
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -62,22 +64,39 @@ std::optional<std::string> decode_path_segment(std::string_view segment) {
   return out;
 }
 
-http::Handler build_router(std::shared_ptr<const rpc::Road> road) {
-  return [road = std::move(road)](http::Request req, http::Responder respond) {
-    std::string_view path = req.path();
-    bool get_like = req.method == "GET" || req.method == "HEAD";
-    if (path == "/healthz") return respond(get_like ? healthz() : method_not_allowed("GET,HEAD"));
-    if (path == "/metrics") return respond(get_like ? metrics(road->state) : method_not_allowed("GET,HEAD"));
-    if (path.substr(0, MCP_PREFIX.size()) == MCP_PREFIX) {
-      std::string_view segment = path.substr(MCP_PREFIX.size());
-      if (segment.empty() || segment.find('/') != std::string_view::npos) return respond(bare(404));
-      if (req.method != "POST") return respond(method_not_allowed("POST"));
-      if (req.body_too_large) return respond(text(413, "length limit exceeded", "text/plain; charset=utf-8"));
-      auto repo = decode_path_segment(segment);
-      if (!repo) return respond(text(400, "invalid path segment", "text/plain; charset=utf-8"));
-      return rpc::handle_mcp(road, std::move(*repo), std::move(req), std::move(respond));
+http::Router build_router(std::shared_ptr<const rpc::Road> road) {
+  return [road = std::move(road)](const http::Request& head) -> http::Admission {
+    // Answers that need nothing of the body are given as soon as the header
+    // is in, so a refused request never has its body read.
+    auto now = [](http::Response r) { return http::Admission{std::move(r), {}}; };
+    auto after_body = [](http::Handler h) { return http::Admission{std::nullopt, std::move(h)}; };
+    std::string_view path = head.path();
+    bool get_like = head.method == "GET" || head.method == "HEAD";
+    if (path == "/healthz") {
+      return after_body([get_like](http::Request, http::Responder respond) {
+        respond(get_like ? healthz() : method_not_allowed("GET,HEAD"));
+      });
     }
-    respond(bare(404));
+    if (path == "/metrics") {
+      return after_body([road, get_like](http::Request, http::Responder respond) {
+        respond(get_like ? metrics(road->state) : method_not_allowed("GET,HEAD"));
+      });
+    }
+    if (path.substr(0, MCP_PREFIX.size()) != MCP_PREFIX) return now(bare(404));
+    std::string_view segment = path.substr(MCP_PREFIX.size());
+    if (segment.empty() || segment.find('/') != std::string_view::npos) return now(bare(404));
+    if (head.method != "POST") return now(method_not_allowed("POST"));
+    if (head.body_too_large) return now(too_large());
+    auto repo = decode_path_segment(segment);
+    if (!repo) return now(text(400, "invalid path segment", "text/plain; charset=utf-8"));
+    auto admitted = rpc::admit_mcp(road, std::move(*repo), head.headers);
+    if (auto* refusal = std::get_if<http::Response>(&admitted)) return now(std::move(*refusal));
+    return after_body([road, admitted = std::get<rpc::AdmittedRequest>(std::move(admitted))](
+                          http::Request req, http::Responder respond) mutable {
+      // A body of undeclared length can outgrow the limit while it arrives.
+      if (req.body_too_large) return respond(too_large());
+      rpc::handle_admitted_mcp(road, std::move(admitted), std::move(req), std::move(respond));
+    });
   };
 }
 

@@ -5,7 +5,9 @@
 // HEAD is answered like GET on the two GET routes. Other paths get 404, other
 // methods on a route 405 (with Allow); a POST /mcp body above the transport's
 // limit gets 413 and a path segment that does not decode to UTF-8 400, all
-// before the road runs (so neither is counted or logged).
+// before the road runs (so neither is counted or logged). These refusals and
+// the road's own first steps (repository id, token, rate limit) are decided
+// as soon as the header is in, before any of the body is read.
 #pragma once
 
 #include <memory>
@@ -20,7 +22,7 @@
 namespace morvane::remote::app {
 
 // The router over the road's state and tool layer.
-http::Handler build_router(std::shared_ptr<const rpc::Road> road);
+http::Router build_router(std::shared_ptr<const rpc::Road> road);
 
 http::Response healthz();
 http::Response metrics(const state::AppState& state);

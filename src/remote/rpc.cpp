@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <variant>
 
 #include "core/memory.h"
 #include "core/util/error.h"
@@ -275,35 +276,47 @@ bool requires_global_memory_grant(std::string_view method, const Json& params) {
   return false;
 }
 
-void dispatch_request(const std::shared_ptr<const Road>& road_ptr, const std::string& repo,
-                      const http::Headers& headers, std::string body, RoadDone done,
-                      std::shared_ptr<const std::atomic<bool>> abandoned) {
-  const Road& road = *road_ptr;
-  std::optional<std::string> session;
-  if (const std::string* s = http::find_header(headers, SESSION_HEADER)) session = *s;
+namespace {
 
-  std::string canonical;
+// The road's first steps (1 to 4): they need only the path segment and the
+// headers. Returns the refusal, or the admitted request.
+std::variant<Reply, AdmittedRequest> admit_request(const Road& road, std::string repo, const http::Headers& headers) {
+  AdmittedRequest admitted;
+  admitted.repo = std::move(repo);
+  if (const std::string* s = http::find_header(headers, SESSION_HEADER)) admitted.session = *s;
+  const auto& session = admitted.session;
+
   try {
-    canonical = repo::sanitize_repo_id(repo);
+    admitted.canonical = repo::sanitize_repo_id(admitted.repo);
   } catch (const std::exception& e) {
-    return done(http_error(400, e.what(), session), Outcome::BadRequest);
+    return Reply{http_error(400, e.what(), session), Outcome::BadRequest};
   }
 
   std::optional<std::string> token = bearer_token(headers);
   std::optional<std::string_view> token_view;
   if (token) token_view = *token;
-  switch (auth::check(*road.state.auth, canonical, token_view)) {
+  switch (auth::check(*road.state.auth, admitted.canonical, token_view)) {
     case auth::AuthDecision::Forbidden:
-      return done(http_error(403, "forbidden for this repo", session), Outcome::Forbidden);
+      return Reply{http_error(403, "forbidden for this repo", session), Outcome::Forbidden};
     case auth::AuthDecision::Unauthorized:
-      return done(http_error(401, "unauthorized", session), Outcome::Unauthorized);
+      return Reply{http_error(401, "unauthorized", session), Outcome::Unauthorized};
     case auth::AuthDecision::Allowed:
       break;
   }
 
   if (!road.state.rate_limiter->allow(*token)) {
-    return done(http_error(429, "rate limited", session), Outcome::RateLimited);
+    return Reply{http_error(429, "rate limited", session), Outcome::RateLimited};
   }
+  admitted.token = std::move(*token);
+  return admitted;
+}
+
+// The rest of the road (steps 5 to 11), once the body is in.
+void continue_request(const std::shared_ptr<const Road>& road_ptr, AdmittedRequest admitted, std::string body,
+                      RoadDone done, std::shared_ptr<const std::atomic<bool>> abandoned) {
+  const Road& road = *road_ptr;
+  std::optional<std::string> session = std::move(admitted.session);
+  std::string canonical = std::move(admitted.canonical);
 
   std::filesystem::path root;
   try {
@@ -328,7 +341,7 @@ void dispatch_request(const std::shared_ptr<const Road>& road_ptr, const std::st
     return done(with_session(std::move(accepted), session), Outcome::Ok);
   }
 
-  const bool global_token = auth::is_global_token(*road.state.auth, token_view);
+  const bool global_token = auth::is_global_token(*road.state.auth, std::string_view(admitted.token));
   if (requires_global_memory_grant(req.method, req.params) && !global_token) {
     return done(jsonrpc_err(403, *req.id, SERVER_ERROR, GLOBAL_GRANT_MESSAGE, session), Outcome::Forbidden);
   }
@@ -354,28 +367,65 @@ void dispatch_request(const std::shared_ptr<const Road>& road_ptr, const std::st
   road.run_blocking(std::move(work));
 }
 
-void handle_mcp(const std::shared_ptr<const Road>& road, std::string repo, http::Request request, http::Responder respond) {
-  auto start = std::chrono::steady_clock::now();
+// Counts the outcome, writes the "mcp request" line and responds; a request
+// whose client has gone is dropped with its task.
+RoadDone counted_reply(const Road& road, std::string logged_repo, std::shared_ptr<const std::atomic<bool>> abandoned,
+                       http::Responder respond) {
+  const auto start = std::chrono::steady_clock::now();
+  return [abandoned = std::move(abandoned), metrics = road.state.metrics, start, logged_repo = std::move(logged_repo),
+          respond = std::move(respond)](http::Response response, Outcome outcome) {
+    if (abandoned && abandoned->load()) return;
+    metrics->count(outcome);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    auto ms =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    util::log_info(LOG_TARGET, "mcp request",
+                   {{"repo", logged_repo},
+                    {"status", response.status},
+                    {"outcome", metrics::outcome_text(outcome)},
+                    {"latency_ms", ms}});
+    respond(std::move(response));
+  };
+}
+
+}  // namespace
+
+void dispatch_request(const std::shared_ptr<const Road>& road_ptr, const std::string& repo,
+                      const http::Headers& headers, std::string body, RoadDone done,
+                      std::shared_ptr<const std::atomic<bool>> abandoned) {
+  auto early = admit_request(*road_ptr, repo, headers);
+  if (auto* reply = std::get_if<Reply>(&early)) return done(std::move(reply->first), reply->second);
+  continue_request(road_ptr, std::move(std::get<AdmittedRequest>(early)), std::move(body), std::move(done),
+                   std::move(abandoned));
+}
+
+std::variant<http::Response, AdmittedRequest> admit_mcp(const std::shared_ptr<const Road>& road, std::string repo,
+                                                        const http::Headers& headers) {
+  RoadDone done;
+  std::optional<http::Response> refusal;
+  done = counted_reply(*road, repo, nullptr, [&refusal](http::Response r) { refusal = std::move(r); });
+  auto early = admit_request(*road, std::move(repo), headers);
+  if (auto* reply = std::get_if<Reply>(&early)) {
+    done(std::move(reply->first), reply->second);
+    return std::move(*refusal);
+  }
+  return std::move(std::get<AdmittedRequest>(early));
+}
+
+void handle_admitted_mcp(const std::shared_ptr<const Road>& road, AdmittedRequest admitted, http::Request request,
+                         http::Responder respond) {
   auto abandoned = request.abandoned;
-  auto metrics = road->state.metrics;
-  std::string logged_repo = repo;
-  dispatch_request(road, repo, request.headers, std::move(request.body),
-                   [abandoned, metrics, start, logged_repo = std::move(logged_repo),
-                    respond = std::move(respond)](http::Response response, Outcome outcome) {
-                     // A request whose client has gone is dropped with its task.
-                     if (abandoned->load()) return;
-                     metrics->count(outcome);
-                     auto elapsed = std::chrono::steady_clock::now() - start;
-                     auto ms = static_cast<std::uint64_t>(
-                         std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-                     util::log_info(LOG_TARGET, "mcp request",
-                                    {{"repo", logged_repo},
-                                     {"status", response.status},
-                                     {"outcome", metrics::outcome_text(outcome)},
-                                     {"latency_ms", ms}});
-                     respond(std::move(response));
-                   },
-                   abandoned);
+  RoadDone done = counted_reply(*road, admitted.repo, abandoned, std::move(respond));
+  continue_request(road, std::move(admitted), std::move(request.body), std::move(done), std::move(abandoned));
+}
+
+void handle_mcp(const std::shared_ptr<const Road>& road, std::string repo, http::Request request, http::Responder respond) {
+  auto abandoned = request.abandoned;
+  RoadDone done = counted_reply(*road, repo, abandoned, std::move(respond));
+  auto early = admit_request(*road, std::move(repo), request.headers);
+  if (auto* reply = std::get_if<Reply>(&early)) return done(std::move(reply->first), reply->second);
+  continue_request(road, std::move(std::get<AdmittedRequest>(early)), std::move(request.body), std::move(done),
+                   std::move(abandoned));
 }
 
 }  // namespace morvane::remote::rpc

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "core/util/json.h"
 #include "remote/http/message.h"
@@ -92,6 +93,29 @@ void dispatch_request(const std::shared_ptr<const Road>& road, const std::string
 // one "mcp request" line and responds. A request whose client went away
 // before its reply was ready is neither counted nor logged.
 void handle_mcp(const std::shared_ptr<const Road>& road, std::string repo, http::Request request, http::Responder respond);
+
+// A POST /mcp/<repo> request that passed the road's first steps (session id,
+// repository id, bearer token, rate limit). These need only the path segment
+// and the headers, so the server runs them as soon as the header is in,
+// before any of the body is read; the rest of the road runs once the body is
+// in.
+struct AdmittedRequest {
+  std::string repo;  // the path segment as received (logged)
+  std::string canonical;
+  std::string token;
+  std::optional<std::string> session;
+};
+
+// The road's first steps. A refusal (400, 401, 403, 429) comes back as the
+// reply to send, counted and logged like every answer of the road. The rate
+// limit is charged here, once per request.
+std::variant<http::Response, AdmittedRequest> admit_mcp(const std::shared_ptr<const Road>& road, std::string repo,
+                                                        const http::Headers& headers);
+
+// The rest of the road for an admitted request, once its body is in: counts
+// the outcome, logs and responds as handle_mcp does.
+void handle_admitted_mcp(const std::shared_ptr<const Road>& road, AdmittedRequest admitted, http::Request request,
+                         http::Responder respond);
 
 // Reply builders; every answer of the road goes through with_session.
 http::Response with_session(http::Response response, const std::optional<std::string>& session);

@@ -105,7 +105,7 @@ void watch_signals(ProcessSignals& signals, const std::shared_ptr<ShutdownContro
   });
 }
 
-std::optional<std::string> serve_plain(const boost::asio::ip::tcp::endpoint& addr, http::Handler router,
+std::optional<std::string> serve_plain(const boost::asio::ip::tcp::endpoint& addr, http::Router router,
                                        Runtime& rt, const http::Limits& limits, std::function<void()> on_refused) {
   auto server = std::make_shared<http::Server>(rt.io(), std::move(router), nullptr, limits);
   server->on_connection_refused(std::move(on_refused));
@@ -127,7 +127,7 @@ std::optional<std::string> serve_plain(const boost::asio::ip::tcp::endpoint& add
 }
 
 std::optional<std::string> serve_tls(const boost::asio::ip::tcp::endpoint& addr, const TlsPaths& paths,
-                                     http::Handler router, Runtime& rt, const http::Limits& limits,
+                                     http::Router router, Runtime& rt, const http::Limits& limits,
                                      std::function<void()> on_refused) {
   std::shared_ptr<boost::asio::ssl::context> ctx;
   try {
@@ -165,7 +165,7 @@ std::optional<std::string> serve(const boost::asio::ip::tcp::endpoint& addr, con
                                  std::shared_ptr<const rpc::Road> road, Runtime& runtime,
                                  const http::Limits& limits) {
   std::function<void()> on_refused = [metrics = road->state.metrics] { metrics->count_refused_connection(); };
-  http::Handler router = app::build_router(std::move(road));
+  http::Router router = app::build_router(std::move(road));
   if (tls) return serve_tls(addr, *tls, std::move(router), runtime, limits, std::move(on_refused));
   return serve_plain(addr, std::move(router), runtime, limits, std::move(on_refused));
 }

@@ -172,7 +172,16 @@ Server& server() {
     s->road->state.skills = std::make_shared<const morvane::mcp::SkillConfig>();
     s->road->tools = rpc::default_tool_layer();
     s->road->run_blocking = [](std::function<void()> task) { task(); };
-    s->router = morvane::remote::app::build_router(s->road);
+    // The router's two steps in turn, as the transport takes them: the
+    // header alone, then the whole request.
+    s->router = [router = morvane::remote::app::build_router(s->road)](http::Request request,
+                                                                         http::Responder respond) {
+      http::Request head = request;
+      head.body.clear();
+      http::Admission admission = router(head);
+      if (admission.reply) return respond(std::move(*admission.reply));
+      admission.handler(std::move(request), std::move(respond));
+    };
     return s;
   }();
   return *s;

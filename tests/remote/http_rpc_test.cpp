@@ -225,6 +225,44 @@ TEST_F(RoadTest, RateLimitedRequestStillEchoesTheSession) {
   EXPECT_EQ(road_->state.metrics->value(Outcome::RateLimited), 1u);
 }
 
+TEST_F(RoadTest, RoadSplitAtTheHeaderChargesCountsAndLogsEachRequestOnce) {
+  // Two requests a minute: the split road must charge the bucket on the
+  // header only, so the third request is the one refused.
+  road_->state.rate_limiter = std::make_shared<ratelimit::RateLimiter>(2);
+  const http::Headers headers = {{"authorization", "Bearer alpha-tok"}, {"mcp-session-id", "s"}};
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < 2; ++i) {
+    auto admitted = rpc::admit_mcp(road_, "Alpha", headers);
+    ASSERT_TRUE(std::holds_alternative<rpc::AdmittedRequest>(admitted)) << i;
+    http::Request req;
+    req.method = "POST";
+    req.headers = headers;
+    req.body = R"({"id":1,"method":"tools/list"})";
+    std::optional<http::Response> reply;
+    rpc::handle_admitted_mcp(road_, std::get<rpc::AdmittedRequest>(std::move(admitted)), std::move(req),
+                             [&](http::Response r) { reply = std::move(r); });
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(*http::find_header(reply->headers, "mcp-session-id"), "s");
+    EXPECT_EQ(calls_.roots.back(), dir_.path() / "alpha") << "the canonical id carries over";
+  }
+  auto refused = rpc::admit_mcp(road_, "Alpha", headers);
+  std::string log = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(std::holds_alternative<http::Response>(refused));
+  EXPECT_EQ(std::get<http::Response>(refused).status, 429);
+  EXPECT_EQ(*http::find_header(std::get<http::Response>(refused).headers, "mcp-session-id"), "s");
+  EXPECT_EQ(road_->state.metrics->value(Outcome::Ok), 2u);
+  EXPECT_EQ(road_->state.metrics->value(Outcome::RateLimited), 1u);
+  EXPECT_EQ(calls_.dispatched.size(), 2u);
+  std::size_t lines = 0;
+  for (std::size_t at = log.find("mcp request repo=\"Alpha\""); at != std::string::npos;
+       at = log.find("mcp request repo=\"Alpha\"", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 3u) << log;
+  EXPECT_NE(log.find("status=429 outcome=\"rate_limited\""), std::string::npos) << log;
+}
+
 TEST_F(RoadTest, BrainCreationFailureIsAnInternalError) {
   fail_init_ = true;
   Reply r = post("alpha", R"({"id":9,"method":"tools/list"})", "Bearer alpha-tok");

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/util/text.h"
+#include "remote/http/buffered_body.h"
 #include "remote/http/date.h"
 #include "remote/http/session_common.h"
 
@@ -43,7 +44,7 @@ class Http1Session final : public Connection {
 
  private:
   enum class State { AwaitingRequest, Reading, Handling, Writing, Closing, Closed };
-  using Parser = bhttp::request_parser<bhttp::string_body>;
+  using Parser = bhttp::request_parser<BufferedBody>;
   // "0\r\n\r\n": the fewest bytes that end a chunked body.
   static constexpr std::size_t SHORTEST_CHUNKED_TAIL = 5;
 
@@ -92,9 +93,12 @@ class Http1Session final : public Connection {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(ctx_->limits.header_limit));
     parser_->body_limit(ctx_->limits.body_limit);
-    // The parser reads the body as it comes, so only the current chunk-size
-    // line or trailer stays in the buffer while a body is read.
-    parser_->eager(true);
+    parser_->get().body().buffer = BodyBuffer(ctx_->body_budget);
+    parser_->get().body().ceiling = ctx_->limits.body_limit;
+    // The parser stops at the end of the header: nothing of the body is
+    // kept before the router has admitted the request (on_header).
+    parser_->eager(false);
+    handler_ = nullptr;
     arm(ctx_->limits.header_read_timeout);
     continue_reading();
   }
@@ -107,6 +111,7 @@ class Http1Session final : public Connection {
     boost::system::error_code ec;
     parse_buffered(ec);
     if (ec == bhttp::error::body_limit) return dispatch(true);
+    if (ec == boost::system::errc::not_enough_memory) return answer_early(body_budget_refusal());
     if (ec) return refuse_malformed(ec);
     if (parser_->is_header_done() && !header_done_) {
       header_done_ = true;
@@ -158,8 +163,21 @@ class Http1Session final : public Connection {
     }
   }
 
+  // The header is in and nothing of the body has been kept: the router
+  // decides whether the body is read at all, and the declared length takes
+  // its room in the body budget before the client is asked for the body.
   void on_header() {
     if (state_ == State::Closed) return;
+    Admission admission = admit(ctx_->router, request_head(false));
+    if (admission.reply) return answer_early(std::move(*admission.reply));
+    handler_ = std::move(admission.handler);
+    auto length = parser_->content_length();
+    if (length && !parser_->get().body().buffer.reserve(static_cast<std::size_t>(*length))) {
+      return answer_early(body_budget_refusal());
+    }
+    // From here the parser reads the body as it comes, so only the current
+    // chunk-size line or trailer stays in the buffer while a body is read.
+    parser_->eager(true);
     auto& req = parser_->get();
     auto expect = req[bhttp::field::expect];
     arm(ctx_->limits.body_read_timeout);
@@ -191,9 +209,8 @@ class Http1Session final : public Connection {
     write_response(std::move(r));
   }
 
-  void dispatch(bool too_large) {
-    state_ = State::Handling;
-    deadline_.disarm();
+  // The request as the parser holds it, without its body.
+  Request request_head(bool too_large) {
     auto& msg = parser_->get();
     Request req;
     req.method = std::string(msg.method_string());
@@ -204,11 +221,45 @@ class Http1Session final : public Connection {
       req.headers.push_back(Header{util::ascii_lower(f.name_string()), std::string(f.value())});
     }
     req.body_too_large = too_large;
-    if (!too_large) req.body = std::move(msg.body());
+    return req;
+  }
+
+  // Answers a request without reading (the rest of) its body. A request
+  // whose body is complete (it had none) keeps the connection; otherwise the
+  // connection closes after the reply, its unread bytes dropped.
+  void answer_early(Response resp) {
+    auto& msg = parser_->get();
+    keep_alive_ = parser_->is_done() && msg.keep_alive();
+    head_ = msg.method() == bhttp::verb::head;
+    version_ = msg.version();
+    parser_.reset();
+    handler_ = nullptr;
+    state_ = State::Handling;
+    deadline_.disarm();
+    write_response(std::move(resp));
+  }
+
+  void dispatch(bool too_large) {
+    if (!handler_) {
+      // Refused by the parser before the header was complete (a declared
+      // length over the limit): the router still has the first word.
+      Admission admission = admit(ctx_->router, request_head(too_large));
+      if (admission.reply) return answer_early(std::move(*admission.reply));
+      handler_ = std::move(admission.handler);
+    }
+    state_ = State::Handling;
+    deadline_.disarm();
+    auto& msg = parser_->get();
+    Request req = request_head(too_large);
+    // The body's room stays taken until the handler is done with the bytes.
+    BufferedBody::value_type body = std::move(msg.body());
+    if (!too_large) req.body = body.buffer.take();
     keep_alive_ = !too_large && msg.keep_alive();
     head_ = msg.method() == bhttp::verb::head;
     version_ = msg.version();
     parser_.reset();
+    Handler handler = std::move(handler_);
+    handler_ = nullptr;
     abandoned_ = std::make_shared<std::atomic<bool>>(false);
     req.abandoned = abandoned_;
     if (!too_large && buffer_.size() == 0 && !peek_pending_) start_peek();
@@ -222,7 +273,7 @@ class Http1Session final : public Connection {
                      [self, resp = std::move(resp)]() mutable { self->write_response(std::move(resp)); });
     };
     try {
-      ctx_->handler(std::move(req), std::move(respond));
+      handler(std::move(req), std::move(respond));
     } catch (...) {
       if (state_ != State::Handling) return;  // the reply is already on its way
       Response r;
@@ -317,6 +368,7 @@ class Http1Session final : public Connection {
   std::shared_ptr<const SessionContext> ctx_;
   Deadline deadline_;
   std::optional<Parser> parser_;
+  Handler handler_;  // the admitted request's, while its body is read
   std::optional<bhttp::response<bhttp::string_body>> res_;
   std::optional<bhttp::response_serializer<bhttp::string_body>> serializer_;
   std::shared_ptr<std::atomic<bool>> abandoned_;

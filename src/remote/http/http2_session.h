@@ -3,13 +3,22 @@
 // replies are sent as they come back. A graceful shutdown sends GOAWAY and
 // lets the streams already open finish.
 //
-// Limits hold whatever else the client sends: only frames that open or carry
-// a stream count as activity for the idle and body-read limits (a client that
-// only pings holds nothing), and the write limit runs from the first reply
-// byte the client has not taken, moved on only when reply bytes are written.
-// Requests handed to the application and not finished yet (their stream may
-// be reset already) are bounded per connection; past the bound new streams
-// are refused.
+// Limits hold whatever else the client sends: a request's header block must
+// be complete within the header limit and its body within the body limit,
+// both from the stream's first frame (a header block left unfinished holds
+// the whole connection, which then ends with GOAWAY; a late body resets its
+// stream); only frames that open or carry a stream count as activity for the
+// idle limit (a client that only pings holds nothing); and the write limit
+// runs from the first reply byte the client has not taken, moved on only
+// when reply bytes are written. Requests handed to the application and not
+// finished yet (their stream may be reset already) are bounded per
+// connection; past the bound new streams are refused.
+//
+// The router sees each request once its header block is in: a reply it
+// gives at once goes out without the body being read, and the stream is then
+// reset (NO_ERROR) so the client stops sending. Body bytes are kept only in
+// room taken from the server's body budget; a body that finds none is
+// answered 503 the same way.
 #pragma once
 
 #include <nghttp2/nghttp2.h>
@@ -23,6 +32,7 @@
 
 #include "core/util/text.h"
 #include "remote/http/date.h"
+#include "remote/http/header_block_watch.h"
 #include "remote/http/session_common.h"
 
 namespace morvane::remote::http {
@@ -62,14 +72,19 @@ class Http2Session final : public Connection {
 
  private:
   struct StreamState {
-    std::string method;
-    std::string path;
-    Headers headers;
-    std::string body;
+    Request request;  // without its body until dispatched
+    BodyBuffer body;
+    Handler handler;  // set once the router admitted the request
+    Deadline::clock::time_point opened{};
+    std::optional<std::size_t> declared_length;
     std::size_t header_bytes = 0;
     bool too_large = false;
-    bool dispatched = false;
+    bool dispatched = false;  // handed to the handler, or answered at once
     bool responded = false;
+    // Answered before the client finished the request: reset once the
+    // reply is out, so the client stops sending what nobody reads.
+    bool reset_after_reply = false;
+    bool reset_sent = false;
     std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
     std::string reply_body;
     std::size_t reply_sent = 0;
@@ -143,7 +158,9 @@ class Http2Session final : public Connection {
         nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
         return 0;
       }
-      self->streams_.try_emplace(frame->hd.stream_id);
+      StreamState& s = self->streams_[frame->hd.stream_id];
+      s.opened = Deadline::clock::now();
+      s.body = BodyBuffer(self->ctx_->body_budget);
     }
     return 0;
   }
@@ -159,19 +176,20 @@ class Http2Session final : public Connection {
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method") {
-      s->method = v;
+      s->request.method = v;
     } else if (n == ":path") {
-      s->path = v;
+      s->request.target = v;
     } else if (n == ":authority") {
-      s->headers.push_back(Header{"host", std::string(v)});
+      s->request.headers.push_back(Header{"host", std::string(v)});
     } else if (!n.empty() && n[0] != ':') {
       if (n == "content-length") {
         unsigned long long len = 0;
         auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), len);
         if (ec == std::errc() && len > self->ctx_->limits.body_limit) s->too_large = true;
         if (ec == std::errc::result_out_of_range) s->too_large = true;
+        if (ec == std::errc() && !s->too_large) s->declared_length = static_cast<std::size_t>(len);
       }
-      s->headers.push_back(Header{std::string(n), std::string(v)});
+      s->request.headers.push_back(Header{std::string(n), std::string(v)});
     }
     return 0;
   }
@@ -182,28 +200,33 @@ class Http2Session final : public Connection {
     StreamState* s = self->find(stream_id);
     if (!s) return 0;
     self->stream_activity();
-    if (s->dispatched || s->too_large) return 0;
+    if (s->dispatched || s->too_large || !s->handler) return 0;
     if (s->body.size() + len > self->ctx_->limits.body_limit) {
       s->too_large = true;
       s->body.clear();
-      s->body.shrink_to_fit();
       self->dispatch(stream_id, *s);
       return 0;
     }
-    s->body.append(reinterpret_cast<const char*>(data), len);
+    if (!s->body.append(std::string_view(reinterpret_cast<const char*>(data), len), self->ctx_->limits.body_limit)) {
+      s->body.clear();
+      self->answer_early(stream_id, *s, body_budget_refusal());
+    }
     return 0;
   }
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
     auto* self = of(ud);
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-    StreamState* s = self->find(frame->hd.stream_id);
+    const std::int32_t id = frame->hd.stream_id;
+    StreamState* s = self->find(id);
     if (!s) return 0;
     self->stream_activity();
     bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
-    if (!s->dispatched && (end || (frame->hd.type == NGHTTP2_HEADERS && s->too_large))) {
-      self->dispatch(frame->hd.stream_id, *s);
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      self->admit_stream(id, *s, end);
+      if (s->dispatched) return 0;
     }
+    if (!s->dispatched && (end || s->too_large)) self->dispatch(id, *s);
     return 0;
   }
 
@@ -219,8 +242,17 @@ class Http2Session final : public Connection {
 
   // Reply bytes placed in the output: once written, the client is taking
   // its replies.
-  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
-    if (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) of(ud)->out_has_reply_ = true;
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* ud) {
+    auto* self = of(ud);
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    self->out_has_reply_ = true;
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    StreamState* s = self->find(frame->hd.stream_id);
+    if (s && s->reset_after_reply && !s->reset_sent &&
+        !nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id)) {
+      s->reset_sent = true;
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+    }
     return 0;
   }
 
@@ -237,15 +269,41 @@ class Http2Session final : public Connection {
 
   // ---- requests and replies ----
 
+  // The request's header block is in: the router decides whether its body
+  // is read at all, and a declared length takes its room in the body budget
+  // before any of the body is kept.
+  void admit_stream(std::int32_t id, StreamState& s, bool ended) {
+    Request head;
+    head.method = s.request.method;
+    head.target = s.request.target;
+    head.headers = s.request.headers;
+    head.body_too_large = s.too_large;
+    Admission admission = admit(ctx_->router, head);
+    if (admission.reply) return answer_early(id, s, std::move(*admission.reply), ended);
+    s.handler = std::move(admission.handler);
+    if (s.declared_length && !s.body.reserve(*s.declared_length)) answer_early(id, s, body_budget_refusal(), ended);
+  }
+
+  // Answers a stream without reading (the rest of) its request; the stream
+  // is reset once the reply is out unless the client has finished it.
+  void answer_early(std::int32_t id, StreamState& s, Response resp, bool ended = false) {
+    s.dispatched = true;
+    s.handler = nullptr;
+    s.body.clear();
+    s.reset_after_reply = !ended;
+    submit_response(id, std::move(resp));
+  }
+
   void dispatch(std::int32_t id, StreamState& s) {
     s.dispatched = true;
-    Request req;
-    req.method = s.method;
-    req.target = s.path;
-    req.headers = std::move(s.headers);
-    req.body = std::move(s.body);
+    if (s.too_large) s.reset_after_reply = true;  // the rest of the body is not read
+    Request req = std::move(s.request);
+    s.request.method = req.method;  // HEAD replies are sent without a body
+    req.body = s.body.take();
     req.body_too_large = s.too_large;
     req.abandoned = s.abandoned;
+    Handler handler = std::move(s.handler);
+    s.handler = nullptr;
     auto self = self_ptr();
     auto in_flight = std::make_shared<InFlight>(self);
     Responder respond = [self, id, in_flight](Response resp) {
@@ -253,20 +311,30 @@ class Http2Session final : public Connection {
                  [self, id, resp = std::move(resp)]() mutable { self->submit_reply(id, std::move(resp)); });
     };
     try {
-      ctx_->handler(std::move(req), std::move(respond));
+      handler(std::move(req), std::move(respond));
     } catch (...) {
       Response r;
       r.status = 500;
       asio::post(stream_.get_executor(), [self, id, r = std::move(r)]() mutable { self->submit_reply(id, std::move(r)); });
     }
+    // The handler is done with the bytes: their room goes back.
+    if (StreamState* still = find(id)) still->body.clear();
   }
 
   void submit_reply(std::int32_t id, Response resp) {
     if (closed_ || !session_) return;
+    submit_response(id, std::move(resp));
+    flush();
+    update_deadline();
+  }
+
+  // Queues the reply of stream `id`; safe inside nghttp2's callbacks (it
+  // writes nothing itself).
+  void submit_response(std::int32_t id, Response resp) {
     StreamState* s = find(id);
     if (!s || s->responded) return;  // the stream is gone: the reply is dropped
     s->responded = true;
-    bool head = s->method == "HEAD";
+    bool head = s->request.method == "HEAD";
     std::string status = std::to_string(resp.status);
     std::string length = std::to_string(resp.body.size());
     std::vector<std::string> names;
@@ -299,14 +367,17 @@ class Http2Session final : public Connection {
     int rv = nghttp2_submit_response(session_, id, nva.data(), nva.size(),
                                      s->reply_body.empty() ? nullptr : &provider);
     if (rv != 0) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
-    flush();
-    update_deadline();
   }
 
   // ---- I/O ----
 
   bool feed(const std::uint8_t* data, std::size_t n) {
     if (n == 0) return true;
+    const std::uint64_t blocks = header_block_.blocks_started();
+    header_block_.feed(data, n);
+    if (header_block_.in_block() && header_block_.blocks_started() != blocks) {
+      header_block_since_ = Deadline::clock::now();
+    }
     ssize_t rv = nghttp2_session_mem_recv(session_, data, n);
     if (rv < 0) {
       close_now();
@@ -365,21 +436,31 @@ class Http2Session final : public Connection {
     });
   }
 
-  // One deadline for the whole connection, chosen by what it waits for and
-  // measured from fixed points, so frames that carry no stream (PING,
-  // SETTINGS, WINDOW_UPDATE, PRIORITY) never move it:
+  // One deadline for the whole connection: the earliest of the limits that
+  // apply, each measured from a fixed point, so frames that carry no stream
+  // (PING, SETTINGS, WINDOW_UPDATE, PRIORITY) and empty DATA frames never
+  // move it:
   //   reply bytes owed      write limit from the first byte owed, moved on
-  //                         when reply bytes are written;
-  //   a request arriving    body-read limit from the last stream frame;
-  //   requests being worked none (the work has no limit);
-  //   nothing open          idle limit from the last stream frame or close.
+  //                         when reply bytes are written (closes);
+  //   a header block open   header limit from its first frame (GOAWAY);
+  //   a request arriving    body-read limit from its stream's first frame
+  //                         (resets that stream);
+  //   nothing open          idle limit from the last stream frame or close
+  //                         (GOAWAY).
+  // Requests being worked on have no limit (the work has none).
   void update_deadline() {
     if (closed_ || closing_) return;
-    bool receiving = false, working = false, owed = writing_;
+    bool owed = writing_;
+    std::optional<Deadline::clock::time_point> due;
+    auto earliest = [&due](Deadline::clock::time_point at) {
+      if (!due || at < *due) due = at;
+    };
     for (auto& [id, s] : streams_) {
-      if (!s.dispatched) receiving = true;
-      else if (!s.responded) working = true;
-      else owed = true;  // its reply is not all out yet
+      if (!s.dispatched) {
+        if (!s.reset_sent) earliest(s.opened + ctx_->limits.body_read_timeout);
+      } else if (s.responded) {
+        owed = true;  // its reply is not all out yet
+      }
     }
     const auto now = Deadline::clock::now();
     if (!owed) {
@@ -388,26 +469,52 @@ class Http2Session final : public Connection {
       owing_ = true;
       owed_since_ = now;
     }
-    auto self = self_ptr();
-    auto arm_at = [&](Deadline::clock::time_point at, std::function<void()> on_expiry) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(at - now);
-      deadline_.arm(std::max(left, std::chrono::milliseconds(0)), self, std::move(on_expiry));
-    };
-    if (owing_) {
-      arm_at(owed_since_ + ctx_->limits.write_timeout, [this] { close_now(); });
-    } else if (receiving) {
-      arm_at(stream_activity_ + ctx_->limits.body_read_timeout, [this] { close_now(); });
-    } else if (working) {
-      deadline_.disarm();
-    } else {
-      arm_at(stream_activity_ + ctx_->limits.idle_timeout, [this] { on_idle(); });
+    const bool in_block = header_block_.in_block() && !terminated_;
+    if (owing_) earliest(owed_since_ + ctx_->limits.write_timeout);
+    if (in_block) earliest(header_block_since_ + ctx_->limits.header_read_timeout);
+    if (streams_.empty() && !in_block && !owing_ && !terminated_) {
+      earliest(stream_activity_ + ctx_->limits.idle_timeout);
     }
+    if (!due) return deadline_.disarm();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - now);
+    deadline_.arm(std::max(left, std::chrono::milliseconds(0)), self_ptr(), [this] { on_deadline(); });
+  }
+
+  // Acts on every limit that has passed, then waits for the next.
+  void on_deadline() {
+    if (closed_ || closing_) return;
+    const auto now = Deadline::clock::now();
+    if (owing_ && now >= owed_since_ + ctx_->limits.write_timeout) return close_now();
+    const bool in_block = header_block_.in_block() && !terminated_;
+    if (in_block && now >= header_block_since_ + ctx_->limits.header_read_timeout) {
+      // A header block cannot be abandoned on its own: nothing else may
+      // follow it on the connection.
+      return terminate();
+    }
+    if (streams_.empty() && !in_block && !owing_ && now >= stream_activity_ + ctx_->limits.idle_timeout) {
+      return on_idle();
+    }
+    for (auto& [id, s] : streams_) {
+      if (s.dispatched || s.reset_sent || now < s.opened + ctx_->limits.body_read_timeout) continue;
+      s.reset_sent = true;
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+    }
+    flush();
+    update_deadline();
   }
 
   void on_idle() {
     if (closed_ || closing_) return;
+    terminate();
+  }
+
+  // GOAWAY, then the connection closes once it is written (within the
+  // write limit).
+  void terminate() {
+    terminated_ = true;
     nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
     flush();
+    update_deadline();
   }
 
   void on_drain() {
@@ -451,6 +558,8 @@ class Http2Session final : public Connection {
   std::array<std::uint8_t, READ_CHUNK> read_buf_{};
   std::string out_;
   bool out_has_reply_ = false;  // out_ holds reply HEADERS or DATA
+  HeaderBlockWatch header_block_;
+  Deadline::clock::time_point header_block_since_{};
   Deadline::clock::time_point stream_activity_{};
   Deadline::clock::time_point owed_since_{};
   bool owing_ = false;
@@ -458,6 +567,7 @@ class Http2Session final : public Connection {
   bool reading_ = false;
   bool writing_ = false;
   bool draining_ = false;
+  bool terminated_ = false;  // GOAWAY queued; only the write limit applies
   bool closing_ = false;
   bool closed_ = false;
 };

@@ -9,15 +9,21 @@
 
 namespace morvane::remote::http {
 
+// Request bodies held in memory at once, all connections together: room for
+// 32 bodies of the largest size. A body that finds no room left is answered
+// 503 before it is read (see body_budget.h).
+inline constexpr std::size_t REQUEST_BODY_BUDGET = 64 * 1024 * 1024;
+
 struct Limits {
   // From the first byte of a request (or the accept of a connection) until
-  // its header is complete; also the HTTP/2 connection preface.
+  // its header is complete; also the HTTP/2 connection preface, and an
+  // HTTP/2 header block from its first frame to its END_HEADERS.
   std::chrono::milliseconds header_read_timeout = std::chrono::seconds(10);
   // Waiting for the next request on a kept-alive connection (HTTP/1.1), or
   // with no open stream (HTTP/2).
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
-  // Reading a request body; for HTTP/2, the longest silence while a stream is
-  // still receiving its request.
+  // Reading a request body: HTTP/1.1 from the end of its header, HTTP/2
+  // from the stream's first frame (whatever frames follow).
   std::chrono::milliseconds body_read_timeout = std::chrono::seconds(60);
   // Writing a reply to a client that does not read it.
   std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
@@ -25,6 +31,9 @@ struct Limits {
   std::chrono::milliseconds tls_handshake_timeout = std::chrono::seconds(10);
   // Request bodies above this are refused (413) without being kept.
   std::size_t body_limit = 2 * 1024 * 1024;
+  // Request bodies being received or handed to the application, all
+  // connections together.
+  std::size_t body_budget = REQUEST_BODY_BUDGET;
   // Request line and header fields together (HTTP/1.1), or one header list
   // (HTTP/2).
   std::size_t header_limit = 64 * 1024;

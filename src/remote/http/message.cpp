@@ -24,6 +24,10 @@ void Response::set_header(std::string_view name, std::string value) {
   headers.push_back(Header{util::ascii_lower(name), std::move(value)});
 }
 
+Router route_all_to(Handler handler) {
+  return [handler = std::move(handler)](const Request&) { return Admission{std::nullopt, handler}; };
+}
+
 std::string origin_form(std::string_view target) {
   // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), then "://".
   auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };

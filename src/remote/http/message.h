@@ -57,6 +57,25 @@ using Responder = std::function<void(Response)>;
 // on an I/O thread; it must not block (push blocking work to a pool).
 using Handler = std::function<void(Request, Responder)>;
 
+// What the application makes of a request whose header is in and whose
+// body has not been read: a reply to send at once, or the handler that takes
+// the whole request once its body is in. A reply sent at once leaves the
+// body unread: HTTP/1.1 then closes the connection, HTTP/2 resets the stream
+// (unless the request had no body).
+struct Admission {
+  std::optional<Response> reply;
+  Handler handler;  // used when `reply` is empty; must then be set
+};
+
+// The application's first look at each request, once its header is in:
+// `head` has its method, target and headers, no body, and `body_too_large`
+// set when the declared length is already over the limit. Called on an I/O
+// thread; it must not block.
+using Router = std::function<Admission(const Request& head)>;
+
+// A router that hands every request, body read, to `handler`.
+Router route_all_to(Handler handler);
+
 // The request target in origin form. A target in absolute form
 // ("http://host:8787/healthz?x") loses its scheme and authority
 // ("/healthz?x"; "/" when no path is left); any other target is returned as

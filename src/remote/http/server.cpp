@@ -127,11 +127,12 @@ bool concerns_one_connection(const boost::system::error_code& ec) {
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Impl(asio::io_context& ioc_, Handler handler, std::shared_ptr<asio::ssl::context> tls, Limits limits)
+  Impl(asio::io_context& ioc_, Router router, std::shared_ptr<asio::ssl::context> tls, Limits limits)
       : ioc(ioc_), strand(asio::make_strand(ioc_)), acceptor(strand), pause(strand) {
     auto c = std::make_shared<SessionContext>();
-    c->handler = std::move(handler);
+    c->router = std::move(router);
     c->limits = limits;
+    c->body_budget = std::make_shared<BodyBudget>(limits.body_budget);
     c->registry = std::make_shared<ConnectionRegistry>();
     c->tls = std::move(tls);
     ctx = std::move(c);
@@ -182,8 +183,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool stopped = false;  // touched on `strand` only
 };
 
+Server::Server(asio::io_context& ioc, Router router, std::shared_ptr<asio::ssl::context> tls, Limits limits)
+    : impl_(std::make_shared<Impl>(ioc, std::move(router), std::move(tls), limits)) {}
+
 Server::Server(asio::io_context& ioc, Handler handler, std::shared_ptr<asio::ssl::context> tls, Limits limits)
-    : impl_(std::make_shared<Impl>(ioc, std::move(handler), std::move(tls), limits)) {}
+    : Server(ioc, route_all_to(std::move(handler)), std::move(tls), limits) {}
 
 Server::~Server() = default;
 
@@ -222,5 +226,7 @@ void Server::shutdown(std::function<void()> on_drained) {
 void Server::close_all() { impl_->ctx->registry->close_all(); }
 
 std::size_t Server::open_connections() const { return impl_->ctx->registry->size(); }
+
+std::size_t Server::body_bytes_held() const { return impl_->ctx->body_budget->in_use(); }
 
 }  // namespace morvane::remote::http

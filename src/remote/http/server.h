@@ -18,8 +18,12 @@ namespace morvane::remote::http {
 
 class Server {
  public:
-  // `tls` null means plain HTTP. The handler is called for every complete
+  // `tls` null means plain HTTP. The router sees every request once its
+  // header is in and answers it at once or names the handler of the whole
   // request (see message.h).
+  Server(boost::asio::io_context& ioc, Router router, std::shared_ptr<boost::asio::ssl::context> tls,
+         Limits limits = {});
+  // Every request, body read, goes to `handler`.
   Server(boost::asio::io_context& ioc, Handler handler, std::shared_ptr<boost::asio::ssl::context> tls,
          Limits limits = {});
   ~Server();
@@ -47,6 +51,8 @@ class Server {
   void close_all();
   // Connections currently open (any stage). Thread-safe.
   std::size_t open_connections() const;
+  // Bytes of the body budget held by request bodies now. Thread-safe.
+  std::size_t body_bytes_held() const;
 
  private:
   struct Impl;

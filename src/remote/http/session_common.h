@@ -10,6 +10,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "remote/http/body_budget.h"
 #include "remote/http/connection.h"
 #include "remote/http/limits.h"
 #include "remote/http/message.h"
@@ -23,8 +24,9 @@ using TlsStream = asio::ssl::stream<tcp::socket>;
 
 // What every connection of one server shares, read-only.
 struct SessionContext {
-  Handler handler;
+  Router router;
   Limits limits;
+  std::shared_ptr<BodyBudget> body_budget;
   std::shared_ptr<ConnectionRegistry> registry;
   std::shared_ptr<asio::ssl::context> tls;  // null in plain mode
 };
@@ -41,6 +43,32 @@ tcp::socket& lowest_socket(Stream& s) {
   } else {
     return s;
   }
+}
+
+// The answer to a request whose body finds no room left in the server's
+// body budget; the body is not read.
+inline Response body_budget_refusal() {
+  Response r;
+  r.status = 503;
+  r.headers.push_back(Header{"content-type", "text/plain; charset=utf-8"});
+  r.body = "too many request bodies in memory; retry later";
+  return r;
+}
+
+// The router's decision on a request head; a router that throws, or names
+// neither a reply nor a handler, answers 500.
+inline Admission admit(const Router& router, const Request& head) {
+  Admission a;
+  try {
+    a = router(head);
+  } catch (...) {
+    a = Admission{};
+  }
+  if (!a.reply && !a.handler) {
+    a.reply.emplace();
+    a.reply->status = 500;
+  }
+  return a;
 }
 
 // Closes the socket at once, ignoring errors; pending operations complete
