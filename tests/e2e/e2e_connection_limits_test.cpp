@@ -139,10 +139,50 @@ bool ping_until_closed(h2::Connection& c, std::chrono::seconds limit) {
   return false;
 }
 
-// Every limit of the server is 60 seconds; a client that pings every second
-// used to hold each of these connections for ever. The bound of the waits
-// only turns such a hang into a failure.
-TEST(E2eConnectionLimits, Http2PingsKeepNeitherIdleNorStalledConnectionsNorADrain) {
+// Sends an empty DATA frame on `stream` every second, dropping whatever
+// arrives, until the server resets the stream or ends the connection; returns
+// when that happened, or nullopt when `limit` passed first.
+std::optional<std::chrono::steady_clock::time_point> dribble_until_reset(h2::Connection& c, std::uint32_t stream,
+                                                                         std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  bool reset = false;
+  while (std::chrono::steady_clock::now() < end) {
+    c.send(h2::data(stream, "", false));
+    c.read_until([&](const h2::Frame& f) { return reset = f.type == h2::RST_STREAM && f.stream == stream; },
+                 std::chrono::seconds(1));
+    if (reset || c.closed()) return std::chrono::steady_clock::now();
+  }
+  return std::nullopt;
+}
+
+// Reads until the server sends GOAWAY and closes; returns when it closed, or
+// nullopt when `limit` passed first or no GOAWAY came.
+std::optional<std::chrono::steady_clock::time_point> goaway_then_close(h2::Connection& c, std::chrono::seconds limit) {
+  bool goaway = false;
+  c.read_until([&](const h2::Frame& f) { return goaway = goaway || f.type == h2::GOAWAY, false; }, limit);
+  if (!goaway || !c.closed()) return std::nullopt;
+  return std::chrono::steady_clock::now();
+}
+
+// A POST stream whose body (10 bytes declared) never comes.
+std::string post_without_body(std::uint32_t stream) {
+  return h2::headers(stream,
+                     {{":method", "POST"},
+                      {":scheme", "http"},
+                      {":authority", "127.0.0.1"},
+                      {":path", "/mcp/alpha"},
+                      {"authorization", "Bearer tok"},
+                      {"content-length", "10"}},
+                     false);
+}
+
+// Every limit of the server but the header's is 60 seconds; a client that
+// pings, or sends empty DATA frames, every second used to hold each of these
+// connections (and a drain) for ever, and a header block left unfinished was
+// held for the 60 seconds of a body. The connections run side by side, so the
+// test takes the 60 seconds once; the bound of the waits only turns a hang
+// into a failure.
+TEST(E2eConnectionLimits, Http2PingsAndEmptyDataFramesKeepNoConnectionStreamOrDrain) {
   TempDir dir;
   unsigned short port = 0, drained_port = 0;
   auto server = start_server(dir.path(), port, {});
@@ -161,15 +201,45 @@ TEST(E2eConnectionLimits, Http2PingsKeepNeitherIdleNorStalledConnectionsNorADrai
   h2_open(stalled_at_drain, window_closed);
   stalled_at_drain.send(h2::get(1, "/healthz"));
   ASSERT_TRUE(stalled_at_drain.read_until([](const h2::Frame& f) { return f.type == h2::HEADERS && f.stream == 1; }));
+  // Request bodies that never come, their streams kept busy with empty DATA
+  // frames, one of them while the other server drains.
+  const auto opened = std::chrono::steady_clock::now();
+  h2::Connection dribbled(port);
+  h2_open(dribbled);
+  dribbled.send(post_without_body(1));
+  h2::Connection dribbled_at_drain(drained_port);
+  h2_open(dribbled_at_drain);
+  dribbled_at_drain.send(post_without_body(1));
+  // A header block that never ends: HEADERS without END_HEADERS.
+  h2::Connection unfinished(port);
+  h2_open(unfinished);
+  std::string block = h2::header_block({{":method", "GET"}, {":scheme", "http"}, {":authority", "x"}, {":path", "/healthz"}});
+  unfinished.send(h2::frame(h2::HEADERS, h2::FLAG_END_STREAM, 3, block.substr(0, block.size() / 2)));
+  // The drain starts once the server has the request (its stream is open).
+  dribbled_at_drain.send(h2::ping(9));
+  ASSERT_TRUE(dribbled_at_drain.read_until([](const h2::Frame& f) { return f.type == h2::PING && (f.flags & h2::FLAG_ACK); }));
   draining->signal(SIGTERM);
 
   const auto limit = std::chrono::seconds(180);
   auto idle_closed = std::async(std::launch::async, [&] { return ping_until_closed(idle, limit); });
   auto stalled_closed = std::async(std::launch::async, [&] { return ping_until_closed(stalled, limit); });
   auto drain_closed = std::async(std::launch::async, [&] { return ping_until_closed(stalled_at_drain, limit); });
+  auto dribble_reset = std::async(std::launch::async, [&] { return dribble_until_reset(dribbled, 1, limit); });
+  auto dribble_at_drain_reset =
+      std::async(std::launch::async, [&] { return dribble_until_reset(dribbled_at_drain, 1, limit); });
+  auto block_closed = std::async(std::launch::async, [&] { return goaway_then_close(unfinished, limit); });
   EXPECT_TRUE(idle_closed.get()) << "a connection that never opened a stream";
   EXPECT_TRUE(stalled_closed.get()) << "a reply the client never takes";
   EXPECT_TRUE(drain_closed.get()) << "the same during a drain";
+  const auto reset_at = dribble_reset.get();
+  ASSERT_TRUE(reset_at.has_value()) << "a body kept coming as empty DATA frames";
+  EXPECT_GE(*reset_at - opened, std::chrono::seconds(60)) << "reset before the body limit";
+  EXPECT_FALSE(dribbled.closed()) << "only the stream is reset";
+  EXPECT_TRUE(dribble_at_drain_reset.get().has_value()) << "the same during a drain";
+  const auto closed_at = block_closed.get();
+  ASSERT_TRUE(closed_at.has_value()) << "a header block that never ends";
+  EXPECT_GE(*closed_at - opened, std::chrono::seconds(10)) << "closed before the header limit";
+  EXPECT_LT(*closed_at, *reset_at) << "the header limit (10 s), not the body limit (60 s)";
   EXPECT_EQ(draining->exit_status(std::chrono::seconds(60)), 0) << "the drain finished";
   EXPECT_EQ(raw_exchange(port, http_request("GET", "/healthz", {}, "")).body, "ok");
 }
