@@ -30,6 +30,7 @@ enum FrameType : std::uint8_t {
   PING = 0x6,
   GOAWAY = 0x7,
   WINDOW_UPDATE = 0x8,
+  CONTINUATION = 0x9,
 };
 inline constexpr std::uint8_t FLAG_END_STREAM = 0x1;
 inline constexpr std::uint8_t FLAG_ACK = 0x1;
@@ -125,6 +126,21 @@ inline std::string header_block(const std::vector<std::pair<std::string, std::st
 inline std::string headers(std::uint32_t stream, const std::vector<std::pair<std::string, std::string>>& fields,
                            bool end_stream) {
   return frame(HEADERS, FLAG_END_HEADERS | (end_stream ? FLAG_END_STREAM : 0), stream, header_block(fields));
+}
+
+// One header block as a HEADERS frame and as many CONTINUATION frames as
+// frames of at most `max_payload` bytes need.
+inline std::string headers_in_frames(std::uint32_t stream,
+                                     const std::vector<std::pair<std::string, std::string>>& fields, bool end_stream,
+                                     std::size_t max_payload = 16384) {
+  const std::string block = header_block(fields);
+  std::string out;
+  for (std::size_t at = 0; at == 0 || at < block.size(); at += max_payload) {
+    const bool last = at + max_payload >= block.size();
+    const std::uint8_t flags = (last ? FLAG_END_HEADERS : 0) | (at == 0 && end_stream ? FLAG_END_STREAM : 0);
+    out += frame(at == 0 ? HEADERS : CONTINUATION, flags, stream, block.substr(at, max_payload));
+  }
+  return out;
 }
 
 inline std::string data(std::uint32_t stream, const std::string& body, bool end_stream) {

@@ -90,6 +90,10 @@ bool wait_read_by_server(const tcp::socket& s) {
 
 class ServerTest : public ::testing::Test {
  protected:
+  // The body of the reply to "/big": far more than the socket buffers of
+  // both ends hold.
+  static constexpr std::size_t BIG_REPLY = 32 * 1024 * 1024;
+
   void start(http::Limits limits = {}) {
     runtime_ = std::make_unique<Runtime>(2, 2);
     http::Handler handler = [this](http::Request req, http::Responder respond) {
@@ -97,6 +101,10 @@ class ServerTest : public ::testing::Test {
       http::Response r;
       if (req.body_too_large) {
         r.status = 413;
+        return respond(std::move(r));
+      }
+      if (path == "/big") {
+        r.body.assign(BIG_REPLY, 'b');
         return respond(std::move(r));
       }
       if (path == "/hold") {
@@ -389,6 +397,64 @@ TEST_F(ServerTest, SilentAndIdleConnectionsAreClosedByTheirDeadlines) {
     EXPECT_GE(elapsed, c.limit) << "closed before its limit";
   }
   EXPECT_TRUE(wait_until([&] { return server_->open_connections() == 0; }));
+}
+
+TEST_F(ServerTest, Http11ReplyWaitsForAReaderThatKeepsTakingBytes) {
+  // A short write limit keeps the test short. The reader pauses, well
+  // within the limit, then takes bytes until the server has written more,
+  // a few times over: the pauses add up to more than the limit, and the
+  // reply must still come whole, because the limit runs from the first byte
+  // the client has not taken, not from the start of the reply. Meanwhile a
+  // client that takes nothing loses its connection to the limit.
+  http::Limits limits;
+  limits.write_timeout = std::chrono::milliseconds(1500);
+  const auto pause = limits.write_timeout * 2 / 5;
+  constexpr int PAUSES = 3;
+  start(limits);
+
+  auto slow_client = [this](const std::string& request) {
+    tcp::socket s(client_io_);
+    s.open(tcp::v4());
+    // A small receive buffer that the kernel does not grow: the server's
+    // writes wait on this client.
+    s.set_option(asio::socket_base::receive_buffer_size(64 * 1024));
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    asio::write(s, asio::buffer(request));
+    return s;
+  };
+  tcp::socket stalled = slow_client("GET /big HTTP/1.1\r\nhost: x\r\n\r\n");
+  tcp::socket reader = slow_client("GET /big HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n");
+  // The reply bytes the server has written so far: those taken, those on
+  // their way and those the reader has not read yet.
+  auto written = [&](std::size_t taken) {
+    auto server_end = tcp_queues(reader.remote_endpoint(), reader.local_endpoint());
+    auto reader_end = tcp_queues(reader.local_endpoint(), reader.remote_endpoint());
+    return server_end && reader_end ? taken + server_end->first + reader_end->second : 0;
+  };
+  std::string got;
+  std::vector<char> buf(64 * 1024);
+  for (int i = 0; i < PAUSES; ++i) {
+    std::this_thread::sleep_for(pause);
+    // Reads without a break until the server has written more, so it sees
+    // bytes taken soon after the pause however loaded the machine.
+    const std::size_t before = written(got.size());
+    ASSERT_GT(before, 0u);
+    while (got.size() <= before) {
+      boost::system::error_code ec;
+      got.append(buf.data(), reader.read_some(asio::buffer(buf), ec));
+      ASSERT_FALSE(ec) << "the server closed the connection after " << got.size() << " bytes";
+    }
+  }
+  ASSERT_LT(got.size(), BIG_REPLY) << "the reply was still being written after the pauses";
+  bool closed = false;
+  got += read_all(reader, &closed);
+  EXPECT_TRUE(closed);
+  const auto body_at = got.find("\r\n\r\n");
+  ASSERT_NE(body_at, std::string::npos);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(got.size() - body_at - 4, BIG_REPLY) << "the whole reply";
+  reader.close();
+  EXPECT_TRUE(wait_until([&] { return server_->open_connections() == 0; })) << "the stalled client was cut off";
 }
 
 TEST_F(ServerTest, OversizedHeaderAndBodyAreRefused) {

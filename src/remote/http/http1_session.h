@@ -12,6 +12,7 @@
 #include "core/util/text.h"
 #include "remote/http/buffered_body.h"
 #include "remote/http/date.h"
+#include "remote/http/framing.h"
 #include "remote/http/session_common.h"
 
 namespace morvane::remote::http {
@@ -96,9 +97,11 @@ class Http1Session final : public Connection {
     parser_->get().body().buffer = BodyBuffer(ctx_->body_budget);
     parser_->get().body().ceiling = ctx_->limits.body_limit;
     // The parser stops at the end of the header: nothing of the body is
-    // kept before the router has admitted the request (on_header).
+    // kept before the framing is judged and the router has admitted the
+    // request (continue_reading, on_header).
     parser_->eager(false);
     handler_ = nullptr;
+    header_bytes_ = 0;
     arm(ctx_->limits.header_read_timeout);
     continue_reading();
   }
@@ -110,16 +113,23 @@ class Http1Session final : public Connection {
   void continue_reading() {
     boost::system::error_code ec;
     parse_buffered(ec);
+    const bool header_now_done = parser_->is_header_done() && !header_done_;
+    // Every field is in (a declared length past the limit stops the parser
+    // just short of the header's end): before anything else looks at the
+    // request, and before any body byte is read, a request whose framing a
+    // proxy could read differently is refused, so its body is never taken
+    // for the next request.
+    if (header_now_done || (!header_done_ && ec == bhttp::error::body_limit)) {
+      if (unsigned status = framing_refusal(parser_->get(), parser_->chunked())) return refuse(status);
+    }
+    if (header_now_done) header_done_ = true;
     if (ec == bhttp::error::body_limit) return dispatch(true);
     if (ec == boost::system::errc::not_enough_memory) return answer_early(body_budget_refusal());
     if (ec) return refuse_malformed(ec);
-    if (parser_->is_header_done() && !header_done_) {
-      header_done_ = true;
-      return on_header();
-    }
+    if (header_now_done) return on_header();
     if (parser_->is_done()) return dispatch(false);
-    // The header's size is the parser's to limit; while a body is read, what
-    // stays unparsed is one chunk-size line or the trailer.
+    // The header's size is limited as it is parsed; while a body is read,
+    // what stays unparsed is one chunk-size line or the trailer.
     if (header_done_ && buffer_.size() > ctx_->limits.header_limit) {
       return refuse_malformed(bhttp::make_error_code(bhttp::error::bad_chunk));
     }
@@ -138,8 +148,13 @@ class Http1Session final : public Connection {
   }
 
   // Feeds the buffered bytes to the parser, body included; stops at the end
-  // of the request (pipelined bytes stay buffered) or of the buffer. `ec` is
-  // set only for a refused request.
+  // of the header, of the request (pipelined bytes stay buffered) or of the
+  // buffer. `ec` is set only for a refused request.
+  //
+  // The header section's size is counted here, across reads: the parser is
+  // handed no more than what is left of the limit, so a header that has not
+  // ended within it is refused however it arrived (the parser's own limit
+  // holds per call only, and fields it has taken leave the buffer).
   //
   // Boost 1.81's parser asserts that it is handed at least five bytes when it
   // comes back to the last chunk's size line ("0\r\n") it has already seen,
@@ -151,11 +166,17 @@ class Http1Session final : public Connection {
   // library's assertions are compiled in.
   void parse_buffered(boost::system::error_code& ec) {
     while (buffer_.size() > 0 && !parser_->is_done()) {
-      if (parser_->is_header_done() && parser_->chunked() && buffer_.size() < SHORTEST_CHUNKED_TAIL) return;
-      std::size_t n = parser_->put(buffer_.data(), ec);
+      const bool in_header = !parser_->is_header_done();
+      if (!in_header && parser_->chunked() && buffer_.size() < SHORTEST_CHUNKED_TAIL) return;
+      auto data = buffer_.data();
+      const std::size_t room = ctx_->limits.header_limit - header_bytes_;
+      const std::size_t offered = in_header ? std::min(data.size(), room) : data.size();
+      std::size_t n = parser_->put(asio::buffer(data.data(), offered), ec);
       buffer_.consume(n);
+      if (in_header) header_bytes_ += n;
       if (ec == bhttp::error::need_more) {
         ec = {};
+        if (in_header && offered == room) ec = bhttp::error::header_limit;
         return;
       }
       if (ec || n == 0) return;
@@ -201,11 +222,17 @@ class Http1Session final : public Connection {
         ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
       return close_now();
     }
+    refuse(ec == bhttp::error::header_limit ? 431 : 400);
+  }
+
+  // Answers `status` with no body and closes: what follows on the
+  // connection cannot be trusted to start a request.
+  void refuse(unsigned status) {
     keep_alive_ = false;
     head_ = false;
     version_ = 11;
     Response r;
-    r.status = ec == bhttp::error::header_limit ? 431 : 400;
+    r.status = status;
     write_response(std::move(r));
   }
 
@@ -297,16 +324,24 @@ class Http1Session final : public Connection {
     state_ = State::Writing;
     arm(ctx_->limits.write_timeout);
     serializer_.emplace(*res_);
-    if (head_) serializer_->split(true);
-    if (head_) {
-      bhttp::async_write_header(stream_, *serializer_, [self = self_ptr()](boost::system::error_code ec, std::size_t) {
-        self->on_write(ec);
-      });
-    } else {
-      bhttp::async_write(stream_, *serializer_, [self = self_ptr()](boost::system::error_code ec, std::size_t) {
-        self->on_write(ec);
-      });
-    }
+    if (head_) serializer_->split(true);  // the header alone goes out
+    write_some();
+  }
+
+  // The reply goes out one write at a time so that the write limit runs
+  // from the first byte the client has not taken: each write that moves
+  // bytes restarts it, and only a client that stops reading runs into it.
+  void write_some() {
+    bhttp::async_write_some(stream_, *serializer_, [self = self_ptr()](boost::system::error_code ec, std::size_t n) {
+      self->on_write_some(ec, n);
+    });
+  }
+
+  void on_write_some(boost::system::error_code ec, std::size_t n) {
+    if (state_ == State::Closed) return;
+    if (ec || (head_ ? serializer_->is_header_done() : serializer_->is_done())) return on_write(ec);
+    if (n > 0) arm(ctx_->limits.write_timeout);
+    write_some();
   }
 
   void on_write(boost::system::error_code ec) {
@@ -376,6 +411,7 @@ class Http1Session final : public Connection {
   State state_ = State::AwaitingRequest;
   bool first_ = true;
   bool header_done_ = false;
+  std::size_t header_bytes_ = 0;  // of the current request's header, taken by the parser
   bool draining_ = false;
   bool peek_pending_ = false;
   bool keep_alive_ = true;
