@@ -57,7 +57,7 @@ core::ProjectConfig load_config(const core::ProjectPaths& paths) {
     text = util::read_utf8_file(paths.config_path);
   } catch (const Error& cause) {
     throw Error("failed to read " + util::path_text(paths.config_path) + "; run `morvane init` first: " +
-                cause.what());
+                std::string(error_text(cause)));
   }
   return core::ProjectConfig::from_toml(text);
 }

@@ -92,7 +92,7 @@ void project_run_ended(Connection& conn, const core::Event& e, const std::string
       try {
         payload = Json::parse(text);
       } catch (const Json::exception& err) {
-        throw Error(err.what());
+        throw Error(std::string(error_text(err)));
       }
       const Json* ids = member(payload, "memory_ids");
       if (!ids || !ids->is_array()) continue;

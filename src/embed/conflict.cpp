@@ -114,7 +114,7 @@ std::vector<ConflictHit> find_potential_conflicts_with_vec(brain::Connection& co
     try {
       query = embedder.embed(text);
     } catch (const EmbedderError& e) {
-      throw morvane::Error(std::string("embedder failed during conflict scan: ") + e.what());
+      throw morvane::Error(std::string("embedder failed during conflict scan: ").append(error_text(e)));
     }
     if (query.size() != embedder.dim()) {
       throw morvane::Error("embedder " + model + " returned " + std::to_string(query.size()) + " dims, expected " +
@@ -166,7 +166,7 @@ std::uint32_t detect_and_record_with_vec(brain::Connection& conn, std::string_vi
     hits = find_potential_conflicts_with_vec(conn, scope, text, vector, CONFLICT_THRESHOLD, embedder, new_memory_id,
                                              CONFLICT_DETECT_LIMIT);
   } catch (const std::exception& e) {
-    print_brain_line(std::string("morvane-brain: conflict scan skipped: ") + e.what());
+    print_brain_line(std::string("morvane-brain: conflict scan skipped: ").append(error_text(e)));
     return 0;
   }
   std::uint32_t recorded = 0;
@@ -176,7 +176,7 @@ std::uint32_t detect_and_record_with_vec(brain::Connection& conn, std::string_vi
       ++recorded;
     } catch (const std::exception& e) {
       print_brain_line("morvane-brain: failed to record conflict " + std::string(new_memory_id) + " <-> " +
-                       hit.memory_id + ": " + e.what());
+                       hit.memory_id + ": " + std::string(error_text(e)));
     }
   }
   return recorded;

@@ -17,7 +17,7 @@ std::optional<std::vector<float>> embed_and_persist(brain::Connection& conn, std
     vec = embedder.embed(text);
   } catch (const EmbedderError& e) {
     if (e.kind() == EmbedderErrorKind::NotImplemented) return std::nullopt;
-    throw morvane::Error("embed failed for memory " + std::string(memory_id) + ": " + e.what());
+    throw morvane::Error("embed failed for memory " + std::string(memory_id) + ": " + std::string(error_text(e)));
   }
   const std::string model = embedder.model_id();
   if (vec.size() != embedder.dim()) {
@@ -52,7 +52,7 @@ std::optional<std::vector<float>> embed_and_persist(brain::Connection& conn, std
   try {
     handle->index.add(rowid, vec);
   } catch (const std::exception& e) {
-    print_brain_line("morvane-brain: ann add failed for memory " + std::string(memory_id) + ": " + e.what() +
+    print_brain_line("morvane-brain: ann add failed for memory " + std::string(memory_id) + ": " + std::string(error_text(e)) +
                      " (index will reconcile on next open)");
   }
   return vec;

@@ -43,12 +43,12 @@ void ensure_initialized(const std::filesystem::path& root) {
   try {
     create_private_dirs(root);
   } catch (const Error& e) {
-    throw Error(std::string("create brain dir: ") + e.what());
+    throw Error(std::string("create brain dir: ").append(error_text(e)));
   }
   try {
     brain::init_project_at_root(root, /*force=*/false);
   } catch (const std::exception& e) {
-    throw Error(std::string("init brain: ") + e.what());
+    throw Error(std::string("init brain: ").append(error_text(e)));
   }
 }
 

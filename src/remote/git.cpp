@@ -92,7 +92,7 @@ void run_git(const std::vector<std::string>& args, std::chrono::milliseconds tim
   try {
     result = util::run_process(options);
   } catch (const Error& e) {
-    std::string_view m = e.what();
+    std::string_view m = error_text(e);
     constexpr std::string_view prefix = "spawn git: ";
     if (m.substr(0, prefix.size()) == prefix) m.remove_prefix(prefix.size());
     throw Error("spawn git: " + redact_url_credentials(m));
@@ -118,7 +118,7 @@ std::filesystem::path ensure_checkout(const std::filesystem::path& checkout_dir,
     try {
       run_git({"check-ref-format", "--branch", *branch}, timeout);
     } catch (const Error& e) {
-      throw Error("invalid branch name " + util::debug_quote(*branch) + ": " + e.what());
+      throw Error("invalid branch name " + util::debug_quote(*branch) + ": " + std::string(error_text(e)));
     }
   }
   const std::string d = dest.native();
@@ -134,7 +134,7 @@ std::filesystem::path ensure_checkout(const std::filesystem::path& checkout_dir,
   try {
     create_private_dirs(checkout_dir);
   } catch (const Error& e) {
-    throw Error("create checkout dir " + util::to_utf8_lossy(checkout_dir.native()) + ": " + e.what());
+    throw Error("create checkout dir " + util::to_utf8_lossy(checkout_dir.native()) + ": " + std::string(error_text(e)));
   }
   std::vector<std::string> clone = {"clone", "--depth", "1"};
   if (branch) {

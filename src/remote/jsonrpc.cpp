@@ -1,5 +1,6 @@
 #include "remote/jsonrpc.h"
 
+#include <algorithm>
 #include <nlohmann/detail/input/json_sax.hpp>
 
 #include "core/util/error.h"
@@ -53,7 +54,8 @@ class RecordReader {
   }
 
   template <class Exception>
-  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+  bool parse_error(std::size_t position, const std::string&, const Exception& ex) {
+    fault_position_ = position;
     // The reader quotes the bytes it last read, which may be a broken
     // character of the body: the message must stay text.
     fault_ = util::to_utf8_lossy(ex.what());
@@ -64,6 +66,8 @@ class RecordReader {
   }
 
   const std::string& fault() const { return fault_; }
+  // The byte offset the reader had reached at a syntax fault; 0 for other faults.
+  std::size_t fault_position() const { return fault_position_; }
 
  private:
   bool enter() {
@@ -79,6 +83,7 @@ class RecordReader {
   bool top_is_object_ = false;
   bool seen_id_ = false, seen_method_ = false, seen_params_ = false;
   std::string fault_;
+  std::size_t fault_position_ = 0;
 };
 
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
@@ -86,6 +91,16 @@ constexpr std::string_view BOM_FAULT =
     "parse error at line 1, column 1: syntax error while parsing value - unexpected byte-order mark";
 
 [[noreturn]] void fail(std::string what) { throw Error(std::move(what)); }
+
+// The fault of a NUL byte at `offset`, placed the way the reader places its
+// own faults (lines counted from 1 at each newline, columns in bytes).
+std::string nul_fault(std::string_view body, std::size_t offset) {
+  const std::string_view before = body.substr(0, offset);
+  const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+  return "parse error at line " + std::to_string(line) + ", column " + std::to_string(offset - line_start + 1) +
+         ": unexpected NUL byte";
+}
 
 }  // namespace
 
@@ -98,6 +113,11 @@ JsonRpcRequest parse_jsonrpc_request(std::string_view body) {
   RecordReader reader(doc);
   bool ok = Json::sax_parse(body.begin(), body.end(), &reader, nlohmann::detail::input_format_t::json,
                             /*strict=*/true);
+  // The reader takes a NUL byte for the end of its input, so it would accept
+  // a value followed by a NUL and anything at all. No JSON text holds a raw
+  // NUL: unless the reader found a fault before it, the NUL is the fault.
+  const std::size_t nul = body.find('\0');
+  if (nul != std::string_view::npos && (ok || reader.fault_position() >= nul)) fail(nul_fault(body, nul));
   if (!ok || doc.is_discarded()) fail(reader.fault().empty() ? "invalid JSON" : reader.fault());
 
   JsonRpcRequest req;

@@ -63,7 +63,7 @@ std::string internal_error(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    return std::string("internal error: ") + ex.what();
+    return std::string("internal error: ").append(error_text(ex));
   } catch (...) {
     return "internal error: unknown failure";
   }
@@ -101,7 +101,7 @@ std::optional<Reply> run_tool_work(const Road& road, const std::string& canonica
   try {
     road.tools.ensure_initialized(root);
   } catch (const std::exception& e) {
-    return Reply{jsonrpc_err(500, id, INTERNAL_ERROR, e.what(), session), Outcome::Error};
+    return Reply{jsonrpc_err(500, id, INTERNAL_ERROR, error_text(e), session), Outcome::Error};
   }
 
   const auto& st = road.state;
@@ -132,7 +132,7 @@ std::optional<Reply> run_tool_work(const Road& road, const std::string& canonica
       Json result = road.tools.context(root, std::move(args), *st.reranker);
       return Reply{jsonrpc_ok(id, mcp::tool_result_envelope(result), session), Outcome::Ok};
     } catch (const Error& e) {
-      return Reply{jsonrpc_err(200, id, SERVER_ERROR, e.what(), session), Outcome::Ok};
+      return Reply{jsonrpc_err(200, id, SERVER_ERROR, error_text(e), session), Outcome::Ok};
     } catch (...) {
       return Reply{jsonrpc_err(500, id, INTERNAL_ERROR, internal_error(std::current_exception()), session),
                    Outcome::Error};
@@ -147,7 +147,7 @@ std::optional<Reply> run_tool_work(const Road& road, const std::string& canonica
                                       allow);
     return Reply{jsonrpc_ok(id, result, session), Outcome::Ok};
   } catch (const Error& e) {
-    return Reply{jsonrpc_err(200, id, SERVER_ERROR, e.what(), session), Outcome::Ok};
+    return Reply{jsonrpc_err(200, id, SERVER_ERROR, error_text(e), session), Outcome::Ok};
   } catch (...) {
     return Reply{jsonrpc_err(500, id, INTERNAL_ERROR, internal_error(std::current_exception()), session),
                  Outcome::Error};
@@ -170,7 +170,7 @@ Reply run_ingest(const Road& road, const IngestJob& job) {
     result["skipped_files"] = counts.skipped_files;
     return {jsonrpc_ok(job.id, mcp::tool_result_envelope(result), job.session), Outcome::Ok};
   } catch (const Error& e) {
-    return {jsonrpc_err(200, job.id, SERVER_ERROR, std::string("ingest failed: ") + e.what(), job.session),
+    return {jsonrpc_err(200, job.id, SERVER_ERROR, std::string("ingest failed: ").append(error_text(e)), job.session),
             Outcome::Error};
   } catch (...) {
     return {jsonrpc_err(500, job.id, INTERNAL_ERROR, internal_error(std::current_exception()), job.session),
@@ -289,7 +289,7 @@ std::variant<Reply, AdmittedRequest> admit_request(const Road& road, std::string
   try {
     admitted.canonical = repo::sanitize_repo_id(admitted.repo);
   } catch (const std::exception& e) {
-    return Reply{http_error(400, e.what(), session), Outcome::BadRequest};
+    return Reply{http_error(400, error_text(e), session), Outcome::BadRequest};
   }
 
   std::optional<std::string> token = bearer_token(headers);
@@ -322,14 +322,14 @@ void continue_request(const std::shared_ptr<const Road>& road_ptr, AdmittedReque
   try {
     root = repo::resolve_brain_root(*road.state.data_dir, canonical);
   } catch (const std::exception& e) {
-    return done(http_error(400, e.what(), session), Outcome::BadRequest);
+    return done(http_error(400, error_text(e), session), Outcome::BadRequest);
   }
 
   JsonRpcRequest req;
   try {
     req = parse_jsonrpc_request(body);
   } catch (const std::exception& e) {
-    return done(jsonrpc_err(400, Json(), PARSE_ERROR, std::string("parse error: ") + e.what(), session),
+    return done(jsonrpc_err(400, Json(), PARSE_ERROR, std::string("parse error: ").append(error_text(e)), session),
                 Outcome::BadRequest);
   }
   body.clear();

@@ -15,7 +15,7 @@ brain::RepoIngestSummary handle_server_ingest(const std::filesystem::path& check
     throw;
   } catch (const std::exception& e) {
     // Any failure of the ingest is the call's error text, not a server fault.
-    throw Error(e.what());
+    throw Error(std::string(error_text(e)));
   }
 }
 

@@ -90,6 +90,10 @@ TEST_F(E2eRoad, RawRequestTable) {
   const std::string LIST = R"({"jsonrpc":"2.0","id":7,"method":"tools/list"})";
   const std::pair<std::string, std::string> SESSION = {"mcp-session-id", "sess-\xff-42"};
   auto bearer = [](const std::string& t) { return std::pair<std::string, std::string>{"authorization", t}; };
+  auto nul_fault = [](std::size_t line, std::size_t column) {
+    return R"({"error":{"code":-32700,"message":"parse error: parse error at line )" + std::to_string(line) +
+           ", column " + std::to_string(column) + R"(: unexpected NUL byte"},"id":null,"jsonrpc":"2.0"})";
+  };
   auto hex = [](std::size_t n) {
     char text[32];
     std::snprintf(text, sizeof text, "%zx", n);
@@ -160,6 +164,21 @@ TEST_F(E2eRoad, RawRequestTable) {
        "prefix:{\"error\":{\"code\":-32700,", "bad_request", "alpha"},
       {"body starting with a byte-order mark", "POST", "/mcp/alpha", {SESSION, bearer("Bearer alpha-tok")},
        "\xEF\xBB\xBF" + LIST, 400, "prefix:{\"error\":{\"code\":-32700,\"message\":\"parse error: ", "bad_request",
+       "alpha"},
+      // The body is read whole by its length: a NUL byte is no end of it.
+      {"NUL after the request", "POST", "/mcp/alpha", {SESSION, bearer("Bearer alpha-tok")},
+       LIST + std::string(1, '\0') + "garbage{{{", 400, nul_fault(1, LIST.size() + 1), "bad_request", "alpha"},
+      {"NUL inside the request", "POST", "/mcp/alpha", {SESSION, bearer("Bearer alpha-tok")},
+       "{\"id\":7,\n" + std::string(1, '\0') + R"("method":"tools/list"})", 400, nul_fault(2, 1), "bad_request",
+       "alpha"},
+      // A NUL in a text is passed on whole.
+      {"tool name holding a NUL", "POST", "/mcp/alpha", {SESSION, bearer("Bearer alpha-tok")},
+       call("nope\\u0000tail", "{}"), 200,
+       R"({"error":{"code":-32000,"message":"tool `nope\u0000tail` is not available in remote mode"},"id":11,"jsonrpc":"2.0"})",
+       "ok", "alpha"},
+      {"method holding a NUL", "POST", "/mcp/alpha", {SESSION, bearer("Bearer alpha-tok")},
+       R"({"id":"x","method":"a\u0000b"})", 200,
+       R"({"error":{"code":-32000,"message":"unsupported MCP method `a\u0000b`"},"id":"x","jsonrpc":"2.0"})", "ok",
        "alpha"},
       {"absolute-form target", "GET", "http://127.0.0.1:8787/healthz", {}, "", 200, "ok", "", ""},
       {"absolute-form target with a query", "GET", "HTTP://example.invalid/healthz?x=1", {}, "", 200, "ok", "", ""},

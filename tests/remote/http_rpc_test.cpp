@@ -482,6 +482,13 @@ TEST(JsonRpcRecord, AcceptsTheObjectAndArrayFormsOnly) {
       {"{\"method\":\"m\"}\xEF\xBB\xBF", false},
       {nested(127), true},
       {nested(128), false},
+      // A NUL byte is no end of the body, wherever it stands.
+      {std::string("{\"method\":\"m\"}\0", 15), false},
+      {std::string("{\"method\":\"m\"}\0garbage{{{", 25), false},
+      {std::string("{\"method\":\"m\"} \0 ", 17), false},
+      {std::string("{\"method\":\0\"m\"}", 15), false},
+      {std::string("{\"method\":\"m\0\"}", 15), false},
+      {R"({"method":"m\u0000"})", true},  // an escaped NUL is text
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 80));
@@ -494,6 +501,27 @@ TEST(JsonRpcRecord, AcceptsTheObjectAndArrayFormsOnly) {
   auto r = rpc::parse_jsonrpc_request(R"([null,"m"])");
   EXPECT_FALSE(r.id.has_value());
   EXPECT_TRUE(r.params.is_null());
+  EXPECT_EQ(rpc::parse_jsonrpc_request(R"({"method":"a\u0000b"})").method, std::string("a\0b", 3));
+}
+
+TEST(JsonRpcRecord, AFaultBeforeANulIsReportedAsItself) {
+  struct Case {
+    std::string body;
+    std::string fault;
+  };
+  const Case cases[] = {
+      {std::string("{\"method\":\"m\"}\0x", 16), "parse error at line 1, column 15: unexpected NUL byte"},
+      {std::string("{\n\"method\":\0", 12), "parse error at line 2, column 10: unexpected NUL byte"},
+      {std::string("{\"id\":1,\"id\":2,\"method\":\"m\"}\0", 31), "duplicate field `id`"},
+  };
+  for (const Case& c : cases) {
+    try {
+      rpc::parse_jsonrpc_request(c.body);
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), c.fault);
+    }
+  }
 }
 
 TEST(JsonRpcRecord, AReadingErrorIsTextWhateverBytesItQuotes) {

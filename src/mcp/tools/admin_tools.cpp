@@ -41,7 +41,7 @@ core::ProjectPaths discover_workspace(const std::filesystem::path& root) {
   try {
     return core::ProjectPaths::discover(root);
   } catch (const std::exception& e) {
-    throw ToolError(std::string("discover workspace: ") + e.what());
+    throw ToolError(std::string("discover workspace: ").append(error_text(e)));
   }
 }
 
@@ -94,7 +94,7 @@ json brain_status(const std::filesystem::path& root, const json&, const SkillCon
   try {
     project.emplace(brain::load_project(root));
   } catch (const std::exception& e) {
-    return brain_unavailable_json(root, brain_not_set_up(root) ? std::string(BRAIN_NOT_INITIALIZED) : e.what());
+    return brain_unavailable_json(root, brain_not_set_up(root) ? std::string(BRAIN_NOT_INITIALIZED) : std::string(error_text(e)));
   }
   std::error_code ec;
   std::filesystem::path canonical = std::filesystem::canonical(project->paths.root, ec);
@@ -151,7 +151,7 @@ json brain_config_show(const std::filesystem::path& root, const json&, const Ski
   try {
     raw = brain::config_text(root);
   } catch (const std::exception& e) {
-    throw ToolError(std::string("morvane brain config show: ") + e.what());
+    throw ToolError(std::string("morvane brain config show: ").append(error_text(e)));
   }
   json config = toml_text_to_json(raw);
   return json{{"config", std::move(config)}, {"ok", true}, {"raw", raw}};
@@ -195,14 +195,14 @@ json brain_model_set(const std::filesystem::path& root, const json& args, const 
   try {
     config = brain::load_config(paths);
   } catch (const std::exception& e) {
-    throw ToolError(std::string("load config: ") + e.what());
+    throw ToolError(std::string("load config: ").append(error_text(e)));
   }
   const std::string previous = config.embedder.model;
   config.embedder.model = model;
   try {
     core::save_project_config(paths.config_path, config);
   } catch (const std::exception& e) {
-    throw ToolError(std::string("write project.toml: ") + e.what());
+    throw ToolError(std::string("write project.toml: ").append(error_text(e)));
   }
 
   const json* reindex = arg(args, "reindex");
@@ -221,7 +221,7 @@ json brain_model_set(const std::filesystem::path& root, const json& args, const 
   try {
     report = embed::reindex_all_with_embedder(root, embed::ReindexOptions{}, *embedder);
   } catch (const std::exception& e) {
-    throw ToolError(std::string("reindex after model set: ") + e.what());
+    throw ToolError(std::string("reindex after model set: ").append(error_text(e)));
   }
   const char* note =
       report.embedder_noop

@@ -120,7 +120,7 @@ json benchmark_record_outcome(const std::filesystem::path& root, const json& arg
   try {
     recorded = brain::record_benchmark_outcome(root, std::move(outcome));
   } catch (const std::exception& e) {
-    throw ToolError(std::string("morvane benchmark record outcome: ") + e.what());
+    throw ToolError(std::string("morvane benchmark record outcome: ").append(error_text(e)));
   }
   const bool proposed = recorded.proposal_id.has_value();
   return json{{"kind", std::string(core::to_string(recorded.kind))},
@@ -176,7 +176,7 @@ json benchmark_context(const std::filesystem::path& root, const json& args, cons
     ctx = brain::retrieve_benchmark_context_readonly_with_ambient(root, inputs, shared.stage, shared.budget_tokens,
                                                                   ambient_suffix);
   } catch (const std::exception& e) {
-    return brain_unavailable_json(root, e.what());
+    return brain_unavailable_json(root, error_text(e));
   }
   const std::size_t excluded_count = ctx.excluded.size();
   return json{

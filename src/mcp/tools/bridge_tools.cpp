@@ -59,7 +59,7 @@ auto bridge_call(F&& f) -> decltype(f()) {
   } catch (const std::exception& e) {
     // Failure texts quote file contents and names from the workspace; the
     // answer is JSON, which holds only valid UTF-8.
-    throw ToolError(util::to_utf8_lossy(e.what()));
+    throw ToolError(util::to_utf8_lossy(std::string(error_text(e))));
   }
 }
 

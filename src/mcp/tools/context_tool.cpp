@@ -84,7 +84,7 @@ json brain_context_tool(const std::filesystem::path& root, const json& args, con
   try {
     bundle = brain::retrieve_context_readonly_with_request(root, request);
   } catch (const std::exception& e) {
-    return brain_unavailable_json(root, e.what());
+    return brain_unavailable_json(root, error_text(e));
   }
 
   if (bundle.skipped) {
@@ -143,7 +143,7 @@ json brain_context(const std::filesystem::path& root, const json& args, const Sk
   try {
     return brain_context_tool(root, args, nullptr);
   } catch (const std::exception& e) {
-    return brain_unavailable_json(root, e.what());
+    return brain_unavailable_json(root, error_text(e));
   }
 }
 

@@ -60,7 +60,7 @@ json brain_cite(const std::filesystem::path& root, const json& args, const Skill
   try {
     brain::record_mcp_citation(root, *memory_id, note);
   } catch (const std::exception& e) {
-    return json{{"error", e.what()}, {"ok", false}};
+    return json{{"error", std::string(error_text(e))}, {"ok", false}};
   }
   return json{{"memory_id", *memory_id}, {"ok", true}, {"recorded", brain::MEMORY_CITED_KIND}, {"usage", CITE_USAGE}};
 }
@@ -71,7 +71,7 @@ json brain_memory_blame(const std::filesystem::path& root, const json& args, con
   try {
     report = brain::blame_run(root, run_id);
   } catch (const std::exception& e) {
-    throw ToolError(std::string("morvane brain memory blame: ") + e.what());
+    throw ToolError(std::string("morvane brain memory blame: ").append(error_text(e)));
   }
   json next_steps = json::array();
   for (const char* step : BLAME_NEXT_STEPS) next_steps.push_back(step);
@@ -89,7 +89,7 @@ json brain_insights(const std::filesystem::path& root, const json& args, const S
   try {
     report = retrieval::compute_insights(root, options);
   } catch (const std::exception& e) {
-    return brain_unavailable_json(root, std::string("morvane_brain_insights: ") + e.what());
+    return brain_unavailable_json(root, std::string("morvane_brain_insights: ").append(error_text(e)));
   }
   return json{{"interpretation", insights_interpretation(report)}, {"ok", true}, {"report", report.to_json_value()}};
 }

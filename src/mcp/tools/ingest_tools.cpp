@@ -35,7 +35,7 @@ json brain_reindex(const std::filesystem::path& root, const json& args, const Sk
   try {
     options.scope = embed::parse_reindex_scope(scope_text);
   } catch (const std::exception& e) {
-    throw ToolError(e.what());
+    throw ToolError(std::string(error_text(e)));
   }
   options.dry_run = json_flag_arg(args, "dry_run");
   options.force = json_flag_arg(args, "force");
@@ -45,7 +45,7 @@ json brain_reindex(const std::filesystem::path& root, const json& args, const Sk
   try {
     report = embed::reindex_all(root, options);
   } catch (const std::exception& e) {
-    throw ToolError(std::string("morvane brain reindex: ") + e.what());
+    throw ToolError(std::string("morvane brain reindex: ").append(error_text(e)));
   }
   return json{{"candidates", report.project.candidates + report.user.candidates},
               {"embedder_noop", report.embedder_noop},
@@ -64,7 +64,7 @@ json brain_ingest_repo(const std::filesystem::path& root, const json& args, cons
   try {
     summary = brain::ingest_repo(target);
   } catch (const std::exception& e) {
-    throw ToolError(std::string("morvane brain ingest repo: ") + e.what());
+    throw ToolError(std::string("morvane brain ingest repo: ").append(error_text(e)));
   }
   return json{{"indexed_files", summary.indexed_files},
               {"manifests", summary.manifests},

@@ -18,7 +18,7 @@ namespace {
 using nlohmann::json;
 
 [[noreturn]] void fail_with_prefix(const char* prefix, const std::exception& e) {
-  throw ToolError(std::string(prefix) + e.what());
+  throw ToolError(std::string(prefix) + std::string(error_text(e)));
 }
 
 const char* RECORD_USAGE =
@@ -68,7 +68,7 @@ json morvane_brain_record(const std::filesystem::path& root, const json& args, c
     outcome = brain::propose_or_merge_memory(root, core::MemoryScope::Project, kind, stored, confidence,
                                              "lesson from morvane_brain_record");
   } catch (const std::exception& e) {
-    return json{{"error", e.what()}, {"ok", false}};
+    return json{{"error", std::string(error_text(e))}, {"ok", false}};
   }
 
   json out{{"kind", kind_text}, {"lesson", *lesson}, {"ok", true}, {"tags", tags}};

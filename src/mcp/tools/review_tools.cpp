@@ -20,7 +20,7 @@ auto with_prefix(const char* prefix, F&& op) -> decltype(op()) {
   try {
     return op();
   } catch (const std::exception& e) {
-    throw ToolError(std::string(prefix) + e.what());
+    throw ToolError(std::string(prefix) + std::string(error_text(e)));
   }
 }
 
