@@ -16,7 +16,7 @@ class DerivedError : public Error {
 };
 
 TEST(Error, KeepsAMessageThatHoldsANulWhole) {
-  const std::string text("tool `nope\0tail`", 16);
+  const std::string text = std::string("tool `nope") + '\0' + "tail`";
   try {
     throw DerivedError(text);
   } catch (const std::exception& e) {

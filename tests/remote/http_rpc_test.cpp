@@ -451,6 +451,9 @@ std::string nested(std::size_t depth) {
   return s;
 }
 
+// `before`, a NUL byte, then `after`.
+std::string with_nul(const std::string& before, const std::string& after) { return before + '\0' + after; }
+
 struct ParseCase {
   std::string body;
   bool ok;
@@ -483,11 +486,11 @@ TEST(JsonRpcRecord, AcceptsTheObjectAndArrayFormsOnly) {
       {nested(127), true},
       {nested(128), false},
       // A NUL byte is no end of the body, wherever it stands.
-      {std::string("{\"method\":\"m\"}\0", 15), false},
-      {std::string("{\"method\":\"m\"}\0garbage{{{", 25), false},
-      {std::string("{\"method\":\"m\"} \0 ", 17), false},
-      {std::string("{\"method\":\0\"m\"}", 15), false},
-      {std::string("{\"method\":\"m\0\"}", 15), false},
+      {with_nul(R"({"method":"m"})", ""), false},
+      {with_nul(R"({"method":"m"})", "garbage{{{"), false},
+      {with_nul(R"({"method":"m"} )", " "), false},
+      {with_nul(R"({"method":)", R"("m"})"), false},
+      {with_nul(R"({"method":"m)", R"("})"), false},
       {R"({"method":"m\u0000"})", true},  // an escaped NUL is text
   };
   for (const auto& c : cases) {
@@ -501,7 +504,7 @@ TEST(JsonRpcRecord, AcceptsTheObjectAndArrayFormsOnly) {
   auto r = rpc::parse_jsonrpc_request(R"([null,"m"])");
   EXPECT_FALSE(r.id.has_value());
   EXPECT_TRUE(r.params.is_null());
-  EXPECT_EQ(rpc::parse_jsonrpc_request(R"({"method":"a\u0000b"})").method, std::string("a\0b", 3));
+  EXPECT_EQ(rpc::parse_jsonrpc_request(R"({"method":"a\u0000b"})").method, with_nul("a", "b"));
 }
 
 TEST(JsonRpcRecord, AFaultBeforeANulIsReportedAsItself) {
@@ -510,9 +513,9 @@ TEST(JsonRpcRecord, AFaultBeforeANulIsReportedAsItself) {
     std::string fault;
   };
   const Case cases[] = {
-      {std::string("{\"method\":\"m\"}\0x", 16), "parse error at line 1, column 15: unexpected NUL byte"},
-      {std::string("{\n\"method\":\0", 12), "parse error at line 2, column 10: unexpected NUL byte"},
-      {std::string("{\"id\":1,\"id\":2,\"method\":\"m\"}\0", 31), "duplicate field `id`"},
+      {with_nul(R"({"method":"m"})", "x"), "parse error at line 1, column 15: unexpected NUL byte"},
+      {with_nul("{\n\"method\":", ""), "parse error at line 2, column 10: unexpected NUL byte"},
+      {with_nul(R"({"id":1,"id":2,"method":"m"})", ""), "duplicate field `id`"},
   };
   for (const Case& c : cases) {
     try {
