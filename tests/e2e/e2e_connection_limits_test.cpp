@@ -4,6 +4,8 @@
 // reset at once cannot queue brain work without bound.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <future>
 #include <set>
 #include <sstream>
@@ -69,63 +71,126 @@ std::pair<std::string, std::string> open_files_limit(pid_t pid) {
   return {};
 }
 
-TEST(E2eConnectionLimits, IdleClientsCannotTakeTheDescriptorsBrainsNeed) {
-  TempDir dir;
-  unsigned short port = 0;
-  // A low hard limit, and a soft one lower still.
-  auto server = start_server(dir.path(), port, {"--max-blocking-threads", "4"}, {"prlimit", "--nofile=64:256", "--"});
-  ASSERT_NE(server, nullptr);
-  EXPECT_EQ(open_files_limit(server->pid()), (std::pair<std::string, std::string>{"256", "256"}))
-      << "the soft limit is raised to the hard one";
-
-  // Hold idle keep-alive connections until the server turns one away.
-  asio::io_context io;
-  std::vector<std::unique_ptr<tcp::socket>> held;
-  bool turned_away = false;
-  while (held.size() < 400 && !turned_away) {
-    auto s = std::make_unique<tcp::socket>(io);
-    boost::system::error_code ec;
-    s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    ASSERT_FALSE(ec) << "the listener keeps accepting";
-    HttpReply r = exchange_on(*s, keep_alive("GET", "/healthz"));
-    if (!r.ok) {
-      turned_away = true;
-    } else {
-      ASSERT_EQ(r.body, "ok");
-      held.push_back(std::move(s));
-    }
-  }
-  EXPECT_TRUE(turned_away) << held.size() << " connections held";
-  EXPECT_GT(held.size(), 64u) << "more connections than the old soft limit";
-  EXPECT_LT(held.size(), 256u);
-
-  // Brain work still gets its descriptors, on a held connection.
-  HttpReply list = exchange_on(*held.front(), keep_alive("POST", "/mcp/alpha", LIST));
-  ASSERT_TRUE(list.ok);
-  EXPECT_EQ(list.status, 200u) << list.body.substr(0, 300);
-  EXPECT_EQ(list.body.rfind(R"({"id":1,"jsonrpc":"2.0","result":{"tools":[)", 0), 0u) << list.body.substr(0, 300);
-  HttpReply metrics = exchange_on(*held.back(), keep_alive("GET", "/metrics"));
-  ASSERT_TRUE(metrics.ok);
-  EXPECT_NE(metrics.body.find("\nmorvane_remote_connections_refused_total 1\n"), std::string::npos) << metrics.body;
-
-  // Room again once clients leave.
-  held.resize(held.size() / 2);
-  bool served = false;
-  for (int i = 0; i < 2000 && !served; ++i) {
-    served = raw_exchange(port, http_request("GET", "/healthz", {}, "")).ok;
-  }
-  EXPECT_TRUE(served);
-  held.clear();
-  server->signal(SIGTERM);
-  EXPECT_EQ(server->exit_status(), 0);
-}
-
 // Opens a prior-knowledge connection and settles the SETTINGS exchange.
 void h2_open(h2::Connection& c, const std::string& settings = h2::settings()) {
   c.open(settings);
   ASSERT_TRUE(c.read_until([](const h2::Frame& f) { return f.type == h2::SETTINGS && !(f.flags & h2::FLAG_ACK); }));
   c.send(h2::settings_ack());
 }
+
+// True once the server has closed `s` (nothing is read from it otherwise).
+bool closed_by_server(tcp::socket& s) {
+  pollfd p{s.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char byte;
+  return ::recv(s.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+std::uint64_t refused_connections(const std::string& metrics) {
+  const std::string key = "\nmorvane_remote_connections_refused_total ";
+  auto at = metrics.find(key);
+  return at == std::string::npos ? ~0ull : std::stoull(metrics.substr(at + key.size()));
+}
+
+TEST(E2eConnectionLimits, AtTheCapTheLongestIdleConnectionMakesRoomAndBusyOnesKeepTheirs) {
+  TempDir dir;
+  unsigned short port = 0;
+  // A low hard limit, and a soft one lower still.
+  auto server = start_server(dir.path(), port, {"--max-blocking-threads", "4", "--rate-limit", "0"},
+                             {"prlimit", "--nofile=64:256", "--"});
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(open_files_limit(server->pid()), (std::pair<std::string, std::string>{"256", "256"}))
+      << "the soft limit is raised to the hard one";
+
+  // An HTTP/2 connection with no open stream, its request answered; then
+  // idle keep-alive connections, one after another, until the HTTP/2 one,
+  // idle longest, has been sent GOAWAY to make room: every newcomer is
+  // served.
+  h2::Connection first(port);
+  h2_open(first);
+  first.send(h2::get(1, "/healthz"));
+  ASSERT_TRUE(first.read_until([](const h2::Frame& f) { return f.stream == 1 && (f.flags & h2::FLAG_END_STREAM); }));
+  bool goaway = false;
+  auto saw_goaway = [&](const h2::Frame& f) { return goaway = goaway || f.type == h2::GOAWAY; };
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> held;
+  while (held.size() < 400 && !first.read_until(saw_goaway, std::chrono::milliseconds(10))) {
+    auto s = std::make_unique<tcp::socket>(io);
+    boost::system::error_code ec;
+    s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    ASSERT_FALSE(ec) << "the listener keeps accepting";
+    HttpReply r = exchange_on(*s, keep_alive("GET", "/healthz"));
+    ASSERT_TRUE(r.ok) << "newcomer " << held.size() << " turned away";
+    ASSERT_EQ(r.body, "ok");
+    held.push_back(std::move(s));
+  }
+  ASSERT_TRUE(goaway);
+  first.read_until([](const h2::Frame&) { return false; });
+  EXPECT_TRUE(first.closed()) << "closed once GOAWAY is out";
+  // The room was made by closing the connections idle longest: the HTTP/2
+  // one, then the first ones, exactly as many as were counted.
+  HttpReply metrics = exchange_on(*held.back(), keep_alive("GET", "/metrics"));
+  ASSERT_TRUE(metrics.ok);
+  ASSERT_GE(refused_connections(metrics.body), 1u) << metrics.body;
+  const std::uint64_t closed = refused_connections(metrics.body) - 1;
+  ASSERT_LT(closed, held.size());
+  ASSERT_TRUE(morvane::testing::wait_until([&] {
+    for (std::size_t i = 0; i < closed; ++i) {
+      if (!closed_by_server(*held[i])) return false;
+    }
+    return true;
+  }));
+  for (std::size_t i = closed; i < held.size(); ++i) EXPECT_FALSE(closed_by_server(*held[i])) << i;
+  held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(closed));
+
+  // Every connection busy (a body awaited, its 100-continue read), and
+  // busy newcomers while there is room (a connection that just left may
+  // still count for a moment, so the cap is only known this way): the first
+  // newcomer with none idle is closed at once, and counted.
+  const std::string wait_body = "POST /mcp/alpha HTTP/1.1\r\nhost: x\r\nauthorization: Bearer tok\r\n"
+                                "expect: 100-continue\r\ncontent-length: " +
+                                std::to_string(LIST.size()) + "\r\n\r\n";
+  // The interim reply, or "" when the server closed the connection.
+  auto await_body = [&](tcp::socket& s) {
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(wait_body), ec);
+    std::string interim;
+    char buf[64];
+    while (!ec && interim.find("\r\n\r\n") == std::string::npos) {
+      const std::size_t n = s.read_some(asio::buffer(buf), ec);
+      interim.append(buf, n);
+    }
+    return ec ? std::string() : interim;
+  };
+  for (auto& s : held) ASSERT_EQ(await_body(*s), "HTTP/1.1 100 Continue\r\n\r\n");
+  bool turned_away = false;
+  for (int extra = 0; extra < 10 && !turned_away; ++extra) {
+    auto s = std::make_unique<tcp::socket>(io);
+    s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    const std::string interim = await_body(*s);
+    turned_away = interim.empty();
+    if (!turned_away) held.push_back(std::move(s));
+  }
+  EXPECT_TRUE(turned_away) << "a newcomer with none idle";
+  for (auto& s : held) EXPECT_FALSE(closed_by_server(*s)) << "busy connections keep their place";
+
+  // Brain work still gets its descriptors, on a busy connection.
+  asio::write(*held.front(), asio::buffer(LIST));
+  HttpReply list = exchange_on(*held.front(), "");
+  ASSERT_TRUE(list.ok);
+  EXPECT_EQ(list.status, 200u) << list.body.substr(0, 300);
+  EXPECT_EQ(list.body.rfind(R"({"id":1,"jsonrpc":"2.0","result":{"tools":[)", 0), 0u) << list.body.substr(0, 300);
+  HttpReply after = exchange_on(*held.front(), keep_alive("GET", "/metrics"));
+  ASSERT_TRUE(after.ok);
+  EXPECT_EQ(refused_connections(after.body), closed + 2) << after.body;
+  EXPECT_GT(held.size(), 64u) << "more connections than the old soft limit";
+  EXPECT_LT(held.size(), 256u);
+
+  held.clear();
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->exit_status(), 0);
+}
+
 
 // Pings once a second, dropping whatever arrives, until the server ends the
 // connection (true) or `limit` passes (false).

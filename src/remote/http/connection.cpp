@@ -1,5 +1,6 @@
 #include "remote/http/connection.h"
 
+#include <chrono>
 #include <vector>
 
 namespace morvane::remote::http {
@@ -9,6 +10,18 @@ Connection::Connection(std::shared_ptr<ConnectionRegistry> registry) : registry_
 Connection::~Connection() { registry_->remove(this); }
 
 void Connection::track() { registry_->add(shared_from_this()); }
+
+void Connection::mark_idle(bool idle) {
+  if (!idle) {
+    idle_since_.store(0, std::memory_order_relaxed);
+    picked_.store(false, std::memory_order_relaxed);
+    return;
+  }
+  if (idle_since_.load(std::memory_order_relaxed) != 0) return;
+  // Never 0, which means busy.
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  idle_since_.store(now == 0 ? 1 : now, std::memory_order_relaxed);
+}
 
 void ConnectionRegistry::add(const std::shared_ptr<Connection>& c) {
   bool draining;
@@ -55,6 +68,31 @@ void ConnectionRegistry::drain(std::function<void()> on_empty) {
   for (auto& c : open) c->graceful_shutdown();
   // `open` may hold the last references: releasing them here can run
   // remove(), which takes the lock again, so it happens outside it.
+}
+
+bool ConnectionRegistry::close_idlest() {
+  std::shared_ptr<Connection> victim;
+  {
+    std::lock_guard lock(mutex_);
+    // A connection being destroyed stays in the map until its base
+    // destructor removes it, which waits for this lock: its base members
+    // are still alive here.
+    const Connection* best = nullptr;
+    std::int64_t best_since = 0;
+    for (auto& [raw, weak] : live_) {
+      const std::int64_t since = raw->idle_since_.load(std::memory_order_relaxed);
+      if (since == 0 || raw->picked_.load(std::memory_order_relaxed)) continue;
+      if (!best || since < best_since) best = raw, best_since = since;
+    }
+    if (!best) return false;
+    const_cast<Connection*>(best)->picked_.store(true, std::memory_order_relaxed);
+    victim = live_[best].lock();
+  }
+  // Outside the lock: releasing the last reference removes the connection,
+  // which takes the lock again. A connection already on its way out frees
+  // its place by itself.
+  if (victim) victim->close_if_idle();
+  return true;
 }
 
 void ConnectionRegistry::close_all() {

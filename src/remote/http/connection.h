@@ -2,7 +2,9 @@
 // one of them to finish and learn when the last one has ended.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,15 +29,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual void graceful_shutdown() = 0;
   // Close the socket now. Thread-safe.
   virtual void force_close() = 0;
+  // Close the connection if it is still idle once this runs on its own
+  // executor (see mark_idle); a stage that is never idle does nothing.
+  // Thread-safe.
+  virtual void close_if_idle() {}
 
  protected:
   explicit Connection(std::shared_ptr<ConnectionRegistry> registry);
   // Enter the registry; call once the object is owned by a shared_ptr. When a
   // drain is already under way, graceful_shutdown() is requested at once.
   void track();
+  // Marks the connection idle (waiting for a request with nothing open:
+  // HTTP/1.1 between requests, HTTP/2 with no open stream) or busy. The idle
+  // time starts at the first call that marks it idle; further calls while it
+  // stays idle keep that start. At the connection cap the connection idle
+  // longest is closed to admit a new one. Called on the connection's
+  // executor.
+  void mark_idle(bool idle);
 
  private:
+  friend class ConnectionRegistry;
   std::shared_ptr<ConnectionRegistry> registry_;
+  std::atomic<std::int64_t> idle_since_{0};  // steady-clock ticks; 0: busy
+  std::atomic<bool> picked_{false};          // asked to close for a newcomer
 };
 
 // Thread-safe set of the live connections of one server.
@@ -51,6 +67,10 @@ class ConnectionRegistry {
   void drain(std::function<void()> on_empty);
   // Closes every live connection at once.
   void close_all();
+  // Asks the connection idle longest to close (close_if_idle), so that a new
+  // one may take its place; false when no connection is idle. A connection
+  // picked once is not picked again while it stays idle.
+  bool close_idlest();
 
  private:
   mutable std::mutex mutex_;

@@ -42,6 +42,11 @@ class Http1Session final : public Connection {
   void force_close() override {
     asio::post(stream_.get_executor(), [self = self_ptr()] { self->close_now(); });
   }
+  void close_if_idle() override {
+    asio::post(stream_.get_executor(), [self = self_ptr()] {
+      if (self->idle()) self->close_now();
+    });
+  }
 
  private:
   enum class State { AwaitingRequest, Reading, Handling, Writing, Closing, Closed };
@@ -57,11 +62,15 @@ class Http1Session final : public Connection {
     deadline_.arm(d, self_ptr(), [this] { close_now(); });
   }
 
+  // Between requests with nothing of the next one received.
+  bool idle() const { return state_ == State::AwaitingRequest && buffer_.size() == 0; }
+
   void next_request() {
     if (state_ == State::Closed) return;
     if (draining_) return close_idle();
     state_ = State::AwaitingRequest;
     arm(first_ ? ctx_->limits.header_read_timeout : ctx_->limits.idle_timeout);
+    if (idle()) mark_idle(true);
     if (peek_pending_) return;  // its completion continues
     if (buffer_.size() > 0) return read_header();
     start_peek();
@@ -88,6 +97,7 @@ class Http1Session final : public Connection {
   }
 
   void read_header() {
+    mark_idle(false);
     state_ = State::Reading;
     first_ = false;
     header_done_ = false;

@@ -69,6 +69,14 @@ class Http2Session final : public Connection {
   void force_close() override {
     asio::post(stream_.get_executor(), [self = self_ptr()] { self->close_now(); });
   }
+  // GOAWAY, then the connection closes as soon as that is written.
+  void close_if_idle() override {
+    asio::post(stream_.get_executor(), [self = self_ptr()] {
+      if (!self->idle()) return;
+      self->evicted_ = true;
+      self->terminate();
+    });
+  }
 
  private:
   struct StreamState {
@@ -422,7 +430,12 @@ class Http2Session final : public Connection {
       if (out_.size() >= 64 * 1024) break;
     }
     if (out_.empty()) {
-      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) close_gracefully();
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+        // A connection closed to make room goes at once: its descriptor is
+        // what the newcomer needs.
+        if (evicted_) return close_now();
+        close_gracefully();
+      }
       return;
     }
     writing_ = true;
@@ -448,6 +461,12 @@ class Http2Session final : public Connection {
   //   nothing open          idle limit from the last stream frame or close
   //                         (GOAWAY).
   // Requests being worked on have no limit (the work has none).
+  // No open stream, no header block under way, nothing owed or closing.
+  bool idle() const {
+    return streams_.empty() && !header_block_.in_block() && !owing_ && !writing_ && !terminated_ && !closing_ &&
+           !closed_;
+  }
+
   void update_deadline() {
     if (closed_ || closing_) return;
     bool owed = writing_;
@@ -475,6 +494,7 @@ class Http2Session final : public Connection {
     if (streams_.empty() && !in_block && !owing_ && !terminated_) {
       earliest(stream_activity_ + ctx_->limits.idle_timeout);
     }
+    mark_idle(idle());
     if (!due) return deadline_.disarm();
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - now);
     deadline_.arm(std::max(left, std::chrono::milliseconds(0)), self_ptr(), [this] { on_deadline(); });
@@ -568,6 +588,7 @@ class Http2Session final : public Connection {
   bool writing_ = false;
   bool draining_ = false;
   bool terminated_ = false;  // GOAWAY queued; only the write limit applies
+  bool evicted_ = false;     // closed to admit a new connection at the cap
   bool closing_ = false;
   bool closed_ = false;
 };

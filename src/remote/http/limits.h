@@ -41,8 +41,9 @@ struct Limits {
   // requests of one connection handed to the application and not finished
   // (streams reset meanwhile included).
   std::uint32_t max_concurrent_streams = 100;
-  // Connections open at once (any stage); one accepted past it is closed at
-  // once. 0: no cap.
+  // Connections open at once (any stage); past it the connection idle
+  // longest is closed to admit a new one, and a new one is closed at once
+  // when none is idle. 0: no cap.
   std::size_t max_connections = 0;
 };
 

@@ -160,10 +160,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     boost::system::error_code ignored;
     if (ctx->limits.max_connections && ctx->registry->size() >= ctx->limits.max_connections) {
-      // Idle clients must not take the descriptors brain work needs.
-      socket.close(ignored);
+      // Clients must not take the descriptors brain work needs, nor keep
+      // newcomers out by idling: the connection idle longest makes room
+      // (counted as a refusal); only when none is idle is the newcomer
+      // closed at once.
+      const bool room_made = ctx->registry->close_idlest();
       if (on_refused) on_refused();
-      return accept();
+      if (!room_made) {
+        socket.close(ignored);
+        return accept();
+      }
     }
     socket.set_option(tcp::no_delay(true), ignored);
     if (ctx->tls) {

@@ -34,8 +34,10 @@ class Server {
   void bind(const boost::asio::ip::tcp::endpoint& endpoint);
   // The address actually bound (port 0 resolved).
   boost::asio::ip::tcp::endpoint local_endpoint() const;
-  // Called (on an I/O thread) for every connection closed at accept because
-  // Limits::max_connections were open. Set before start().
+  // Called (on an I/O thread) for every connection closed because
+  // Limits::max_connections were open: the idle connection closed to admit
+  // a new one, or the new one closed at accept when none was idle. Set
+  // before start().
   void on_connection_refused(std::function<void()> callback);
   // Starts accepting. Per-connection accept failures are skipped; others
   // pause accepting (plain: logged, 1 s; TLS: silent, 50 ms).
