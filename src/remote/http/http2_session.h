@@ -304,7 +304,6 @@ class Http2Session final : public Connection {
 
   void dispatch(std::int32_t id, StreamState& s) {
     s.dispatched = true;
-    if (s.too_large) s.reset_after_reply = true;  // the rest of the body is not read
     Request req = std::move(s.request);
     s.request.method = req.method;  // HEAD replies are sent without a body
     req.body = s.body.take();
