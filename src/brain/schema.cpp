@@ -384,24 +384,13 @@ bool out_of_room(const SqliteError& e, const Connection& conn) {
   }
 }
 
-// Whether committed pages may live in the -wal file beside `path`, where an
-// immutable read would not see them.
-bool wal_holds_pages(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path.string() + "-wal", ec);
-  return !ec && size > 0;
-}
-
 // The brain at `path` opened again after `cause`, the lack of room for its
-// shared-memory index, and checked to be current. With every page in the
-// main file (the last connection to close moves them there and removes the
-// -wal file), an immutable read sees exactly the brain, locks nothing and
-// creates nothing. When the -wal file still holds pages (and no -shm file
-// maps them), such a read would miss them: `cause` is the answer then, as
-// it is for a brain that would need migrating, which needs room.
+// shared-memory index, and checked to be current: read-only, seeing what is
+// committed whether or not the -wal file holds pages, and writing nothing
+// (Connection::open_without_room). A brain that would need migrating needs
+// room: `cause` is the answer to a read-write open of one.
 Connection reopen_without_room(const std::filesystem::path& path, const SqliteError& cause, bool read_write,
                                ConnectionUse use) {
-  if (wal_holds_pages(path)) throw cause;
   Connection conn = Connection::open_without_room(path);
   try {
     validate(conn, use);
@@ -412,36 +401,39 @@ Connection reopen_without_room(const std::filesystem::path& path, const SqliteEr
   return conn;
 }
 
+// The brain at `path` opened with `mode` and made ready by `prepare`; on a
+// file system without room for its WAL index, reopened without room. So is
+// a brain that this process reads without room right now: an ordinary open
+// would share the read-only index those reads use (WalIndexBusy).
+template <class Prepare>
+Connection open_or_reopen_without_room(const std::filesystem::path& path, OpenMode mode, Prepare prepare,
+                                       bool read_write, ConnectionUse use) {
+  std::optional<SqliteError> cause;
+  try {
+    Connection conn = Connection::open(path, mode);
+    try {
+      prepare(conn);
+      return conn;
+    } catch (const SqliteError& e) {
+      if (!out_of_room(e, conn)) throw;
+      cause.emplace(e);
+    }
+  } catch (const WalIndexBusy& e) {
+    cause.emplace(e);
+  }
+  return reopen_without_room(path, *cause, read_write, use);
+}
+
 }  // namespace
 
 Connection open_initialized(const std::filesystem::path& path, OpenMode mode, ConnectionUse use) {
-  std::optional<SqliteError> cause;
-  {
-    Connection conn = Connection::open(path, mode);
-    try {
-      initialize(conn, use);
-      return conn;
-    } catch (const SqliteError& e) {
-      if (!out_of_room(e, conn)) throw;
-      cause.emplace(e);
-    }
-  }
-  return reopen_without_room(path, *cause, /*read_write=*/true, use);
+  return open_or_reopen_without_room(
+      path, mode, [use](Connection& conn) { initialize(conn, use); }, /*read_write=*/true, use);
 }
 
 Connection open_validated(const std::filesystem::path& path, ConnectionUse use) {
-  std::optional<SqliteError> cause;
-  {
-    Connection conn = Connection::open(path, OpenMode::ReadOnly);
-    try {
-      validate(conn, use);
-      return conn;
-    } catch (const SqliteError& e) {
-      if (!out_of_room(e, conn)) throw;
-      cause.emplace(e);
-    }
-  }
-  return reopen_without_room(path, *cause, /*read_write=*/false, use);
+  return open_or_reopen_without_room(
+      path, OpenMode::ReadOnly, [use](Connection& conn) { validate(conn, use); }, /*read_write=*/false, use);
 }
 
 void validate(Connection& conn, ConnectionUse use) {

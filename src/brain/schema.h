@@ -56,10 +56,10 @@ void initialize(Connection& conn, ConnectionUse use = ConnectionUse::Kept);
 // read-only counterpart opens it read-only and validates it. Both keep
 // reading on a full disk, where SQLite cannot give its shared-memory WAL
 // index (brain.db-shm) the room it needs: the brain is then opened again
-// without that file (Connection::open_without_room), and a write through
-// it fails with "database or disk is full". When the -wal file still holds
-// pages, which that read would miss, the open's own error is thrown. Throws
-// what initialize() and validate() throw, and the open's error.
+// read-only without writing that file (Connection::open_without_room),
+// whatever the failed writes left in the -wal file, and a write through
+// it fails with "database or disk is full". Throws what initialize() and
+// validate() throw, and the open's error.
 Connection open_initialized(const std::filesystem::path& path, OpenMode mode,
                             ConnectionUse use = ConnectionUse::Kept);
 Connection open_validated(const std::filesystem::path& path, ConnectionUse use = ConnectionUse::Kept);

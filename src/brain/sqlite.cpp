@@ -1,15 +1,17 @@
 #include "brain/sqlite.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cctype>
-
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <utility>
 
+#include "brain/wal_index_claim.h"
 #include "core/util/utf8.h"
 
 namespace morvane::brain {
@@ -92,6 +94,35 @@ std::string file_uri(const std::filesystem::path& path) {
   return uri;
 }
 
+// The file at `path` as the kernel tells files apart; nullopt when it
+// cannot be looked at.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{st.st_dev, st.st_ino};
+}
+
+// A turn of `use` on the database file at `path`, waited for at most as
+// long as the busy timeout. Null for a file that cannot be looked at (the
+// open fails on it, or it is gone). Throws WalIndexBusy when the turn does
+// not come.
+std::unique_ptr<WalIndexClaim> take_turn(const std::filesystem::path& path, WalIndexUse use) {
+  const std::optional<FileIdentity> file = file_identity(path);
+  if (!file) return nullptr;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(DEFAULT_BUSY_TIMEOUT_MS);
+  std::optional<WalIndexClaim> claim = WalIndexClaim::take(*file, use, deadline);
+  if (!claim) throw WalIndexBusy(SQLITE_BUSY, sqlite3_errstr(SQLITE_BUSY));
+  return std::make_unique<WalIndexClaim>(std::move(*claim));
+}
+
+// Whether committed pages may live in the -wal file beside `path`, where an
+// immutable read would not see them.
+bool wal_holds_pages(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path.string() + "-wal", ec);
+  return !ec && size > 0;
+}
+
 const char* type_name(int type) {
   switch (type) {
     case SQLITE_INTEGER: return "Integer";
@@ -116,9 +147,13 @@ Connection Connection::open(const std::filesystem::path& path, OpenMode mode) {
       break;
   }
   // An absolute path never begins with "file:", so it is never read as a URI.
-  sqlite3* db = open_database(absolute_or_as_is(path).c_str(), flags);
-  sqlite3_busy_timeout(db, DEFAULT_BUSY_TIMEOUT_MS);
-  return Connection(db);
+  const std::filesystem::path abs = absolute_or_as_is(path);
+  Connection conn(open_database(abs.c_str(), flags));
+  sqlite3_busy_timeout(conn.db_, DEFAULT_BUSY_TIMEOUT_MS);
+  // Taken once the file exists (a create has just made it), and before the
+  // first read maps its WAL index.
+  conn.claim_ = take_turn(abs, WalIndexUse::Ordinary);
+  return conn;
 }
 
 Connection Connection::open_immutable(const std::filesystem::path& path) {
@@ -126,8 +161,17 @@ Connection Connection::open_immutable(const std::filesystem::path& path) {
 }
 
 Connection Connection::open_without_room(const std::filesystem::path& path) {
-  Connection conn = open_uri(file_uri(path) + "?immutable=1&" + NO_ROOM_PARAMETER + "=1");
+  if (!wal_holds_pages(path)) {
+    Connection conn = open_uri(file_uri(path) + "?immutable=1&" + NO_ROOM_PARAMETER + "=1");
+    sqlite3_busy_timeout(conn.db_, DEFAULT_BUSY_TIMEOUT_MS);
+    return conn;
+  }
+  // The turn comes first: the connection must not meet a read-write index
+  // of this process that another connection failed to grow.
+  std::unique_ptr<WalIndexClaim> turn = take_turn(absolute_or_as_is(path), WalIndexUse::ReadOnly);
+  Connection conn = open_uri(file_uri(path) + "?readonly_shm=1&" + NO_ROOM_PARAMETER + "=1");
   sqlite3_busy_timeout(conn.db_, DEFAULT_BUSY_TIMEOUT_MS);
+  conn.claim_ = std::move(turn);
   return conn;
 }
 
@@ -141,20 +185,27 @@ Connection Connection::open_memory() {
   return Connection(db);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(sqlite3* db) : db_(db) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), claim_(std::move(other.claim_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (db_) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    claim_ = std::move(other.claim_);
   }
   return *this;
 }
 
-Connection::~Connection() {
+Connection::~Connection() { close(); }
+
+void Connection::close() noexcept {
   // close_v2 defers the close until every statement is finalized, so a
   // statement outliving its connection cannot make the close fail.
-  if (db_) sqlite3_close_v2(db_);
+  if (db_) sqlite3_close_v2(std::exchange(db_, nullptr));
+  claim_.reset();  // the turn ends once the connection has let go of the file
 }
 
 void Connection::exec(std::string_view sql) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -33,26 +34,51 @@ class SqliteError : public morvane::Error {
   int code_;
 };
 
+// SQLITE_BUSY, "database is locked", from Connection::open when the file's
+// WAL index is being read read-only by connections of this process that met
+// a full disk (Connection::open_without_room): at once when the opening
+// thread holds one of them, else once the busy timeout has passed.
+class WalIndexBusy : public SqliteError {
+ public:
+  using SqliteError::SqliteError;
+};
+
 enum class OpenMode { ReadOnly, ReadWrite, ReadWriteCreate };
 
 class Statement;
+class WalIndexClaim;
 
 // One connection. Move-only; closes on destruction.
 class Connection {
  public:
   // Opens with sqlite3_open_v2, a 5-second busy timeout and extended result
   // codes. Pass absolute paths (a relative "file:" path would be a URI).
+  // Takes an ordinary turn on the file (wal_index_claim.h): while a
+  // connection of this process reads it through a read-only WAL index, the
+  // open waits for that connection to close, at most the busy timeout, and
+  // then throws WalIndexBusy; at once when the opening thread holds that
+  // connection itself.
   static Connection open(const std::filesystem::path& path, OpenMode mode);
   static Connection open_memory();
   // Opens a file that nothing writes any more (a backup) read-only as
   // immutable: no locks, and no -wal or -shm file is ever created beside it.
   static Connection open_immutable(const std::filesystem::path& path);
-  // Opens a database read-only without locks, without its -wal file and
-  // without creating anything beside it: for reading a brain on a file
-  // system with no room left for SQLite's shared-memory index. Only sound
-  // when the -wal file is absent or empty (no committed page lives outside
-  // the main file) and nothing can commit, which a full disk ensures. A
-  // write through it fails with SQLITE_FULL, "database or disk is full":
+  // Opens a database read-only for a file system with no room left for
+  // SQLite's shared-memory WAL index (the -shm file, which every opener
+  // after the last one closed rebuilds and may have to grow). It reads
+  // exactly what is committed and writes nothing:
+  //  - with no page in the -wal file, as open_immutable does (no locks,
+  //    no -wal or -shm file created), which is sound because nothing can
+  //    commit without room for the -wal file;
+  //  - with pages in it, through the -shm file opened read-only: SQLite
+  //    then reads the -wal file into a private index in memory, under its
+  //    usual read lock, and checks it against the -wal file on every read
+  //    transaction. Such a connection takes a read-only turn on the file
+  //    (wal_index_claim.h): it waits until this process's other connections
+  //    to the file have closed, at most the busy timeout, and they wait for
+  //    it. Throws WalIndexBusy when the turn does not come, and
+  //    SQLITE_CANTOPEN when there is no -shm file to open.
+  // A write through it fails with SQLITE_FULL, "database or disk is full":
   // what stands in its way.
   static Connection open_without_room(const std::filesystem::path& path);
 
@@ -80,9 +106,12 @@ class Connection {
   sqlite3* raw() const { return db_; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
   static Connection open_uri(const std::string& uri);
+  void close() noexcept;
   sqlite3* db_ = nullptr;
+  // This connection's turn on its file, ended after the connection closes.
+  std::unique_ptr<WalIndexClaim> claim_;
 };
 
 // A prepared statement. Parameters are 1-based, columns 0-based.
