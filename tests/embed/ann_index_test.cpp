@@ -728,8 +728,14 @@ TEST(AnnRegistryTest, SaveFailuresArePrintedAndTheIndexStaysUsable) {
   AnnHandle h = handle_for_query(brain.conn(), 4, MODEL);
   save_all();
   // A directory where the manifest should go makes the manifest write fail.
-  std::filesystem::remove(brain.manifest_file());
-  std::filesystem::create_directory(brain.manifest_file());
+  // The save the first query started on a thread of its own may put the
+  // manifest back between the removal and the creation: then again. Once the
+  // directory stands, no save can replace it.
+  while (!std::filesystem::is_directory(brain.manifest_file())) {
+    std::error_code ec;
+    std::filesystem::remove(brain.manifest_file(), ec);
+    std::filesystem::create_directory(brain.manifest_file(), ec);
+  }
   std::string err = capture_stderr([] { save_all(); });
   // Other brains registered by earlier tests of this process may print too.
   bool found = false;

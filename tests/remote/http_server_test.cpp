@@ -407,9 +407,13 @@ TEST_F(ServerTest, Http11ReplyWaitsForAReaderThatKeepsTakingBytes) {
   // the client has not taken, not from the start of the reply. Meanwhile a
   // client that takes nothing loses its connection to the limit.
   http::Limits limits;
-  limits.write_timeout = std::chrono::milliseconds(1500);
-  const auto pause = limits.write_timeout * 2 / 5;
-  constexpr int PAUSES = 3;
+  // Each pause leaves three quarters of the limit for the server to see the
+  // bytes taken, so a loaded machine (a sanitizer build under a parallel
+  // suite) still restarts the limit in time; five pauses add up to more than
+  // the limit.
+  limits.write_timeout = std::chrono::milliseconds(4000);
+  const auto pause = limits.write_timeout / 4;
+  constexpr int PAUSES = 5;
   start(limits);
 
   auto slow_client = [this](const std::string& request) {
