@@ -135,6 +135,9 @@ const char* type_name(int type) {
 
 }  // namespace
 
+SqliteError::SqliteError(int code, const std::string& message)
+    : morvane::Error(util::to_utf8_lossy(message)), code_(code) {}
+
 // ---------------------------------------------------------------- Connection
 
 Connection Connection::open(const std::filesystem::path& path, OpenMode mode) {

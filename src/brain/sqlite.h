@@ -27,7 +27,10 @@ namespace morvane::brain {
 // not tell database errors apart.
 class SqliteError : public morvane::Error {
  public:
-  SqliteError(int code, const std::string& message) : morvane::Error(message), code_(code) {}
+  // SQLite's messages quote names and values from the database file, which
+  // another program may have written as any bytes; invalid UTF-8 in them is
+  // replaced, so the text can reach logs and JSON replies.
+  SqliteError(int code, const std::string& message);
   int code() const { return code_; }
 
  private:

@@ -140,6 +140,30 @@ TEST(SqliteStatement, ErrorsCarrySqliteText) {
   EXPECT_THROW(c.exec("NOT SQL"), morvane::Error);
 }
 
+// A damaged or hostile database names its objects with any bytes, and
+// SQLite quotes them in its messages.
+TEST(SqliteStatement, ErrorsQuotingInvalidUtf8AreValidText) {
+  Connection c = Connection::open_memory();
+  c.exec("CREATE TABLE \"t\xff\" (k)");
+  struct Case {
+    const char* sql;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT * FROM \"missing\xfe\"", "no such table: missing\xEF\xBF\xBD"},
+      {"CREATE TABLE \"t\xff\" (k)", "table \"t\xEF\xBF\xBD\" already exists"},
+      {"SELECT nope\xc3 FROM \"t\xff\"", "no such column: nope\xEF\xBF\xBD"},
+  };
+  for (const Case& k : cases) {
+    try {
+      c.exec(k.sql);
+      ADD_FAILURE() << k.sql;
+    } catch (const SqliteError& e) {
+      EXPECT_STREQ(e.what(), k.message) << k.sql;
+    }
+  }
+}
+
 TEST(SqliteTransaction, RollsBackUnlessCommitted) {
   Connection c = Connection::open_memory();
   c.exec("CREATE TABLE t (x)");
