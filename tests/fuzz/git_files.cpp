@@ -10,6 +10,7 @@
 //   directory's info/exclude is any text, yields only entries below its root.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -63,6 +64,7 @@ std::optional<std::optional<std::string>> git_excludes_setting(const fs::path& c
   if (r.exit_code != 0) return std::nullopt;
   std::string value = std::move(r.out);
   if (!value.empty() && value.back() == '\n') value.pop_back();
+  value.resize(std::min(value.size(), value.find('\0')));
   return std::optional<std::string>(std::move(value));
 }
 
@@ -72,7 +74,10 @@ void check_excludes_setting(std::string_view config_text) {
   morvane::fuzz::write_file(config, config_text);
   const auto by_git = git_excludes_setting(config);
   if (!by_git) return;
-  const std::optional<std::string> ours = walk::excludes_file_setting(config_text);
+  std::optional<std::string> ours = walk::excludes_file_setting(config_text);
+  // The setting names a path, and git prints and opens it as a C string:
+  // both end at a NUL byte.
+  if (ours) ours->resize(std::min(ours->size(), ours->find('\0')));
   if (!*by_git) {
     check(!ours, "no excludes file where git finds none", ours.value_or(""));
   } else if (by_git->value().empty()) {

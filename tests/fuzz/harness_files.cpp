@@ -141,6 +141,13 @@ void check_instructions(std::string_view before, const std::string& after) {
   std::string_view text = without_bom(before);
   const std::size_t begin = text.find(bridge::INSTRUCTIONS_BEGIN_MARKER);
   std::string_view kept = text.substr(0, begin);
+  // A block left open runs to the end of the file: it is replaced after one
+  // blank line, so the line feeds before it are not the user's text.
+  if (begin != std::string_view::npos &&
+      text.find(bridge::INSTRUCTIONS_END_MARKER, begin + bridge::INSTRUCTIONS_BEGIN_MARKER.size()) ==
+          std::string_view::npos) {
+    while (!kept.empty() && kept.back() == '\n') kept.remove_suffix(1);
+  }
   check(std::string_view(after).substr(0, kept.size()) == kept, "the text before the product's block is kept", after);
   check(after.find(bridge::INSTRUCTIONS_BEGIN_MARKER) != std::string::npos, "the product's block is in place", after);
 }
