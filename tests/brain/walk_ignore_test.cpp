@@ -221,6 +221,13 @@ TEST(WalkIgnoreRules, ExcludesFileSettingOfAGitConfig) {
       {"[core] excludesfile = /same-line\n", "/same-line"},
       {"[core]\nexcludesfile\n", std::nullopt},
       {"[core]\nexcludesfile = /a\\\"b\n", "/a\"b"},
+      // As git reads values: blanks inside become spaces, \b is a backspace
+      // character, blanks around and before a continuation are handled alike.
+      {"[core]\nexcludesfile = /a\t\tb \r\n", "/a  b"},
+      {"[core]\nexcludesfile = /a\\bc\n", "/a\bc"},
+      {"[core]\nexcludesfile = \"\" \t/x\n", "/x"},
+      {"[core]\nexcludesfile = /a \\\n b\n", "/a  b"},
+      {"[core]\nexcludesfile = \f/x\n", "\f/x"},
       {"", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(excludes_file_setting(c.text), c.expected) << c.text;

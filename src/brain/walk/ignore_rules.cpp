@@ -132,6 +132,10 @@ char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - '
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
+// What git's configuration reader takes for a blank inside a value (a line
+// feed ends the value first).
+bool is_git_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
 }  // namespace
 
 IgnoreRules IgnoreRules::parse(std::string_view content) {
@@ -241,49 +245,42 @@ void for_each_setting(std::string_view text, Entry&& entry) {
       continue;
     }
     ++i;
-    skip_spaces();
+    // The value as git reads it: blanks outside quotes before it are
+    // dropped, later ones become one space each (kept only when more of the
+    // value follows), and \b, \t, \n stand for their control characters.
     std::string value;
     bool quoted = false;
-    std::size_t trailing_space_from = std::string::npos;
-    while (i < n) {
-      char ch = text[i];
-      if (ch == '\n') break;
+    std::size_t spaces = 0;
+    while (i < n && text[i] != '\n') {
+      const char ch = text[i++];
+      if (!quoted && is_git_blank(ch)) {
+        if (!value.empty()) ++spaces;
+        continue;
+      }
       if (!quoted && (ch == '#' || ch == ';')) {
         skip_line();
         break;
       }
-      if (ch == '"') {
-        quoted = !quoted;
-        trailing_space_from = std::string::npos;
-        ++i;
-        continue;
-      }
+      value.append(spaces, ' ');
+      spaces = 0;
       if (ch == '\\') {
-        if (i + 1 >= n) {
-          ++i;
-          break;
-        }
-        char e = text[i + 1];
-        i += 2;
+        if (i >= n) break;
+        const char e = text[i++];
         switch (e) {
-          case '\n': continue;  // line continuation
+          case '\n': break;  // line continuation
           case 'n': value += '\n'; break;
           case 't': value += '\t'; break;
-          case 'b': if (!value.empty()) value.pop_back(); break;
+          case 'b': value += '\b'; break;
           default: value += e; break;
         }
-        trailing_space_from = std::string::npos;
         continue;
       }
-      if (!quoted && is_space(ch)) {
-        if (trailing_space_from == std::string::npos) trailing_space_from = value.size();
-      } else {
-        trailing_space_from = std::string::npos;
+      if (ch == '"') {
+        quoted = !quoted;
+        continue;
       }
       value += ch;
-      ++i;
     }
-    if (trailing_space_from != std::string::npos) value.resize(trailing_space_from);
     if (!section.empty()) entry(section, lower(key), std::optional<std::string>(std::move(value)));
   }
 }
