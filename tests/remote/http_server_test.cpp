@@ -486,8 +486,12 @@ TEST_F(ServerTest, OversizedHeaderAndBodyAreRefused) {
     std::fputs(std::string(5000, 'z').c_str(), f);
     std::fclose(f);
   }
-  EXPECT_EQ(run("curl -s -o /dev/null -w %{http_code} --http2-prior-knowledge --data-binary @" + file + " " + url("/p")),
-            "413");
+  // A length past the limit is refused on the header: the reply comes with
+  // its stream reset (NO_ERROR) while the client may still be sending, and
+  // curl sometimes drops such a reply, which RFC 9113 says a client keeps.
+  // nghttp keeps it.
+  const std::string h2_reply = run("nghttp -nv --data=" + file + " " + url("/p"));
+  EXPECT_NE(h2_reply.find(":status: 413"), std::string::npos) << h2_reply;
   std::remove(file.c_str());
 }
 
