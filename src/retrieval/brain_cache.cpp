@@ -28,11 +28,13 @@ BrainFreshness BrainCacheEntry::freshen(const struct stat& st, FileWitness& now,
     device = st.st_dev;
     inode = st.st_ino;
   }
-  now = witness_files(path, st);
+  // The version first: its read maps the wal-index the witness reads.
   version_query->reset();
   if (!version_query->step()) throw morvane::Error("PRAGMA data_version returned no row");
-  now.data_version = version_query->int64(0);
+  const std::int64_t data_version = version_query->int64(0);
   version_query->reset();  // ends the read the step began
+  now = witness_files(path, st, watch->raw());
+  now.data_version = data_version;
   if (version) {
     switch (compare_witnesses(*version, now)) {
       case FileChange::None:
@@ -59,11 +61,12 @@ BrainFreshness BrainCacheEntry::freshen(const struct stat& st, FileWitness& now,
 FileWitness BrainCacheEntry::observe() {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw morvane::Error("brain file gone: " + path);
-  FileWitness now = witness_files(path, st);
   version_query->reset();
   if (!version_query->step()) throw morvane::Error("PRAGMA data_version returned no row");
-  now.data_version = version_query->int64(0);
+  const std::int64_t data_version = version_query->int64(0);
   version_query->reset();
+  FileWitness now = witness_files(path, st, watch->raw());
+  now.data_version = data_version;
   return now;
 }
 

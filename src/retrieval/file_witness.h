@@ -29,8 +29,13 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <optional>
 #include <cstdint>
 #include <string>
+
+#include "brain/wal_index.h"
+
+struct sqlite3;
 
 namespace morvane::retrieval {
 
@@ -48,10 +53,6 @@ struct FileStamp {
 
 FileStamp stamp_of(const struct stat& st);
 
-// The wal-index header's size (SQLite keeps two copies of it, one after the
-// other, then the checkpoint information).
-inline constexpr std::size_t WAL_INDEX_HEADER_BYTES = 48;
-
 // A change of a file less than this long ago may be followed by another
 // that carries the same time stamp (file systems stamp times with a coarse
 // clock, a few milliseconds on Linux).
@@ -60,13 +61,11 @@ inline constexpr std::int64_t RECENT_CHANGE_NS = 20'000'000;
 struct FileWitness {
   FileStamp main;
   FileStamp wal;
-  bool has_wal_index = false;  // a consistent, initialised wal-index header was read
-  std::array<unsigned char, WAL_INDEX_HEADER_BYTES> wal_index{};
-  std::uint32_t backfilled = 0;  // frames a checkpoint has copied into the main file
+  std::optional<brain::WalIndexHeader> wal_index;  // absent: none, or not readable whole
   std::int64_t data_version = 0;  // "PRAGMA data_version" of the cache's own connection
 
-  // The wal-index's count of committed transactions.
-  std::uint32_t commits() const;
+  // The wal-index's count of committed transactions (0 without one).
+  std::uint32_t commits() const { return wal_index ? wal_index->commits() : 0; }
   bool operator==(const FileWitness&) const = default;
 };
 
@@ -79,11 +78,12 @@ enum class FileChange {
 
 FileChange compare_witnesses(const FileWitness& before, const FileWitness& after);
 
-// The log, the wal-index and the main file of the database at `path`, the
-// main file described by `main` (a stat of `path`). `data_version` is left
-// for the caller. Never throws on a missing or unreadable log or index
-// (they are recorded as absent).
-FileWitness witness_files(const std::string& path, const struct stat& main);
+// The log, the wal-index (as `conn`, a connection to it that has read it
+// since its last commit, maps it) and the main file of the database at
+// `path`, the main file described by `main` (a stat of `path`).
+// `data_version` is left for the caller. Never throws on a missing or
+// unreadable log or index (they are recorded as absent).
+FileWitness witness_files(const std::string& path, const struct stat& main, struct sqlite3* conn);
 
 // Whether `stamp`'s last change is so recent (within the coarse clock the
 // file system stamps times with) that a later write could carry the same

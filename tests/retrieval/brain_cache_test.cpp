@@ -273,10 +273,19 @@ std::string settled_bytes(const std::filesystem::path& db) {
 }
 
 // Writes `bytes` over the file at `db` in place (same inode), as a copy of a
-// backup onto it does.
+// backup onto it does, from another process: closing a descriptor of the
+// file here would drop the locks this process's connections hold on it.
 void write_in_place(const std::filesystem::path& db, const std::string& bytes) {
-  std::ofstream out(db, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  const pid_t child = fork();
+  if (child == 0) {
+    const int fd = ::open(db.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    const bool written = fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    _exit(written ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(BrainCacheTest, ACheckpointKeepsTheStateAndAWriteOverTheFileDoesNot) {
@@ -340,6 +349,9 @@ TEST_F(BrainCacheTest, ACheckpointKeepsTheStateAndAWriteOverTheFileDoesNot) {
          write_in_place(db, settled_bytes(paths[1]));
          const struct timespec times[2] = {now.st_atim, now.st_mtim};
          ASSERT_EQ(::utimensat(AT_FDCWD, db.c_str(), times, 0), 0);
+         struct stat after {};
+         ASSERT_EQ(::stat(db.c_str(), &after), 0);
+         ASSERT_EQ(now.st_size, after.st_size);
        },
        BrainFreshness::Declined},
   };
