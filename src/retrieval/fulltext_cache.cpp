@@ -190,10 +190,12 @@ std::shared_ptr<const Indexes> current_indexes(const std::shared_ptr<Entry>& ent
   }
   entry->indexes.reset();
   entry->version.reset();
-  // A first build is judged by the file's size (the indexes take a
-  // fraction of it), later ones by the last build.
+  // A first build is judged by the file's size (the indexes take about a
+  // tenth of a brain without vectors, less with them), later ones by the
+  // last build; the bytes are accounted exactly once built. (Half the file
+  // kept a brain of 1M memories from ever being admitted.)
   const std::size_t estimate =
-      entry->built_bytes > 0 ? entry->built_bytes : static_cast<std::size_t>(now.main.size) / 2;
+      entry->built_bytes > 0 ? entry->built_bytes : static_cast<std::size_t>(now.main.size) / 16;
   guard.unlock();
   cache().account(*entry, 0);
   if (!cache().admit(*entry, estimate)) return nullptr;
