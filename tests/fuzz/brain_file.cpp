@@ -23,6 +23,7 @@
 #include "embed/engine_factory.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/scratch_dir.h"
+#include "fuzz/tool_layer_env.h"
 #include "mcp/dispatch.h"
 #include "remote/catalog.h"
 
@@ -108,17 +109,7 @@ std::string patched(const uint8_t* data, std::size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const auto home = morvane::fuzz::scratch_dir() / "home";
-  fs::create_directories(home);
-  setenv("HOME", home.c_str(), 1);
-  setenv("MORVANE_USER_BRAIN", "0", 1);
-  setenv("MORVANE_BRAIN_EMBEDDER", "none", 1);
-  setenv("MORVANE_BRAIN_AMBIENT", "off", 1);
-  setenv("MORVANE_MCP_ENABLE_WRITE_TOOLS", "1", 1);
-  // A closed port: nothing is ever downloaded.
-  setenv("HF_ENDPOINT", "http://127.0.0.1:9", 1);
-  morvane::core::pin_discover_to_root();
-  morvane::embed::set_engine_factory(morvane::embed::EngineFactory{});
+  morvane::fuzz::set_up_tool_layer_process();
   (void)template_brain();
   return 0;
 }
