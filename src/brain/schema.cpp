@@ -233,11 +233,22 @@ void define_current_schema(Connection& conn) {
   conn.exec(BASE_DEFINITIONS);
   write_version_row_if_missing(conn);
   run_migrations(conn);
-  // Only the current full-text shape has the memory id in column c0.
-  if (table_has_column(conn, "memories_fts", "memory_id")) {
-    const std::string create_index =
-        std::string("CREATE INDEX IF NOT EXISTS ") + MEMORIES_FTS_ID_INDEX + " ON memories_fts_content(c0);";
-    try_exec(conn, create_index.c_str());
+  // Only the current full-text shape has the memory id in column c0. Looking
+  // at the table connects it: inside one read transaction, so that another
+  // process's migration step rebuilding it cannot fall between the schema
+  // this statement was prepared with and the table it connects. A current
+  // brain still takes no write lock here.
+  conn.exec("BEGIN");
+  try {
+    if (table_has_column(conn, "memories_fts", "memory_id")) {
+      const std::string create_index =
+          std::string("CREATE INDEX IF NOT EXISTS ") + MEMORIES_FTS_ID_INDEX + " ON memories_fts_content(c0);";
+      try_exec(conn, create_index.c_str());
+    }
+    conn.exec("COMMIT");
+  } catch (...) {
+    conn.rollback_quietly();
+    throw;
   }
   try_exec(conn, "DROP TABLE IF EXISTS memory_vec;");
 }
