@@ -1,5 +1,7 @@
 #include "brain/sqlite.h"
 
+#include "brain/commit_journal.h"
+
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -156,6 +158,10 @@ Connection Connection::open(const std::filesystem::path& path, OpenMode mode) {
   // Taken once the file exists (a create has just made it), and before the
   // first read maps its WAL index.
   conn.claim_ = take_turn(abs, WalIndexUse::Ordinary);
+  if (mode != OpenMode::ReadOnly) {
+    const char* name = sqlite3_db_filename(conn.db_, "main");
+    if (name != nullptr && *name != '\0') conn.recorder_ = install_commit_recorder(conn.db_, name);
+  }
   return conn;
 }
 
@@ -191,13 +197,16 @@ Connection Connection::open_memory() {
 Connection::Connection(sqlite3* db) : db_(db) {}
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), claim_(std::move(other.claim_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      claim_(std::move(other.claim_)),
+      recorder_(std::exchange(other.recorder_, nullptr)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
     claim_ = std::move(other.claim_);
+    recorder_ = std::exchange(other.recorder_, nullptr);
   }
   return *this;
 }
@@ -205,6 +214,16 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Connection::~Connection() { close(); }
 
 void Connection::close() noexcept {
+  if (recorder_) {
+    // The hooks go before their state: a statement outliving the connection
+    // may still run.
+    sqlite3_set_authorizer(db_, nullptr, nullptr);
+    sqlite3_update_hook(db_, nullptr, nullptr);
+    sqlite3_commit_hook(db_, nullptr, nullptr);
+    sqlite3_rollback_hook(db_, nullptr, nullptr);
+    sqlite3_wal_autocheckpoint(db_, AUTO_CHECKPOINT_FRAMES);
+    delete_commit_recorder(std::exchange(recorder_, nullptr));
+  }
   // close_v2 defers the close until every statement is finalized, so a
   // statement outliving its connection cannot make the close fail.
   if (db_) sqlite3_close_v2(std::exchange(db_, nullptr));

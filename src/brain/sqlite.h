@@ -51,6 +51,8 @@ enum class OpenMode { ReadOnly, ReadWrite, ReadWriteCreate };
 class Statement;
 class WalIndexClaim;
 
+struct CommitRecorder;  // commit_journal.h
+
 // One connection. Move-only; closes on destruction.
 class Connection {
  public:
@@ -115,6 +117,7 @@ class Connection {
   sqlite3* db_ = nullptr;
   // This connection's turn on its file, ended after the connection closes.
   std::unique_ptr<WalIndexClaim> claim_;
+  CommitRecorder* recorder_ = nullptr;  // read-write file connections: what their commits change
 };
 
 // A prepared statement. Parameters are 1-based, columns 0-based.

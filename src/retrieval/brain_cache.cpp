@@ -43,6 +43,11 @@ BrainFreshness BrainCacheEntry::freshen(const struct stat& st, FileWitness& now,
         version = now;  // a checkpoint: the state still holds
         return BrainFreshness::Current;
       case FileChange::Content:
+        if (catch_up(*version, now)) {
+          version = now;
+          pending.reset();
+          return BrainFreshness::Current;
+        }
         break;
     }
   }

@@ -116,6 +116,16 @@ class BrainCacheEntry {
   // Drops the derived type's state; called by reset() under `lock`.
   virtual void drop_state() = 0;
 
+  // Brings the state from the content `from` to the content `now` (the
+  // state was built of `from`) by what changed in between, reading through
+  // `watch`; false when it cannot (the state is then rebuilt). Called under
+  // `lock` by freshen(). Throws on failure of the connection.
+  virtual bool catch_up(const FileWitness& from, const FileWitness& now) {
+    (void)from;
+    (void)now;
+    return false;
+  }
+
   // Frees what the state keeps only to be faster (scratch), once the entry
   // has been unused for a sweep interval; returns the state's bytes after,
   // or nullopt when they did not change. Called by the sweep under `lock`.

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -11,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "brain/commit_journal.h"
 #include "retrieval/brain_cache.h"
 
 namespace morvane::retrieval {
@@ -19,14 +21,44 @@ namespace {
 std::atomic<std::uint64_t> answers{0};
 std::atomic<bool> enabled{true};
 
-// Both tables of one brain, built from one snapshot.
+// Both tables of one brain as of one content: the indexes built of one
+// snapshot, and the memories added since (rows of larger rowids), whose
+// statistics bm25 takes together.
 struct Indexes {
-  std::unique_ptr<FullTextIndex> memories;
-  std::unique_ptr<FullTextIndex> repo_files;
+  std::shared_ptr<const FullTextIndex> memories;
+  std::shared_ptr<const FullTextIndex> memories_added;  // null: none
+  std::shared_ptr<const FullTextIndex> repo_files;
+  std::int64_t schema_version = 0;  // of the snapshot built
 
   std::size_t bytes() const {
-    return memories->memory_bytes() + memories->scratch_bytes() + repo_files->memory_bytes() +
-           repo_files->scratch_bytes();
+    std::size_t b = memories->memory_bytes() + memories->scratch_bytes() + repo_files->memory_bytes() +
+                    repo_files->scratch_bytes();
+    if (memories_added) b += memories_added->memory_bytes() + memories_added->scratch_bytes();
+    return b;
+  }
+
+  std::vector<RankedRow> search_memories(const PrefixQuery& query, std::size_t count, const RowFilter& filter) const {
+    if (!memories_added || memories_added->row_count() == 0) return memories->search(query, count, filter);
+    SharedStatistics all;
+    all.rows = static_cast<std::int64_t>(memories->row_count() + memories_added->row_count());
+    all.tokens = memories->token_count() + memories_added->token_count();
+    all.phrase_rows = memories->phrase_row_counts(query);
+    const std::vector<std::int64_t> added = memories_added->phrase_row_counts(query);
+    for (std::size_t i = 0; i < added.size(); ++i) all.phrase_rows[i] += added[i];
+    const std::vector<RankedRow> old_rows = memories->search(query, count, filter, &all);
+    const std::vector<RankedRow> new_rows = memories_added->search(query, count, filter, &all);
+    // Best first; on equal bm25 the smaller rowid first, and every added
+    // row's rowid is larger than every older row's.
+    std::vector<RankedRow> out;
+    std::size_t a = 0, b = 0;
+    while (out.size() < count && (a < old_rows.size() || b < new_rows.size())) {
+      if (b == new_rows.size() || (a < old_rows.size() && old_rows[a].bm25 <= new_rows[b].bm25)) {
+        out.push_back(old_rows[a++]);
+      } else {
+        out.push_back(new_rows[b++]);
+      }
+    }
+    return out;
   }
 };
 
@@ -40,13 +72,20 @@ struct Entry : BrainCacheEntry {
   std::shared_ptr<const Indexes> indexes;
   std::size_t built_bytes = 0;            // of the last build, to judge the next one's
   std::atomic<std::size_t> accounted{0};  // as last told to the registry
+  bool rebuild_wanted = false;            // the added rows have grown: build all anew, serving meanwhile
 
-  void drop_state() override { indexes.reset(); }
+  void drop_state() override {
+    indexes.reset();
+    rebuild_wanted = false;
+  }
+
+  bool catch_up(const FileWitness& from, const FileWitness& now) override;
 
   std::optional<std::size_t> trim() override {
     if (!indexes) return std::nullopt;
     indexes->memories->release_idle_scratch();
     indexes->repo_files->release_idle_scratch();
+    if (indexes->memories_added) indexes->memories_added->release_idle_scratch();
     const std::size_t bytes = indexes->bytes();
     accounted = bytes;
     return bytes;
@@ -61,12 +100,19 @@ BrainCache<Entry>& cache() {
   return *c;
 }
 
+std::int64_t schema_version_of(brain::Connection& conn) {
+  brain::Statement s = conn.prepare("PRAGMA schema_version");
+  if (!s.step()) throw morvane::Error("PRAGMA schema_version returned no row");
+  return s.int64(0);
+}
+
 std::shared_ptr<const Indexes> build_indexes(const std::string& path) {
   auto built = std::make_shared<Indexes>();
   {
     // A sequential scan: no cache worth having.
     brain::Connection conn = open_brain_reader(path, READER_PRAGMAS);
     brain::Transaction read(conn);  // both tables from one snapshot
+    built->schema_version = schema_version_of(conn);
     built->memories = FullTextIndex::build(conn, FullTextTable::Memories);
     built->repo_files = FullTextIndex::build(conn, FullTextTable::RepoFiles);
     read.commit();
@@ -75,6 +121,78 @@ std::shared_ptr<const Indexes> build_indexes(const std::string& path) {
   // several times the index; hand it back rather than keep it resident.
   malloc_trim(0);
   return built;
+}
+
+// Added rows beyond which everything is built anew (in the background):
+// searching two indexes costs more than one.
+constexpr std::size_t ADDED_ROWS_MIN = 1024;
+// What a first build of a brain is expected to take: its file's size over this.
+constexpr std::size_t FILE_BYTES_PER_INDEX_BYTE = 16;
+constexpr std::size_t ADDED_ROWS_SHARE = 16;  // of the rows built
+
+constexpr const char* MEMORY_ROW_SQL =
+    "SELECT memory_id, kind, lower(scope), invalidated_at IS NULL AND superseded_by IS NULL "
+    "FROM memories WHERE rowid = ?1";
+// The full-text rows of a memory among those built (the content table's
+// memory id column is indexed).
+constexpr const char* MEMORY_TEXT_ROWS_SQL = "SELECT id FROM memories_fts_content WHERE c0 = ?1 AND id <= ?2";
+
+// Whether the rows built still join the memory at `rowid` as they did: the
+// same rows, returned as it, with its kind and scope, or none when it is
+// gone or no longer active.
+bool memory_joins_as_built(brain::Connection& conn, const FullTextIndex& built, std::int64_t rowid) {
+  brain::Statement row = conn.prepare(MEMORY_ROW_SQL);
+  row.bind(1, rowid);
+  std::vector<std::uint32_t> joined;
+  if (row.step()) {
+    const std::string memory_id = row.text(0);
+    const std::optional<std::string> kind = row.optional_text(1);
+    const std::optional<std::string> scope = row.optional_text(2);
+    const std::int64_t target = row.int64(3) != 0 ? rowid : -1;
+    brain::Statement texts = conn.prepare(MEMORY_TEXT_ROWS_SQL);
+    texts.bind(1, memory_id).bind(2, built.last_rowid());
+    while (texts.step()) {
+      const auto ordinal = built.ordinal_of(texts.int64(0));
+      if (!ordinal || !built.row_joins(*ordinal, target, kind, scope)) return false;
+      if (target >= 0) joined.push_back(*ordinal);
+    }
+  }
+  std::sort(joined.begin(), joined.end());
+  return built.ordinals_targeting(rowid) == joined;
+}
+
+bool Entry::catch_up(const FileWitness& from, const FileWitness& now) {
+  if (!indexes || !from.wal_index || !now.wal_index || from.main != now.main) return false;
+  const auto commits = brain::commits_between(path, from.commits(), now.commits());
+  if (!commits) return false;
+  const FullTextIndex& built = *indexes->memories;
+  std::vector<std::int64_t> memories;
+  for (const brain::CommitChanges& c : *commits) {
+    if (c.other) return false;
+    for (std::int64_t added : c.memory_texts_added) {
+      if (added <= built.last_rowid()) return false;
+    }
+    memories.insert(memories.end(), c.memories.begin(), c.memories.end());
+  }
+  std::sort(memories.begin(), memories.end());
+  memories.erase(std::unique(memories.begin(), memories.end()), memories.end());
+
+  auto next = std::make_shared<Indexes>(*indexes);
+  {
+    brain::Transaction read(*watch);  // one snapshot: checked below to be `now`
+    if (schema_version_of(*watch) != indexes->schema_version) return false;
+    for (std::int64_t rowid : memories) {
+      if (!memory_joins_as_built(*watch, built, rowid)) return false;
+    }
+    next->memories_added = FullTextIndex::build(*watch, FullTextTable::Memories, built.last_rowid());
+    read.commit();
+  }
+  const FileWitness after = observe();
+  if (after.commits() != now.commits() || after.main != now.main) return false;
+  indexes = std::move(next);
+  rebuild_wanted =
+      indexes->memories_added->row_count() > std::max(ADDED_ROWS_MIN, built.row_count() / ADDED_ROWS_SHARE);
+  return true;
 }
 
 // One build to run: the entry, which file it was asked for (generation) and
@@ -182,6 +300,13 @@ std::shared_ptr<const Indexes> current_indexes(const std::shared_ptr<Entry>& ent
   FileWitness now;
   switch (entry->freshen(st, now, cache().limits().recent_change_ns)) {
     case BrainFreshness::Current:
+      if (entry->rebuild_wanted && !entry->building) {
+        // Build everything anew in the background, answering from the
+        // indexes and the added rows meanwhile.
+        entry->rebuild_wanted = false;
+        entry->building = true;
+        builder().enqueue(BuildJob{entry, entry->generation, now});
+      }
       return entry->indexes;
     case BrainFreshness::Declined:
       return nullptr;
@@ -194,8 +319,8 @@ std::shared_ptr<const Indexes> current_indexes(const std::shared_ptr<Entry>& ent
   // tenth of a brain without vectors, less with them), later ones by the
   // last build; the bytes are accounted exactly once built. (Half the file
   // kept a brain of 1M memories from ever being admitted.)
-  const std::size_t estimate =
-      entry->built_bytes > 0 ? entry->built_bytes : static_cast<std::size_t>(now.main.size) / 16;
+  const std::size_t estimate = entry->built_bytes > 0 ? entry->built_bytes
+                                                      : static_cast<std::size_t>(now.main.size) / FILE_BYTES_PER_INDEX_BYTE;
   guard.unlock();
   cache().account(*entry, 0);
   if (!cache().admit(*entry, estimate)) return nullptr;
@@ -229,8 +354,8 @@ std::optional<std::vector<RankedRow>> indexed_fulltext_search(brain::Connection&
       return std::nullopt;
     }
     if (!indexes) return std::nullopt;
-    const FullTextIndex& index = table == FullTextTable::Memories ? *indexes->memories : *indexes->repo_files;
-    std::vector<RankedRow> rows = index.search(*query, count, filter);
+    std::vector<RankedRow> rows = table == FullTextTable::Memories ? indexes->search_memories(*query, count, filter)
+                                                                   : indexes->repo_files->search(*query, count, filter);
     answers.fetch_add(1, std::memory_order_relaxed);
     // Scratch made for this search counts against the bound from now on.
     const std::size_t bytes = indexes->bytes();

@@ -6,7 +6,10 @@
 // own and compares, at every use, a witness of the file (file_witness.h)
 // with the one its indexes were built at: a commit from any connection of
 // any process, and a copy written over the file in place, make the indexes
-// stale; a checkpoint does not. The first use after a change declines (the
+// stale; a checkpoint does not. Commits of this process that only added
+// memories (brain/commit_journal.h tells) are applied at the next use by
+// reading the added rows into a second index, searched with the first under
+// statistics of both. After any other change the first use declines (the
 // caller runs its SQL, which is exact); a second use at the same content
 // asks for a build, which runs on a thread of its own inside one read
 // transaction while the callers keep answering by SQL, and is installed
@@ -46,7 +49,7 @@ namespace morvane::retrieval {
 // least recently used is dropped.
 inline constexpr std::size_t FULLTEXT_CACHE_MAX_BRAINS = 64;
 // Bytes the cached indexes, their scratch and their phrase counts may take
-// together (about 13 MiB for a brain of 100,000 memories).
+// together (about 16 MiB for a brain of 100,000 memories).
 inline constexpr std::size_t FULLTEXT_CACHE_MAX_BYTES = std::size_t{512} << 20;
 inline constexpr std::chrono::seconds FULLTEXT_CACHE_IDLE_CLOSE{60};
 inline constexpr std::chrono::seconds FULLTEXT_CACHE_SWEEP_INTERVAL{10};

@@ -36,12 +36,15 @@ constexpr const char* REPO_FILES_COLUMNS = "repo_root,path,snippet,language_gues
 
 // Every FTS row with the values of its indexed columns and what it joins to,
 // in ascending rowid: the order in which a full-text scan yields matches.
+// Rows after a given rowid only, for an index of the rows added since
+// another was built.
 constexpr const char* MEMORIES_SCAN_SQL =
     "SELECT f.text, f.kind, f.scope, m.rowid, m.kind, lower(m.scope), "
-    "m.rowid IS NOT NULL AND m.invalidated_at IS NULL AND m.superseded_by IS NULL "
-    "FROM memories_fts f LEFT JOIN memories m ON m.memory_id = f.memory_id ORDER BY f.rowid";
+    "m.rowid IS NOT NULL AND m.invalidated_at IS NULL AND m.superseded_by IS NULL, f.rowid "
+    "FROM memories_fts f LEFT JOIN memories m ON m.memory_id = f.memory_id WHERE f.rowid > ?1 ORDER BY f.rowid";
 constexpr const char* REPO_FILES_SCAN_SQL =
-    "SELECT repo_root, path, snippet, language_guess, rowid, repo_root FROM repo_files_fts ORDER BY rowid";
+    "SELECT repo_root, path, snippet, language_guess, rowid, repo_root, rowid FROM repo_files_fts "
+    "WHERE rowid > ?1 ORDER BY rowid";
 
 void put_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
   while (v >= 0x80) {
@@ -327,7 +330,8 @@ std::optional<PrefixQuery> parse_prefix_query(std::string_view expression) {
   return q;
 }
 
-std::unique_ptr<FullTextIndex> FullTextIndex::build(brain::Connection& conn, FullTextTable table) {
+std::unique_ptr<FullTextIndex> FullTextIndex::build(brain::Connection& conn, FullTextTable table,
+                                                    std::int64_t after_rowid) {
   const bool memories = table == FullTextTable::Memories;
   const char* name = memories ? "memories_fts" : "repo_files_fts";
   if (declared_columns(conn, name) != (memories ? MEMORIES_COLUMNS : REPO_FILES_COLUMNS)) {
@@ -341,6 +345,7 @@ std::unique_ptr<FullTextIndex> FullTextIndex::build(brain::Connection& conn, Ful
   std::vector<std::uint32_t> column_counts;  // rows * columns
 
   brain::Statement scan = conn.prepare(memories ? MEMORIES_SCAN_SQL : REPO_FILES_SCAN_SQL);
+  scan.bind(1, after_rowid);
   sqlite3_stmt* st = scan.raw();
   while (scan.step()) {
     std::uint32_t length = 0;
@@ -355,6 +360,7 @@ std::unique_ptr<FullTextIndex> FullTextIndex::build(brain::Connection& conn, Ful
     }
     ix.lengths_.push_back(length);
     const int target_col = ix.columns_;
+    ix.fts_rowids_.push_back(sqlite3_column_int64(st, memories ? target_col + 4 : target_col + 2));
     if (memories) {
       const bool eligible = sqlite3_column_int(st, target_col + 3) != 0;
       ix.targets_.push_back(eligible ? sqlite3_column_int64(st, target_col) : -1);
@@ -623,8 +629,43 @@ bool FullTextIndex::score_row(std::uint32_t row, const std::vector<Phrase>& phra
   return true;
 }
 
-std::vector<RankedRow> FullTextIndex::search(const PrefixQuery& query, std::size_t count,
-                                             const RowFilter& filter) const {
+std::vector<std::int64_t> FullTextIndex::phrase_row_counts(const PrefixQuery& query) const {
+  std::vector<std::int64_t> counts;
+  if (targets_.empty()) return std::vector<std::int64_t>(query.phrases.size(), 0);
+  const std::vector<Phrase> phrases = resolve(query);
+  ScratchLease lease = borrow_scratch();
+  for (const Phrase& p : phrases) counts.push_back(phrase_rows(p, *lease));
+  return counts;
+}
+
+std::optional<std::uint32_t> FullTextIndex::ordinal_of(std::int64_t fts_rowid) const {
+  auto it = std::lower_bound(fts_rowids_.begin(), fts_rowids_.end(), fts_rowid);
+  if (it == fts_rowids_.end() || *it != fts_rowid) return std::nullopt;
+  return static_cast<std::uint32_t>(it - fts_rowids_.begin());
+}
+
+bool FullTextIndex::row_joins(std::uint32_t ordinal, std::int64_t target, const std::optional<std::string>& first,
+                              const std::optional<std::string>& second) const {
+  auto tag = [](const std::unordered_map<std::string, std::uint32_t>& tags, const std::optional<std::string>& v) {
+    if (!v) return NO_TAG;
+    auto it = tags.find(*v);
+    return it == tags.end() ? NO_TAG - 1 : it->second;  // a value never seen matches no row's
+  };
+  if (targets_[ordinal] != target) return false;
+  // The filter values of a row never returned play no part.
+  return target < 0 || (first_tag_[ordinal] == tag(first_tags_, first) && second_tag_[ordinal] == tag(second_tags_, second));
+}
+
+std::vector<std::uint32_t> FullTextIndex::ordinals_targeting(std::int64_t target) const {
+  std::vector<std::uint32_t> out;
+  for (std::size_t o = 0; o < targets_.size(); ++o) {
+    if (targets_[o] == target) out.push_back(static_cast<std::uint32_t>(o));
+  }
+  return out;
+}
+
+std::vector<RankedRow> FullTextIndex::search(const PrefixQuery& query, std::size_t count, const RowFilter& filter,
+                                             const SharedStatistics* shared) const {
   std::vector<RankedRow> out;
   const auto rows = static_cast<std::int64_t>(targets_.size());
   if (count == 0 || rows == 0 || query.phrases.empty() || query.phrases.size() > MAX_PHRASES) return out;
@@ -645,14 +686,14 @@ std::vector<RankedRow> FullTextIndex::search(const PrefixQuery& query, std::size
   ScratchLease lease = borrow_scratch();
   Scratch& s = *lease;
   std::vector<double> idf(n);
-  const std::int64_t nRow = rows;
+  const std::int64_t nRow = shared ? shared->rows : rows;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::int64_t nHit = phrase_rows(phrases[i], s);
+    const std::int64_t nHit = shared ? shared->phrase_rows[i] : phrase_rows(phrases[i], s);
     double v = std::log((nRow - nHit + 0.5) / (nHit + 0.5));
     if (v <= 0.0) v = MIN_IDF;
     idf[i] = v;
   }
-  const double avgdl = static_cast<double>(total_tokens_) / static_cast<double>(nRow);
+  const double avgdl = static_cast<double>(shared ? shared->tokens : total_tokens_) / static_cast<double>(nRow);
 
   // Visit the phrases by falling bound: what each can add to any row, at
   // its largest frequency in a row and in its shortest row.
@@ -779,6 +820,7 @@ std::size_t FullTextIndex::memory_bytes() const {
   bytes += lexical_of_.capacity() * sizeof(std::uint32_t);
   bytes += forward_offsets_.capacity() * sizeof(std::uint64_t) + forward_.capacity();
   bytes += lengths_.capacity() * sizeof(std::uint32_t) + targets_.capacity() * sizeof(std::int64_t);
+  bytes += fts_rowids_.capacity() * sizeof(std::int64_t);
   bytes += (first_tag_.capacity() + second_tag_.capacity()) * sizeof(std::uint32_t);
   for (const auto* tags : {&first_tags_, &second_tags_}) {
     for (const auto& [text, id] : *tags) bytes += sizeof(text) + text.size() + 16;

@@ -79,13 +79,24 @@ struct RowFilter {
   std::optional<std::string> second;
 };
 
+// The statistics bm25 takes over the whole table, when an index holds only
+// part of its rows (the others in another index): rows, tokens, and per
+// phrase of the query the rows holding it.
+struct SharedStatistics {
+  std::int64_t rows = 0;
+  std::int64_t tokens = 0;
+  std::vector<std::int64_t> phrase_rows;
+};
+
 class FullTextIndex {
  public:
   // Reads and tokenizes the whole table through `conn`; the caller holds a
   // read transaction so the rows form one snapshot. Throws morvane::Error
   // when the table is declared otherwise than the schema does, the
   // tokenizer cannot be had, or on any database error.
-  static std::unique_ptr<FullTextIndex> build(brain::Connection& conn, FullTextTable table);
+  // With `after_rowid`, only the table's rows of larger rowids are read.
+  static std::unique_ptr<FullTextIndex> build(brain::Connection& conn, FullTextTable table,
+                                              std::int64_t after_rowid = INT64_MIN);
 
   FullTextIndex(const FullTextIndex&) = delete;
   FullTextIndex& operator=(const FullTextIndex&) = delete;
@@ -96,9 +107,27 @@ class FullTextIndex {
   // that are invalidated, superseded or without a memory row never pass).
   // Thread-safe: any number of searches may be called at once; up to
   // FULLTEXT_SEARCHES_AT_ONCE rank at a time, the others wait.
-  std::vector<RankedRow> search(const PrefixQuery& query, std::size_t count, const RowFilter& filter) const;
+  // With `shared`, bm25 takes its statistics (and the phrases' row counts,
+  // in the query's order) from there instead of this index.
+  std::vector<RankedRow> search(const PrefixQuery& query, std::size_t count, const RowFilter& filter,
+                                const SharedStatistics* shared = nullptr) const;
+
+  // Per phrase of `query`, in order, the rows of this index holding it.
+  // Thread-safe.
+  std::vector<std::int64_t> phrase_row_counts(const PrefixQuery& query) const;
 
   std::size_t row_count() const { return targets_.size(); }
+  std::int64_t token_count() const { return total_tokens_; }
+  // The largest rowid of the table in the index; INT64_MIN when empty.
+  std::int64_t last_rowid() const { return fts_rowids_.empty() ? INT64_MIN : fts_rowids_.back(); }
+  // The place of the table's row `fts_rowid` in the index, if it is there.
+  std::optional<std::uint32_t> ordinal_of(std::int64_t fts_rowid) const;
+  // Whether the row at `ordinal` joins as given: the row to read (-1: never
+  // returned) and the filter values (memories: kind, lower(scope)).
+  bool row_joins(std::uint32_t ordinal, std::int64_t target, const std::optional<std::string>& first,
+                 const std::optional<std::string>& second) const;
+  // The rows returned as `target`, ascending.
+  std::vector<std::uint32_t> ordinals_targeting(std::int64_t target) const;
   // Bytes held by the index: its arrays and dictionary, and the bound of
   // its phrase counts. Fixed once built.
   std::size_t memory_bytes() const;
@@ -150,6 +179,7 @@ class FullTextIndex {
   std::vector<std::uint8_t> forward_;
   std::vector<std::uint32_t> lengths_;  // tokens per row
   std::vector<std::int64_t> targets_;   // row to read; -1: never returned
+  std::vector<std::int64_t> fts_rowids_;  // the table's rowid of each row, ascending
   std::vector<std::uint32_t> first_tag_;
   std::vector<std::uint32_t> second_tag_;
   std::unordered_map<std::string, std::uint32_t> first_tags_;

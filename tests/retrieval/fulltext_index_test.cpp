@@ -7,10 +7,15 @@
 #include "retrieval/fulltext_index.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <sqlite3.h>
 
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <thread>
@@ -309,6 +314,159 @@ TEST_P(FullTextDifferential, CallersGetTheSameAnswersFromTheCache) {
   }
 }
 
+// Writes of every kind between searches, from this process and from
+// another program: every answer the cache gives equals SQLite's for the
+// file as it is, and a memory added by this process is searched from the
+// cache at once, without a rebuild.
+TEST_P(FullTextDifferential, WritesBetweenSearchesAreFollowedExactly) {
+  RandomBrain b;
+  const unsigned seed = GetParam();
+  fill(b, seed + 200, 250, 40);
+  brain::Connection& writer = b.brain.conn();
+  brain::Connection reader = brain::Connection::open(b.brain.path(), brain::OpenMode::ReadOnly);
+  clear_fulltext_indexes();
+  std::mt19937 gen(seed + 300);
+  const std::vector<std::string> qs = queries(seed + 300);
+  const std::vector<std::optional<std::string>> kinds = {std::nullopt, "fact", "Fact", "command"};
+  const std::vector<std::optional<std::string>> scopes = {std::nullopt, "project", "repo", "odd"};
+  const char* scope_names[] = {"project", "Project", "repo", "run", "odd"};
+  const char* kind_names[] = {"fact", "convention", "command", "Fact"};
+  int next_id = 0;
+  auto random_memory = [&] {
+    const std::int64_t n = [&] {
+      auto c = reader.prepare("SELECT coalesce(max(rowid), 1) FROM memories");
+      c.step();
+      return c.int64(0);
+    }();
+    return 1 + static_cast<std::int64_t>(gen() % static_cast<std::uint64_t>(n));
+  };
+  auto add = [&](bool with_fts, const std::string& id) {
+    MemoryRow m;
+    m.id = id.empty() ? "w" + std::to_string(next_id++) : id;
+    m.text = draw_text(gen, 1 + static_cast<int>(gen() % 20));
+    m.scope = scope_names[gen() % 5];
+    m.kind = kind_names[gen() % 4];
+    m.with_fts = with_fts;
+    FixtureBrain::add_memory_to(writer, m);
+  };
+  // Each write, named, and whether the cache must answer the next search
+  // from what it holds (a memory added by this process).
+  struct Write {
+    const char* what;
+    std::function<void()> run;
+    bool answered_at_once;
+  };
+  const std::vector<Write> writes = {
+      {"a memory added", [&] { add(true, ""); }, true},
+      {"memories added in one transaction",
+       [&] {
+         brain::Transaction tx(writer);
+         for (int i = 0; i < 3; ++i) add(true, "");
+         tx.commit();
+       },
+       true},
+      {"a use counted", [&] { writer.exec("UPDATE memories SET use_count = use_count + 1 WHERE rowid = " + std::to_string(random_memory())); }, true},
+      {"a memory invalidated",
+       [&] { writer.exec("UPDATE memories SET invalidated_at = '2025-01-01T00:00:00Z' WHERE rowid = " + std::to_string(random_memory())); },
+       false},
+      {"a memory superseded",
+       [&] { writer.exec("UPDATE memories SET superseded_by = 'x' WHERE rowid = " + std::to_string(random_memory())); }, false},
+      {"an invalidation undone", [&] { writer.exec("UPDATE memories SET invalidated_at = NULL WHERE invalidated_at IS NOT NULL AND rowid % 3 = 0"); }, false},
+      {"a scope changed", [&] { writer.exec("UPDATE memories SET scope = 'REPO' WHERE rowid = " + std::to_string(random_memory())); }, false},
+      {"a memory deleted", [&] { writer.exec("DELETE FROM memories WHERE rowid = " + std::to_string(random_memory())); }, false},
+      {"a memory replaced", [&] {
+         writer.exec("INSERT OR REPLACE INTO memories SELECT * FROM memories WHERE rowid = " + std::to_string(random_memory()));
+       }, false},
+      {"a merged text",
+       [&] {
+         brain::Transaction tx(writer);
+         auto id = writer.prepare("SELECT memory_id FROM memories WHERE rowid = ?1");
+         id.bind(1, random_memory());
+         if (id.step()) {
+           const std::string memory_id = id.text(0);
+           auto del = writer.prepare("DELETE FROM memories_fts WHERE memory_id = ?1");
+           del.bind(1, memory_id).run();
+           auto ins = writer.prepare("INSERT INTO memories_fts (memory_id, text, kind, scope) VALUES (?1, ?2, 'fact', 'repo')");
+           ins.bind(1, memory_id).bind(2, draw_text(gen, 8)).run();
+         }
+         tx.commit();
+       },
+       false},
+      {"a memory for a full-text row without one",
+       [&] {
+         auto ghost = writer.prepare(
+             "SELECT f.memory_id FROM memories_fts f WHERE f.memory_id LIKE 'ghost%' AND NOT EXISTS "
+             "(SELECT 1 FROM memories m WHERE m.memory_id = f.memory_id) LIMIT 1");
+         if (ghost.step()) add(false, ghost.text(0));
+       },
+       false},
+      {"a full-text row without a memory",
+       [&] {
+         auto f = writer.prepare("INSERT INTO memories_fts (memory_id, text, kind, scope) VALUES (?1, ?2, 'fact', 'repo')");
+         f.bind(1, "ghost-new" + std::to_string(next_id++)).bind(2, draw_text(gen, 6)).run();
+       },
+       true},
+      {"a memory without a full-text row", [&] { add(false, ""); }, true},
+      {"every memory deleted", [&] { writer.exec("DELETE FROM memories"); }, false},
+      {"a checkpoint", [&] { writer.exec("PRAGMA wal_checkpoint(TRUNCATE)"); }, true},
+      {"a memory added by another program",
+       [&] {
+         sqlite3* other = nullptr;
+         ASSERT_EQ(sqlite3_open_v2(b.brain.path().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+         const std::string sql = "INSERT INTO memories (memory_id, scope, kind, text, normalized_text, confidence, "
+                                 "provenance_snapshot_json, created_at) VALUES ('foreign" + std::to_string(next_id) +
+                                 "', 'repo', 'fact', 'x', 'x', 1, '{}', '2025-01-01'); INSERT INTO memories_fts "
+                                 "(memory_id, text, kind, scope) VALUES ('foreign" + std::to_string(next_id++) +
+                                 "', 'the tests run before release', 'fact', 'repo');";
+         EXPECT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+         sqlite3_close(other);
+       },
+       false},
+  };
+  int answered = 0, compared = 0;
+  auto compare_all = [&](const std::string& when) {
+    for (int k = 0; k < 4; ++k) {
+      const std::string& q = qs[gen() % qs.size()];
+      const auto fts = fts_query(q);
+      if (!fts) continue;
+      const int limit = k == 0 ? 10000 : 1 + static_cast<int>(gen() % 40);
+      if (auto rows = indexed_fulltext_search(reader, FullTextTable::Memories, *fts, limit, {})) {
+        expect_same_rows(sql_memory_rows(reader, *fts, limit), *rows, when + " '" + q + "'");
+        ++compared;
+      }
+      const auto& kind = kinds[gen() % kinds.size()];
+      const auto& scope = scopes[gen() % scopes.size()];
+      const auto sql = brain::search_memories_in_conn_by_sql(reader, *fts, 20, 0, kind, scope);
+      const auto hits = brain::search_memories_in_conn(reader, *fts, 20, 0, kind, scope);
+      ASSERT_EQ(sql.size(), hits.size()) << when << " '" << q << "'";
+      for (std::size_t i = 0; i < hits.size(); ++i) {
+        EXPECT_EQ(sql[i].memory_id, hits[i].memory_id) << when << " '" << q << "' at " << i;
+        EXPECT_TRUE(sql[i].rank == hits[i].rank) << when;
+      }
+    }
+  };
+  const std::string warm = *fts_query("the");
+  auto settle = [&] { until_cached([&] { return indexed_fulltext_search(reader, FullTextTable::Memories, warm, 5, {}); }); };
+  settle();
+  for (int step = 0; step < 60; ++step) {
+    // Mostly additions, as a brain in use sees them.
+    const Write& w = gen() % 2 == 0 ? writes[gen() % 2] : writes[gen() % writes.size()];
+    SCOPED_TRACE(std::string("step ") + std::to_string(step) + ": " + w.what);
+    w.run();
+    const std::uint64_t before = fulltext_cache_answers();
+    const auto first = indexed_fulltext_search(reader, FullTextTable::Memories, warm, 5, {});
+    if (w.answered_at_once) {
+      EXPECT_EQ(fulltext_cache_answers(), before + 1) << "not answered from the cache after " << w.what;
+      ++answered;
+    }
+    if (first) expect_same_rows(sql_memory_rows(reader, warm, 5), *first, w.what);
+    compare_all(w.what);
+    if (!w.answered_at_once) settle();  // rebuilt: the next write starts from a built state
+  }
+  EXPECT_GT(answered, 20);
+  EXPECT_GT(compared, 100);
+}
+
 INSTANTIATE_TEST_SUITE_P(Seeds, FullTextDifferential, ::testing::Values(1u, 2u, 3u, 4u, 5u));
 
 // After a write the cache never answers from the old rows: the uses after
@@ -368,20 +526,24 @@ TEST(FullTextCache, ACopyOverTheFileInPlaceIsSeenAtOnce) {
   FixtureBrain::add_memory_to(live.brain.conn(), {.id = "only-live", .text = "walrus narwhal"});
   FixtureBrain::add_memory_to(backup.brain.conn(), {.id = "only-backup", .text = "zebra unicorn"});
   backup.brain.conn().exec("PRAGMA wal_checkpoint(TRUNCATE)");
-  std::string backup_bytes;
-  {
-    std::ifstream in(backup.brain.path(), std::ios::binary);
-    backup_bytes.assign(std::istreambuf_iterator<char>(in), {});
-  }
   const std::filesystem::path db = live.brain.path();
   clear_fulltext_indexes();
   live.brain.conn().exec("PRAGMA wal_checkpoint(TRUNCATE)");
   until_cached([&] { return memory_ids_found(db, "walrus narwhal"); });
   EXPECT_EQ((std::vector<std::string>{"only-live"}), memory_ids_found(db, "walrus narwhal"));
-  {
-    std::ofstream out(db, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
-    out.write(backup_bytes.data(), static_cast<std::streamsize>(backup_bytes.size()));
+  // "cp backup.db brain.db", by another process: a descriptor of either
+  // file closed here would drop the locks this process's connections hold.
+  const pid_t child = fork();
+  if (child == 0) {
+    std::ifstream in(backup.brain.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    const int fd = ::open(db.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    _exit(fd >= 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) ? 0 : 1);
   }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_TRUE(memory_ids_found(db, "walrus narwhal").empty());
   EXPECT_EQ((std::vector<std::string>{"only-backup"}), memory_ids_found(db, "zebra unicorn"));
   // And from the index built of the copy, every answer is the copy's.

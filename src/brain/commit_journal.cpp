@@ -1,0 +1,143 @@
+#include "brain/commit_journal.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "brain/wal_index.h"
+
+namespace morvane::brain {
+
+struct CommitRecorder {
+  sqlite3* db = nullptr;
+  std::string path;
+  std::string dropping;          // the table a DROP TABLE being prepared names
+  CommitChanges changes;         // of the transaction under way
+  std::optional<std::uint32_t> before;  // the wal-index number before this commit
+};
+
+namespace {
+
+struct Journal {
+  std::mutex lock;
+  std::map<std::string, std::deque<CommitChanges>> by_path;
+};
+
+Journal& journal() {
+  static auto* j = new Journal;  // hooks may run while the process exits
+  return *j;
+}
+
+bool starts_with(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
+
+void on_update(void* arg, int op, const char* db, const char* table, sqlite3_int64 rowid) {
+  auto* r = static_cast<CommitRecorder*>(arg);
+  if (std::strcmp(db, "main") != 0) return;
+  if (std::strcmp(table, "memories") == 0) {
+    r->changes.memories.push_back(rowid);
+  } else if (std::strcmp(table, "memories_fts_content") == 0) {
+    if (op == SQLITE_INSERT) {
+      r->changes.memory_texts_added.push_back(rowid);
+    } else {
+      r->changes.other = true;
+    }
+  } else if (std::strcmp(table, "repo_files_fts_content") == 0) {
+    r->changes.other = true;
+  } else if (starts_with(table, "memories_fts") || starts_with(table, "repo_files_fts")) {
+    // The tables' own index and statistics follow their content.
+  }
+}
+
+// A DELETE without WHERE empties a table at once, without calling the
+// update hook for its rows; ignoring the action for the recorded tables
+// (SQLite's documented way) makes it delete row by row, through the hook.
+// A DROP TABLE asks for the same action right after naming the table it
+// drops: that one is allowed (ignoring it would skip the drop).
+int on_authorize(void* arg, int action, const char* table, const char*, const char*, const char*) {
+  auto* r = static_cast<CommitRecorder*>(arg);
+  if (table == nullptr) return SQLITE_OK;
+  if (action == SQLITE_DROP_TABLE || action == SQLITE_DROP_TEMP_TABLE || action == SQLITE_DROP_VTABLE) {
+    r->dropping = table;
+    return SQLITE_OK;
+  }
+  if (action != SQLITE_DELETE) return SQLITE_OK;
+  if (r->dropping == table) {
+    r->dropping.clear();
+    return SQLITE_OK;
+  }
+  if (std::strcmp(table, "memories") == 0 || std::strcmp(table, "memories_fts_content") == 0 ||
+      std::strcmp(table, "repo_files_fts_content") == 0) {
+    return SQLITE_IGNORE;
+  }
+  return SQLITE_OK;
+}
+
+int on_commit(void* arg) {
+  auto* r = static_cast<CommitRecorder*>(arg);
+  // The write lock is held: no other commit can come before this one.
+  const auto header = read_wal_index(r->db, r->path);
+  r->before = header ? std::optional<std::uint32_t>(header->commits()) : std::nullopt;
+  return 0;
+}
+
+void on_rollback(void* arg) {
+  auto* r = static_cast<CommitRecorder*>(arg);
+  r->changes = {};
+  r->before.reset();
+}
+
+int on_wal_commit(void* arg, sqlite3* db, const char* name, int frames) {
+  auto* r = static_cast<CommitRecorder*>(arg);
+  if (std::strcmp(name, "main") == 0) {
+    if (r->before) {
+      r->changes.commit = *r->before + 1;
+      std::lock_guard guard(journal().lock);
+      auto& kept = journal().by_path[r->path];
+      kept.push_back(std::move(r->changes));
+      while (kept.size() > COMMIT_JOURNAL_KEPT) kept.pop_front();
+    }
+    r->changes = {};
+    r->before.reset();
+  }
+  if (frames >= AUTO_CHECKPOINT_FRAMES) sqlite3_wal_checkpoint(db, name);
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+std::optional<std::vector<CommitChanges>> commits_between(const std::string& path, std::uint32_t after,
+                                                          std::uint32_t upto) {
+  std::vector<CommitChanges> out;
+  if (upto == after) return out;
+  std::lock_guard guard(journal().lock);
+  auto it = journal().by_path.find(path);
+  if (it == journal().by_path.end()) return std::nullopt;
+  std::uint32_t next = after + 1;
+  for (const CommitChanges& c : it->second) {
+    if (c.commit == next) {
+      out.push_back(c);
+      if (next == upto) return out;
+      ++next;
+    } else if (!out.empty()) {
+      return std::nullopt;  // numbers out of order: a restarted count
+    }
+  }
+  return std::nullopt;
+}
+
+CommitRecorder* install_commit_recorder(sqlite3* db, const std::string& path) {
+  auto* r = new CommitRecorder{db, path, {}, {}, std::nullopt};
+  sqlite3_set_authorizer(db, on_authorize, r);
+  sqlite3_update_hook(db, on_update, r);
+  sqlite3_commit_hook(db, on_commit, r);
+  sqlite3_rollback_hook(db, on_rollback, r);
+  sqlite3_wal_hook(db, on_wal_commit, r);
+  return r;
+}
+
+void delete_commit_recorder(CommitRecorder* recorder) { delete recorder; }
+
+}  // namespace morvane::brain
