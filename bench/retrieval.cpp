@@ -52,6 +52,7 @@
 #include "embed/embedder.h"
 #include "embed/engine_factory.h"
 #include "retrieval/candidates.h"
+#include "retrieval/corpus_index.h"
 #include "retrieval/coverage.h"
 #include "english_corpus.h"
 #include "seed_brain.h"
@@ -455,6 +456,7 @@ void BM_English(benchmark::State& state) {
     for (int i = 0; i < 3; ++i) {
       morvane::retrieval::retrieve_context_with_embedder(conn, REPO_ROOT, w, request_for(cls.queries[0]), {}, none);
       morvane::retrieval::wait_for_fulltext_builds();
+      morvane::retrieval::wait_for_corpus_index_builds();
     }
   }
   const bool slow = !indexed && memories >= 100000;
@@ -597,6 +599,7 @@ void BM_EnglishContextWhileWriting(benchmark::State& state) {
   for (int i = 0; i < 3; ++i) {
     context(queries[0]);
     morvane::retrieval::wait_for_fulltext_builds();
+    morvane::retrieval::wait_for_corpus_index_builds();
   }
   std::atomic<bool> done{false};
   std::atomic<int> writes{0};
@@ -677,6 +680,7 @@ void BM_EnglishScratchUnderLoad(benchmark::State& state) {
     for (int i = 0; i < 3; ++i) {
       context(conn, classes[0].queries[0]);
       morvane::retrieval::wait_for_fulltext_builds();
+      morvane::retrieval::wait_for_corpus_index_builds();
     }
   }
   const double settled_bytes = static_cast<double>(morvane::retrieval::fulltext_cache_bytes());

@@ -1,6 +1,10 @@
 #include "brain/commit_journal.h"
 
+// The pre-update hook, unlike the update hook, also sees the rows a REPLACE
+// deletes; Debian's SQLite is built with it.
+#define SQLITE_ENABLE_PREUPDATE_HOOK 1
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <deque>
@@ -21,9 +25,14 @@ struct CommitRecorder {
 
 namespace {
 
+struct Kept {
+  std::deque<CommitChanges> commits;
+  std::optional<MainFileStamp> checkpointed;  // as this process's last checkpoint left it
+};
+
 struct Journal {
   std::mutex lock;
-  std::map<std::string, std::deque<CommitChanges>> by_path;
+  std::map<std::string, Kept> by_path;
 };
 
 Journal& journal() {
@@ -33,11 +42,16 @@ Journal& journal() {
 
 bool starts_with(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
 
-void on_update(void* arg, int op, const char* db, const char* table, sqlite3_int64 rowid) {
+// Called before every row change, including the deletes of REPLACE (which
+// the update hook does not report): an update reports the rowid before and
+// after, which differ only when the rowid itself is changed.
+void on_change(void* arg, sqlite3*, int op, const char* db, const char* table, sqlite3_int64 rowid,
+               sqlite3_int64 new_rowid) {
   auto* r = static_cast<CommitRecorder*>(arg);
   if (std::strcmp(db, "main") != 0) return;
   if (std::strcmp(table, "memories") == 0) {
     r->changes.memories.push_back(rowid);
+    if (op == SQLITE_UPDATE && new_rowid != rowid) r->changes.memories.push_back(new_rowid);
   } else if (std::strcmp(table, "memories_fts_content") == 0) {
     if (op == SQLITE_INSERT) {
       r->changes.memory_texts_added.push_back(rowid);
@@ -95,14 +109,32 @@ int on_wal_commit(void* arg, sqlite3* db, const char* name, int frames) {
     if (r->before) {
       r->changes.commit = *r->before + 1;
       std::lock_guard guard(journal().lock);
-      auto& kept = journal().by_path[r->path];
+      auto& kept = journal().by_path[r->path].commits;
       kept.push_back(std::move(r->changes));
       while (kept.size() > COMMIT_JOURNAL_KEPT) kept.pop_front();
     }
     r->changes = {};
     r->before.reset();
   }
-  if (frames >= AUTO_CHECKPOINT_FRAMES) sqlite3_wal_checkpoint(db, name);
+  if (frames >= AUTO_CHECKPOINT_FRAMES) {
+    // Readers holding state of the brain take a main file changed since as
+    // a change of content, unless it is what a checkpoint of this process
+    // left. The last stamp is forgotten before the checkpoint writes: a
+    // reader stats the file first and asks after, so it never pairs a file
+    // this checkpoint is writing with the stamp of the one before.
+    const bool main_db = std::strcmp(name, "main") == 0;
+    if (main_db) {
+      std::lock_guard guard(journal().lock);
+      journal().by_path[r->path].checkpointed.reset();
+    }
+    if (sqlite3_wal_checkpoint(db, name) == SQLITE_OK && main_db) {
+      struct stat st {};
+      if (::stat(r->path.c_str(), &st) == 0) {
+        std::lock_guard guard(journal().lock);
+        journal().by_path[r->path].checkpointed = stamp_of_main_file(st);
+      }
+    }
+  }
   return SQLITE_OK;
 }
 
@@ -116,7 +148,7 @@ std::optional<std::vector<CommitChanges>> commits_between(const std::string& pat
   auto it = journal().by_path.find(path);
   if (it == journal().by_path.end()) return std::nullopt;
   std::uint32_t next = after + 1;
-  for (const CommitChanges& c : it->second) {
+  for (const CommitChanges& c : it->second.commits) {
     if (c.commit == next) {
       out.push_back(c);
       if (next == upto) return out;
@@ -128,16 +160,40 @@ std::optional<std::vector<CommitChanges>> commits_between(const std::string& pat
   return std::nullopt;
 }
 
+MainFileStamp stamp_of_main_file(const struct stat& st) {
+  MainFileStamp s;
+  s.device = st.st_dev;
+  s.inode = st.st_ino;
+  s.size = static_cast<std::int64_t>(st.st_size);
+  s.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  s.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  return s;
+}
+
+std::optional<MainFileStamp> last_checkpoint_left(const std::string& path) {
+  std::lock_guard guard(journal().lock);
+  auto it = journal().by_path.find(path);
+  if (it == journal().by_path.end()) return std::nullopt;
+  return it->second.checkpointed;
+}
+
 CommitRecorder* install_commit_recorder(sqlite3* db, const std::string& path) {
   auto* r = new CommitRecorder{db, path, {}, {}, std::nullopt};
   sqlite3_set_authorizer(db, on_authorize, r);
-  sqlite3_update_hook(db, on_update, r);
+  sqlite3_preupdate_hook(db, on_change, r);
   sqlite3_commit_hook(db, on_commit, r);
   sqlite3_rollback_hook(db, on_rollback, r);
   sqlite3_wal_hook(db, on_wal_commit, r);
   return r;
 }
 
-void delete_commit_recorder(CommitRecorder* recorder) { delete recorder; }
+void remove_commit_recorder(sqlite3* db, CommitRecorder* recorder) {
+  sqlite3_set_authorizer(db, nullptr, nullptr);
+  sqlite3_preupdate_hook(db, nullptr, nullptr);
+  sqlite3_commit_hook(db, nullptr, nullptr);
+  sqlite3_rollback_hook(db, nullptr, nullptr);
+  sqlite3_wal_autocheckpoint(db, AUTO_CHECKPOINT_FRAMES);
+  delete recorder;
+}
 
 }  // namespace morvane::brain

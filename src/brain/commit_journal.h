@@ -11,6 +11,8 @@
 // process leaves a gap in the numbers, which readers take as "unknown".
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,6 +40,25 @@ inline constexpr std::size_t COMMIT_JOURNAL_KEPT = 512;
 std::optional<std::vector<CommitChanges>> commits_between(const std::string& path, std::uint32_t after,
                                                           std::uint32_t upto);
 
+// The main file's identity, size and times (ns), as a stat gives them.
+struct MainFileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const MainFileStamp&) const = default;
+};
+
+MainFileStamp stamp_of_main_file(const struct stat& st);
+
+// The main file of the database at `path` as the last automatic checkpoint
+// run by a connection of this process left it; nullopt when none ran or the
+// last one failed. A main file with this stamp holds only what commits put
+// there: a reader may take it as the checkpoint's work, not a write over it.
+// Thread-safe.
+std::optional<MainFileStamp> last_checkpoint_left(const std::string& path);
+
 // Installs the recording hooks on a read-write connection to the file
 // `path` and returns their state, which must outlive the connection's use
 // (the connection owns it). Replaces SQLite's automatic checkpoint with an
@@ -45,7 +66,9 @@ std::optional<std::vector<CommitChanges>> commits_between(const std::string& pat
 // since both use the same hook, and makes a DELETE without WHERE on the
 // recorded tables delete row by row (else no hook sees its rows).
 struct CommitRecorder;
-void delete_commit_recorder(CommitRecorder* recorder);
+// Takes the hooks off `db` (restoring SQLite's automatic checkpoint), then
+// frees `recorder`.
+void remove_commit_recorder(struct sqlite3* db, CommitRecorder* recorder);
 CommitRecorder* install_commit_recorder(struct sqlite3* db, const std::string& path);
 
 }  // namespace morvane::brain

@@ -217,12 +217,7 @@ void Connection::close() noexcept {
   if (recorder_) {
     // The hooks go before their state: a statement outliving the connection
     // may still run.
-    sqlite3_set_authorizer(db_, nullptr, nullptr);
-    sqlite3_update_hook(db_, nullptr, nullptr);
-    sqlite3_commit_hook(db_, nullptr, nullptr);
-    sqlite3_rollback_hook(db_, nullptr, nullptr);
-    sqlite3_wal_autocheckpoint(db_, AUTO_CHECKPOINT_FRAMES);
-    delete_commit_recorder(std::exchange(recorder_, nullptr));
+    remove_commit_recorder(db_, std::exchange(recorder_, nullptr));
   }
   // close_v2 defers the close until every statement is finalized, so a
   // statement outliving its connection cannot make the close fail.

@@ -20,6 +20,12 @@ std::int64_t brain_data_version(brain::Connection& conn) {
   return s.int64(0);
 }
 
+std::int64_t brain_schema_version(brain::Connection& conn) {
+  brain::Statement s = conn.prepare("PRAGMA schema_version");
+  if (!s.step()) throw morvane::Error("PRAGMA schema_version returned no row");
+  return s.int64(0);
+}
+
 BrainFreshness BrainCacheEntry::freshen(const struct stat& st, FileWitness& now, std::int64_t recent_change_ns) {
   if (!watch || st.st_dev != device || st.st_ino != inode) {
     reset();
@@ -241,6 +247,43 @@ std::size_t BrainCacheRegistry::size() {
 void BrainCacheRegistry::set_clock(BrainCacheClock clock) {
   std::lock_guard guard(lock_);
   clock_ = std::move(clock);
+}
+
+void BackgroundBuilds::enqueue(std::function<void()> job) {
+  std::lock_guard guard(lock_);
+  if (!started_) {
+    started_ = true;
+    std::thread([this] { run(); }).detach();
+  }
+  jobs_.push_back(std::move(job));
+  wake_.notify_all();
+}
+
+void BackgroundBuilds::wait_idle() {
+  std::unique_lock guard(lock_);
+  idle_.wait(guard, [&] { return jobs_.empty() && !running_; });
+}
+
+void BackgroundBuilds::run() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock guard(lock_);
+      wake_.wait(guard, [&] { return !jobs_.empty(); });
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+      running_ = true;
+    }
+    try {
+      job();
+    } catch (...) {
+      // A job reports its own failures; one that escapes must not end the thread.
+    }
+    job = nullptr;  // what the job held (an entry dropped meanwhile) goes here, not under the lock
+    std::lock_guard guard(lock_);
+    running_ = false;
+    if (jobs_.empty()) idle_.notify_all();
+  }
 }
 
 }  // namespace morvane::retrieval

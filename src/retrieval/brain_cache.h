@@ -31,7 +31,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -55,6 +57,10 @@ brain::Connection open_brain_reader(const std::string& path, const char* pragmas
 
 // The file's "PRAGMA data_version" as `conn` sees it. Throws on failure.
 std::int64_t brain_data_version(brain::Connection& conn);
+
+// The file's "PRAGMA schema_version" as `conn` sees it: any change of a
+// table's definition moves it. Throws on failure.
+std::int64_t brain_schema_version(brain::Connection& conn);
 
 // What a cached entry costs beside its state (its connection, bookkeeping),
 // counted against the bound in bytes.
@@ -224,6 +230,28 @@ class BrainCacheRegistry {
   std::uint64_t uses_ = 0;
   BrainCacheClock clock_;
   bool sweeper_started_ = false;
+};
+
+// Runs jobs one at a time on a thread of its own, started with the first
+// job: the builds of a cache's states take seconds on a large brain and
+// must not run on a request's thread. Thread-safe. Like a registry, create
+// it with `new` and never destroy it (its thread runs until the process
+// exits).
+class BackgroundBuilds {
+ public:
+  void enqueue(std::function<void()> job);
+  // Returns once no job is queued or running (for tests and benchmarks).
+  void wait_idle();
+
+ private:
+  void run();
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<std::function<void()>> jobs_;
+  bool running_ = false;
+  bool started_ = false;
 };
 
 // A registry whose entries are of type `Entry` (derived from

@@ -9,15 +9,19 @@
 // word are the union over the runs that contain it.
 //
 // Why it is current: each indexed brain keeps one read-only connection of
-// its own, and "PRAGMA data_version" on it changes whenever any connection,
-// of this process or another, commits to the file. The first use after a
-// change declines (the caller counts on its own connection, one scan); a
-// second use at the same version rebuilds the index (one scan, inside one
-// read transaction with the version it records) and later uses are served
-// from it. So a brain written between every two retrievals costs what it
-// would cost without the index, and one read more often than written pays
-// one build per change. A file replaced at the same path (another device or
-// inode) is reopened.
+// its own and a witness of the file (file_witness.h), which any commit, of
+// this process or another, changes. Commits of this process are recorded
+// with the rows they changed (brain/commit_journal.h): the index is brought
+// forward by reading the changed memories again, at once and exactly, on
+// top of the snapshot it was built of. After any other change (a commit of
+// another program, a schema change, a write over the file) the first use
+// declines (the caller counts on its own connection, one scan); a second
+// use at the same content asks for a build, which runs on a thread of its
+// own, inside one read transaction, while callers keep counting on their
+// connections; later uses are served from it. Past a share of changed
+// memories the index is built anew the same way, counting from the old one
+// brought forward meanwhile. A file replaced at the same path (another
+// device or inode) is reopened.
 //
 // Why connections close: an open connection keeps its brain's files (and
 // their disk blocks) alive after the brain is removed. A brain's index and
@@ -52,18 +56,21 @@ struct CorpusCounts {
 // The counts for `words` over the database file of `conn`, from the index.
 // nullopt when the index cannot serve the request (a word that is empty or
 // holds a byte other than [a-z0-9_], an in-memory or nameless database, a
-// connection inside a
-// transaction, whose uncommitted rows another connection would not see, the
-// first use after the file changed, or any failure to open, check or build
-// the index); the caller then counts
-// on its own connection. Thread-safe: callers of one file check (or build)
-// that file's index one at a time and then count in parallel; callers of
-// other files run in parallel throughout. Never throws.
+// connection inside a transaction, whose uncommitted rows another
+// connection would not see, a change this process did not make until the
+// index is built again, or any failure to open, check or build the index);
+// the caller then counts on its own connection. Thread-safe: callers of one
+// file check (or bring forward) that file's index one at a time and then
+// count in parallel; callers of other files run in parallel throughout.
+// Never throws.
 std::optional<CorpusCounts> indexed_document_frequencies(brain::Connection& conn,
                                                          const std::vector<std::string>& words);
 
 // Drops every index (for tests and memory pressure). Thread-safe.
 void clear_corpus_indexes();
+
+// Returns once no build is queued or running (for tests and benchmarks).
+void wait_for_corpus_index_builds();
 
 // Drops, now, every index unused for CORPUS_INDEX_IDLE_CLOSE or longer and
 // every index whose file is gone or is another file than the one it was

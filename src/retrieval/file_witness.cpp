@@ -6,6 +6,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "brain/commit_journal.h"
+
 namespace morvane::retrieval {
 namespace {
 
@@ -62,6 +64,18 @@ FileChange compare_witnesses(const FileWitness& before, const FileWitness& after
     return FileChange::Maintenance;
   }
   return FileChange::Content;
+}
+
+bool main_file_written_only_by_checkpoints(const std::string& path, const FileWitness& before,
+                                           const FileWitness& after) {
+  if (before.main == after.main) return true;
+  if (!after.main.exists || before.main.device != after.main.device || before.main.inode != after.main.inode) {
+    return false;
+  }
+  const std::optional<brain::MainFileStamp> left = brain::last_checkpoint_left(path);
+  return left && left->device == after.main.device && left->inode == after.main.inode &&
+         left->size == after.main.size && left->modified_ns == after.main.modified_ns &&
+         left->changed_ns == after.main.changed_ns;
 }
 
 bool changed_too_recently(const FileStamp& stamp, std::int64_t margin_ns) {

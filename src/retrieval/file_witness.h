@@ -78,6 +78,12 @@ enum class FileChange {
 
 FileChange compare_witnesses(const FileWitness& before, const FileWitness& after);
 
+// Whether the main file at `path` is as `before` saw it, or as an automatic
+// checkpoint of this process has left it since (brain/commit_journal.h):
+// a state brought forward by the commits in between is then exact.
+bool main_file_written_only_by_checkpoints(const std::string& path, const FileWitness& before,
+                                           const FileWitness& after);
+
 // The log, the wal-index (as `conn`, a connection to it that has read it
 // since its last commit, maps it) and the main file of the database at
 // `path`, the main file described by `main` (a stat of `path`).

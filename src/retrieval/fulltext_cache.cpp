@@ -100,11 +100,6 @@ BrainCache<Entry>& cache() {
   return *c;
 }
 
-std::int64_t schema_version_of(brain::Connection& conn) {
-  brain::Statement s = conn.prepare("PRAGMA schema_version");
-  if (!s.step()) throw morvane::Error("PRAGMA schema_version returned no row");
-  return s.int64(0);
-}
 
 std::shared_ptr<const Indexes> build_indexes(const std::string& path) {
   auto built = std::make_shared<Indexes>();
@@ -112,7 +107,7 @@ std::shared_ptr<const Indexes> build_indexes(const std::string& path) {
     // A sequential scan: no cache worth having.
     brain::Connection conn = open_brain_reader(path, READER_PRAGMAS);
     brain::Transaction read(conn);  // both tables from one snapshot
-    built->schema_version = schema_version_of(conn);
+    built->schema_version = brain_schema_version(conn);
     built->memories = FullTextIndex::build(conn, FullTextTable::Memories);
     built->repo_files = FullTextIndex::build(conn, FullTextTable::RepoFiles);
     read.commit();
@@ -162,7 +157,9 @@ bool memory_joins_as_built(brain::Connection& conn, const FullTextIndex& built, 
 }
 
 bool Entry::catch_up(const FileWitness& from, const FileWitness& now) {
-  if (!indexes || !from.wal_index || !now.wal_index || from.main != now.main) return false;
+  if (!indexes || !from.wal_index || !now.wal_index || !main_file_written_only_by_checkpoints(path, from, now)) {
+    return false;
+  }
   const auto commits = brain::commits_between(path, from.commits(), now.commits());
   if (!commits) return false;
   const FullTextIndex& built = *indexes->memories;
@@ -180,7 +177,7 @@ bool Entry::catch_up(const FileWitness& from, const FileWitness& now) {
   auto next = std::make_shared<Indexes>(*indexes);
   {
     brain::Transaction read(*watch);  // one snapshot: checked below to be `now`
-    if (schema_version_of(*watch) != indexes->schema_version) return false;
+    if (brain_schema_version(*watch) != indexes->schema_version) return false;
     for (std::int64_t rowid : memories) {
       if (!memory_joins_as_built(*watch, built, rowid)) return false;
     }
@@ -188,7 +185,7 @@ bool Entry::catch_up(const FileWitness& from, const FileWitness& now) {
     read.commit();
   }
   const FileWitness after = observe();
-  if (after.commits() != now.commits() || after.main != now.main) return false;
+  if (after.commits() != now.commits() || !main_file_written_only_by_checkpoints(path, now, after)) return false;
   indexes = std::move(next);
   rebuild_wanted =
       indexes->memories_added->row_count() > std::max(ADDED_ROWS_MIN, built.row_count() / ADDED_ROWS_SHARE);

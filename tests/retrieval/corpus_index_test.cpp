@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <random>
 #include <thread>
 
 #include "retrieval/coverage.h"
@@ -85,17 +88,117 @@ TEST_F(CorpusIndex, CountsEqualTheLikeCounts) {
   EXPECT_EQ(corpus_token_idf(brain.conn(), WORDS), corpus_token_idf_by_scan(brain.conn(), WORDS));
 }
 
-TEST_F(CorpusIndex, FollowsCommitsOfOtherConnections) {
-  ASSERT_TRUE(settled_counts(brain.conn(), WORDS));
+std::int64_t active_count(brain::Connection& conn) {
+  auto s = conn.prepare("SELECT COUNT(*) FROM memories WHERE invalidated_at IS NULL");
+  s.step();
+  return s.int64(0);
+}
+
+// Writes of every kind between counts: those of this process's connections
+// are followed at once, those of another program after a build, and every
+// answer equals SQL's count for the file as it is.
+TEST_F(CorpusIndex, WritesBetweenCountsAreFollowedExactly) {
+  brain::Connection& writer = brain.conn();
   brain::Connection other = brain::Connection::open(brain.path(), brain::OpenMode::ReadWrite);
-  other.exec("UPDATE memories SET invalidated_at = '2025-01-01T00:00:00Z' WHERE memory_id = 'm0'");
-  other.exec("UPDATE memories SET text = 'zz alpha' WHERE memory_id = 'm5'");
-  brain.add_memory({.id = "new", .text = "one more ALPHA"});
-  EXPECT_FALSE(indexed_document_frequencies(brain.conn(), WORDS));  // changed: declined
-  auto counts = settled_counts(brain.conn(), WORDS);
-  ASSERT_TRUE(counts);
-  EXPECT_EQ(counts->active, 8);
-  EXPECT_EQ(counts->df, like_counts(brain.conn(), WORDS));
+  brain::Connection reader = brain::Connection::open(brain.path(), brain::OpenMode::ReadOnly);
+  std::mt19937 gen(7);
+  const char* pieces[] = {"alpha", "ALPHA", "old_string", "Strings", "x1", "zz", "caf\xC3\xA9", "tail", "a_b", "12"};
+  auto text = [&] {
+    std::string t;
+    for (int i = 0, n = 1 + static_cast<int>(gen() % 6); i < n; ++i) t += std::string(pieces[gen() % 10]) + " ";
+    return t;
+  };
+  int next_id = 0;
+  auto some_rowid = [&] {
+    auto c = reader.prepare("SELECT rowid FROM memories WHERE memory_id NOT LIKE 'big%' ORDER BY random() LIMIT 1");
+    return c.step() ? c.int64(0) : std::int64_t{0};
+  };
+  auto on_some = [&](brain::Connection& conn, const std::string& set) {
+    conn.exec("UPDATE memories SET " + set + " WHERE rowid = " + std::to_string(some_rowid()));
+  };
+  struct Write {
+    const char* what;
+    std::function<void()> run;
+    bool answered_at_once;
+  };
+  const std::vector<Write> writes = {
+      {"a memory added", [&] { brain.add_memory({.id = "w" + std::to_string(next_id++), .text = text()}); }, true},
+      {"an invalidated memory added",
+       [&] { brain.add_memory({.id = "w" + std::to_string(next_id++), .text = text(), .invalidated = true}); }, true},
+      {"a memory invalidated", [&] { on_some(writer, "invalidated_at = '2025-01-01T00:00:00Z'"); }, true},
+      {"invalidations undone by another connection",
+       [&] { other.exec("UPDATE memories SET invalidated_at = NULL WHERE rowid % 2 = 0 AND memory_id NOT LIKE 'big%'"); }, true},
+      {"a text changed", [&] { on_some(other, "text = '" + text() + "'"); }, true},
+      {"a rowid changed", [&] { on_some(writer, "rowid = (SELECT max(rowid) + 7 FROM memories)"); }, true},
+      {"a memory deleted", [&] { writer.exec("DELETE FROM memories WHERE rowid = " + std::to_string(some_rowid())); },
+       true},
+      {"a memory replaced under its id",
+       [&] {
+         writer.exec("INSERT OR REPLACE INTO memories SELECT * FROM memories WHERE rowid = " +
+                     std::to_string(some_rowid()));
+       },
+       true},
+      {"writes in one transaction",
+       [&] {
+         brain::Transaction tx(writer);
+         brain.add_memory({.id = "w" + std::to_string(next_id++), .text = text()});
+         on_some(writer, "text = '" + text() + "'");
+         tx.commit();
+       },
+       true},
+      {"a transaction rolled back",
+       [&] {
+         brain::Transaction tx(writer);
+         brain.add_memory({.id = "w" + std::to_string(next_id++), .text = "rolled back alpha"});
+         on_some(writer, "invalidated_at = 'x'");
+       },
+       true},
+      {"every memory deleted", [&] { writer.exec("DELETE FROM memories"); }, true},
+      {"a checkpoint", [&] { writer.exec("PRAGMA wal_checkpoint(TRUNCATE)"); }, true},
+      {"a memory large enough for the automatic checkpoint",
+       [&] {
+         // Invalidated, so the counts below need not read it.
+         writer.exec(
+             "INSERT INTO memories (memory_id, scope, kind, text, normalized_text, confidence, "
+             "provenance_snapshot_json, created_at, invalidated_at) VALUES ('big" + std::to_string(next_id++) +
+             "', 'repo', 'fact', printf('%.5000000c', 'a'), '', 1, '{}', '2025-01-01', '2025-01-02')");
+       },
+       true},
+      {"a memory added by another program",
+       [&] {
+         sqlite3* foreign = nullptr;
+         ASSERT_EQ(sqlite3_open_v2(brain.path().c_str(), &foreign, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+         const std::string sql =
+             "INSERT INTO memories (memory_id, scope, kind, text, normalized_text, confidence, "
+             "provenance_snapshot_json, created_at) VALUES ('foreign" + std::to_string(next_id++) +
+             "', 'repo', 'fact', 'alpha from afar', '', 1, '{}', '2025-01-01')";
+         EXPECT_EQ(sqlite3_exec(foreign, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+         sqlite3_close(foreign);
+       },
+       false},
+      {"a schema change",
+       [&] { writer.exec("CREATE INDEX test_by_text" + std::to_string(next_id++) + " ON memories(created_at)"); },
+       false},
+  };
+  ASSERT_TRUE(settled_counts(reader, WORDS));
+  int at_once = 0;
+  for (int step = 0; step < 80; ++step) {
+    const Write& w = gen() % 3 == 0 ? writes[0] : writes[gen() % writes.size()];
+    SCOPED_TRACE(std::string("step ") + std::to_string(step) + ": " + w.what);
+    w.run();
+    std::optional<CorpusCounts> counts = indexed_document_frequencies(reader, WORDS);
+    if (w.answered_at_once) {
+      ASSERT_TRUE(counts) << "not counted from the index at once";
+      ++at_once;
+    } else {
+      EXPECT_FALSE(counts) << "a change this process did not make was taken as known";
+      counts = settled_counts(reader, WORDS);
+      ASSERT_TRUE(counts);
+    }
+    EXPECT_EQ(counts->active, active_count(reader));
+    EXPECT_EQ(counts->df, like_counts(reader, WORDS));
+  }
+  EXPECT_GT(at_once, 40);
 }
 
 TEST_F(CorpusIndex, DeclinesWhatItCannotServe) {
