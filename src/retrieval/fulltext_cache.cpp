@@ -164,11 +164,13 @@ bool Entry::catch_up(const FileWitness& from, const FileWitness& now) {
   if (!commits) return false;
   const FullTextIndex& built = *indexes->memories;
   std::vector<std::int64_t> memories;
+  bool texts_added = false;
   for (const brain::CommitChanges& c : *commits) {
     if (c.other) return false;
     for (std::int64_t added : c.memory_texts_added) {
       if (added <= built.last_rowid()) return false;
     }
+    texts_added = texts_added || !c.memory_texts_added.empty();
     memories.insert(memories.end(), c.memories.begin(), c.memories.end());
   }
   std::sort(memories.begin(), memories.end());
@@ -181,7 +183,11 @@ bool Entry::catch_up(const FileWitness& from, const FileWitness& now) {
     for (std::int64_t rowid : memories) {
       if (!memory_joins_as_built(*watch, built, rowid)) return false;
     }
-    next->memories_added = FullTextIndex::build(*watch, FullTextTable::Memories, built.last_rowid());
+    // The added rows are read again when any may have changed; commits that
+    // touched neither (events, runs, citations) keep them as they are.
+    if (texts_added || !memories.empty()) {
+      next->memories_added = FullTextIndex::build(*watch, FullTextTable::Memories, built.last_rowid());
+    }
     read.commit();
   }
   const FileWitness after = observe();
