@@ -193,8 +193,8 @@ bool Entry::catch_up(const FileWitness& from, const FileWitness& now) {
   const FileWitness after = observe();
   if (after.commits() != now.commits() || !main_file_written_only_by_checkpoints(path, now, after)) return false;
   indexes = std::move(next);
-  rebuild_wanted =
-      indexes->memories_added->row_count() > std::max(ADDED_ROWS_MIN, built.row_count() / ADDED_ROWS_SHARE);
+  rebuild_wanted = indexes->memories_added &&
+                   indexes->memories_added->row_count() > std::max(ADDED_ROWS_MIN, built.row_count() / ADDED_ROWS_SHARE);
   return true;
 }
 
