@@ -22,30 +22,36 @@ std::atomic<std::uint64_t> answers{0};
 std::atomic<bool> enabled{true};
 
 // Both tables of one brain as of one content: the indexes built of one
-// snapshot, and the memories added since (rows of larger rowids), whose
-// statistics bm25 takes together.
+// snapshot, how the memories' rows built join since (memories invalidated,
+// superseded, deleted or made active again), and the memories added since
+// (rows of larger rowids), whose statistics bm25 takes together.
 struct Indexes {
   std::shared_ptr<const FullTextIndex> memories;
-  std::shared_ptr<const FullTextIndex> memories_added;  // null: none
+  std::shared_ptr<const RejoinedRows> memories_rejoined;  // of `memories`; null: none
+  std::shared_ptr<const FullTextIndex> memories_added;    // null: none
   std::shared_ptr<const FullTextIndex> repo_files;
   std::int64_t schema_version = 0;  // of the snapshot built
 
   std::size_t bytes() const {
     std::size_t b = memories->memory_bytes() + memories->scratch_bytes() + repo_files->memory_bytes() +
                     repo_files->scratch_bytes();
+    if (memories_rejoined) b += memories_rejoined->memory_bytes();
     if (memories_added) b += memories_added->memory_bytes() + memories_added->scratch_bytes();
     return b;
   }
 
   std::vector<RankedRow> search_memories(const PrefixQuery& query, std::size_t count, const RowFilter& filter) const {
-    if (!memories_added || memories_added->row_count() == 0) return memories->search(query, count, filter);
+    const RejoinedRows* rejoined = memories_rejoined.get();
+    if (!memories_added || memories_added->row_count() == 0) {
+      return memories->search(query, count, filter, nullptr, rejoined);
+    }
     SharedStatistics all;
     all.rows = static_cast<std::int64_t>(memories->row_count() + memories_added->row_count());
     all.tokens = memories->token_count() + memories_added->token_count();
     all.phrase_rows = memories->phrase_row_counts(query);
     const std::vector<std::int64_t> added = memories_added->phrase_row_counts(query);
     for (std::size_t i = 0; i < added.size(); ++i) all.phrase_rows[i] += added[i];
-    const std::vector<RankedRow> old_rows = memories->search(query, count, filter, &all);
+    const std::vector<RankedRow> old_rows = memories->search(query, count, filter, &all, rejoined);
     const std::vector<RankedRow> new_rows = memories_added->search(query, count, filter, &all);
     // Best first; on equal bm25 the smaller rowid first, and every added
     // row's rowid is larger than every older row's.
@@ -101,16 +107,33 @@ BrainCache<Entry>& cache() {
 }
 
 
+std::mutex observer_lock;
+FullTextBuildObserver& build_observer() {
+  static auto* o = new FullTextBuildObserver;  // builds may run while the process exits
+  return *o;
+}
+
+void tell_build_observer(FullTextBuildStage stage) {
+  FullTextBuildObserver observer;
+  {
+    std::lock_guard guard(observer_lock);
+    observer = build_observer();
+  }
+  if (observer) observer(stage);
+}
+
 std::shared_ptr<const Indexes> build_indexes(const std::string& path) {
   auto built = std::make_shared<Indexes>();
   {
     // A sequential scan: no cache worth having.
     brain::Connection conn = open_brain_reader(path, READER_PRAGMAS);
+    tell_build_observer(FullTextBuildStage::BeforeSnapshot);
     brain::Transaction read(conn);  // both tables from one snapshot
     built->schema_version = brain_schema_version(conn);
     built->memories = FullTextIndex::build(conn, FullTextTable::Memories);
     built->repo_files = FullTextIndex::build(conn, FullTextTable::RepoFiles);
     read.commit();
+    tell_build_observer(FullTextBuildStage::AfterSnapshot);
   }
   // A build's working set (every token of the brain, the scan's pages) is
   // several times the index; hand it back rather than keep it resident.
@@ -118,8 +141,9 @@ std::shared_ptr<const Indexes> build_indexes(const std::string& path) {
   return built;
 }
 
-// Added rows beyond which everything is built anew (in the background):
-// searching two indexes costs more than one.
+// Added rows, or rows joined otherwise than built, beyond which everything
+// is built anew (in the background): searching two indexes costs more than
+// one, and the rows joined otherwise are looked up one by one.
 constexpr std::size_t ADDED_ROWS_MIN = 1024;
 // What a first build of a brain is expected to take: its file's size over this.
 constexpr std::size_t FILE_BYTES_PER_INDEX_BYTE = 16;
@@ -132,56 +156,98 @@ constexpr const char* MEMORY_ROW_SQL =
 // memory id column is indexed).
 constexpr const char* MEMORY_TEXT_ROWS_SQL = "SELECT id FROM memories_fts_content WHERE c0 = ?1 AND id <= ?2";
 
-// Whether the rows built still join the memory at `rowid` as they did: the
-// same rows, returned as it, with its kind and scope, or none when it is
-// gone or no longer active.
-bool memory_joins_as_built(brain::Connection& conn, const FullTextIndex& built, std::int64_t rowid) {
+// Brings `rejoined` (how the rows of `built` join, where that differs from
+// the build) to the file as `conn` reads it, for the memories at `rowids`
+// (ascending: every memory inserted, updated or deleted since the content
+// `rejoined` follows, and possibly some already followed): the rows of each
+// are returned as the memory now is, or never. False when a change is of
+// another kind (a row's memory active with another kind or scope than
+// built, or rows of a memory not among those built); the caller then
+// rebuilds. Reads only the state the changes left, so following a change
+// twice, or one the build already read, changes nothing.
+bool follow_memories(brain::Connection& conn, const FullTextIndex& built, const std::vector<std::int64_t>& rowids,
+                     RejoinedRows& rejoined) {
+  // First every row returned as one of these memories is never returned,
+  // then each memory's own rows are returned as it now is: a memory id
+  // belongs to one memory at a time, so a row whose memory id moved to
+  // another memory is set again by that memory's change.
+  std::vector<RejoinedRows::Rejoin> changes;
+  for (std::uint32_t ordinal : built.ordinals_targeting(rowids, &rejoined)) {
+    changes.push_back({ordinal, -1, built.target_of(ordinal)});
+  }
   brain::Statement row = conn.prepare(MEMORY_ROW_SQL);
-  row.bind(1, rowid);
-  std::vector<std::uint32_t> joined;
-  if (row.step()) {
+  brain::Statement texts = conn.prepare(MEMORY_TEXT_ROWS_SQL);
+  for (std::int64_t rowid : rowids) {
+    row.reset();
+    row.bind(1, rowid);
+    if (!row.step()) continue;  // deleted: its rows stay never returned
     const std::string memory_id = row.text(0);
     const std::optional<std::string> kind = row.optional_text(1);
     const std::optional<std::string> scope = row.optional_text(2);
     const std::int64_t target = row.int64(3) != 0 ? rowid : -1;
-    brain::Statement texts = conn.prepare(MEMORY_TEXT_ROWS_SQL);
+    texts.reset();
     texts.bind(1, memory_id).bind(2, built.last_rowid());
     while (texts.step()) {
       const auto ordinal = built.ordinal_of(texts.int64(0));
-      if (!ordinal || !built.row_joins(*ordinal, target, kind, scope)) return false;
-      if (target >= 0) joined.push_back(*ordinal);
+      if (!ordinal) return false;
+      // The filter values of a row never returned play no part.
+      if (target >= 0 && !built.filters_as(*ordinal, kind, scope)) return false;
+      changes.push_back({*ordinal, target, built.target_of(*ordinal)});
     }
   }
-  std::sort(joined.begin(), joined.end());
-  return built.ordinals_targeting(rowid) == joined;
+  rejoined.set(std::move(changes));
+  return true;
+}
+
+// The commits since `from` up to `now`, when every one is this process's,
+// known, and changes the full-text tables only by adding memories' rows or
+// changing memories (the main file written by nothing else than this
+// process's automatic checkpoints meanwhile).
+std::optional<std::vector<brain::CommitChanges>> followable_commits(const std::string& path, const FileWitness& from,
+                                                                     const FileWitness& now) {
+  if (!from.wal_index || !now.wal_index || !main_file_written_only_by_checkpoints(path, from, now)) {
+    return std::nullopt;
+  }
+  auto commits = brain::commits_between(path, from.commits(), now.commits());
+  if (!commits) return std::nullopt;
+  for (const brain::CommitChanges& c : *commits) {
+    if (c.other) return std::nullopt;
+  }
+  return commits;
 }
 
 bool Entry::catch_up(const FileWitness& from, const FileWitness& now) {
-  if (!indexes || !from.wal_index || !now.wal_index || !main_file_written_only_by_checkpoints(path, from, now)) {
-    return false;
-  }
-  const auto commits = brain::commits_between(path, from.commits(), now.commits());
+  if (!indexes) return false;
+  const auto commits = followable_commits(path, from, now);
   if (!commits) return false;
   const FullTextIndex& built = *indexes->memories;
   std::vector<std::int64_t> memories;
   bool texts_added = false;
   for (const brain::CommitChanges& c : *commits) {
-    if (c.other) return false;
+    // A row the build read (its snapshot may be later than `from`) is in
+    // `built`; any other row must come after them all.
     for (std::int64_t added : c.memory_texts_added) {
-      if (added <= built.last_rowid()) return false;
+      if (added <= built.last_rowid() && !built.ordinal_of(added)) return false;
     }
     texts_added = texts_added || !c.memory_texts_added.empty();
     memories.insert(memories.end(), c.memories.begin(), c.memories.end());
   }
   std::sort(memories.begin(), memories.end());
   memories.erase(std::unique(memories.begin(), memories.end()), memories.end());
+  // Each changed memory costs lookups on this request's thread; past the
+  // share that is rebuilt anyway, a build (in the background) is cheaper.
+  const std::size_t most = std::max(ADDED_ROWS_MIN, built.row_count() / ADDED_ROWS_SHARE);
+  if (memories.size() > most) return false;
 
   auto next = std::make_shared<Indexes>(*indexes);
   {
     brain::Transaction read(*watch);  // one snapshot: checked below to be `now`
     if (brain_schema_version(*watch) != indexes->schema_version) return false;
-    for (std::int64_t rowid : memories) {
-      if (!memory_joins_as_built(*watch, built, rowid)) return false;
+    if (!memories.empty()) {
+      auto rejoined = indexes->memories_rejoined ? std::make_shared<RejoinedRows>(*indexes->memories_rejoined)
+                                                 : std::make_shared<RejoinedRows>(built.row_count());
+      if (!follow_memories(*watch, built, memories, *rejoined)) return false;
+      next->memories_rejoined = rejoined->size() > 0 ? std::move(rejoined) : nullptr;
     }
     // The added rows are read again when any may have changed; commits that
     // touched neither (events, runs, citations) keep them as they are.
@@ -193,8 +259,8 @@ bool Entry::catch_up(const FileWitness& from, const FileWitness& now) {
   const FileWitness after = observe();
   if (after.commits() != now.commits() || !main_file_written_only_by_checkpoints(path, now, after)) return false;
   indexes = std::move(next);
-  rebuild_wanted = indexes->memories_added &&
-                   indexes->memories_added->row_count() > std::max(ADDED_ROWS_MIN, built.row_count() / ADDED_ROWS_SHARE);
+  rebuild_wanted = (indexes->memories_added && indexes->memories_added->row_count() > most) ||
+                   (indexes->memories_rejoined && indexes->memories_rejoined->size() > most);
   return true;
 }
 
@@ -257,12 +323,15 @@ class Builder {
     entry.building = false;
     if (!built || entry.generation != job.generation || !entry.watch) return;
     try {
-      // The snapshot read is at the content seen or later. Installed under
-      // the content seen, a state built of later content is stale at its
-      // first use and rebuilt; one that is already known stale is not
-      // kept at all.
+      // The snapshot read is at the content seen or later, and is installed
+      // as of the content seen. When the file has moved on since, the state
+      // is kept only if the next use can bring it forward from the content
+      // seen by the commits between (catch_up reads the state those commits
+      // left, so the ones the snapshot already holds change nothing);
+      // else it is already stale and not kept at all.
       const FileWitness after = entry.observe();
-      if (compare_witnesses(job.seen, after) == FileChange::Content) {
+      if (compare_witnesses(job.seen, after) == FileChange::Content &&
+          !followable_commits(entry.path, job.seen, after)) {
         entry.pending = after;
         return;
       }
@@ -384,5 +453,10 @@ void set_fulltext_cache_enabled(bool on) { enabled.store(on, std::memory_order_r
 std::uint64_t fulltext_cache_answers() { return answers.load(std::memory_order_relaxed); }
 
 void set_fulltext_cache_clock(FullTextCacheClock clock) { cache().set_clock(std::move(clock)); }
+
+void set_fulltext_build_observer(FullTextBuildObserver observer) {
+  std::lock_guard guard(observer_lock);
+  build_observer() = std::move(observer);
+}
 
 }  // namespace morvane::retrieval

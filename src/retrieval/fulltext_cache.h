@@ -7,16 +7,20 @@
 // with the one its indexes were built at: a commit from any connection of
 // any process, and a copy written over the file in place, make the indexes
 // stale; a checkpoint does not. Commits of this process that only added
-// memories (brain/commit_journal.h tells) are applied at the next use by
-// reading the added rows into a second index, searched with the first under
-// statistics of both. After any other change the first use declines (the
-// caller runs its SQL, which is exact); a second use at the same content
-// asks for a build, which runs on a thread of its own inside one read
-// transaction while the callers keep answering by SQL, and is installed
-// only when the file has not changed meanwhile. So a brain written between
-// every two searches costs what it would cost without the cache, and a
-// brain read more often than written pays one build per change, never on a
-// request's thread.
+// memories or changed whether memories are returned (invalidated,
+// superseded, deleted, made active again: brain/commit_journal.h tells) are
+// applied at the next use: the added rows are read into a second index,
+// searched with the first under statistics of both, and the rows built
+// whose memory changed are marked as joined otherwise (bm25 still counts
+// them, as FTS5 counts every row of its table). After any other change the
+// first use declines (the caller runs its SQL, which is exact); a second
+// use at the same content asks for a build, which runs on a thread of its
+// own inside one read transaction while the callers keep answering by SQL,
+// and is installed when the file has not changed meanwhile or changed only
+// by commits the next use can apply. So a brain written between every two
+// searches costs what it would cost without the cache, and a brain read
+// more often than written pays one build per change, never on a request's
+// thread.
 //
 // Why it is bounded in bytes: the indexes, the ranking scratch their
 // searches hold and the phrase counts they keep are counted together
@@ -97,5 +101,15 @@ using FullTextCacheClock = std::function<std::chrono::steady_clock::time_point()
 // Replaces the clock idle times are measured with (empty: the steady
 // clock), so idle closing can be tested without waiting. Thread-safe.
 void set_fulltext_cache_clock(FullTextCacheClock clock);
+
+// The points of a build at which writes to the file are placed in tests:
+// before the build reads its snapshot (the snapshot holds them), and after
+// (it does not).
+enum class FullTextBuildStage { BeforeSnapshot, AfterSnapshot };
+using FullTextBuildObserver = std::function<void(FullTextBuildStage)>;
+
+// Calls `observer` on the build thread at each stage of every build (empty:
+// none), so tests can write to a brain while it is being built. Thread-safe.
+void set_fulltext_build_observer(FullTextBuildObserver observer);
 
 }  // namespace morvane::retrieval

@@ -644,28 +644,66 @@ std::optional<std::uint32_t> FullTextIndex::ordinal_of(std::int64_t fts_rowid) c
   return static_cast<std::uint32_t>(it - fts_rowids_.begin());
 }
 
-bool FullTextIndex::row_joins(std::uint32_t ordinal, std::int64_t target, const std::optional<std::string>& first,
-                              const std::optional<std::string>& second) const {
+bool FullTextIndex::filters_as(std::uint32_t ordinal, const std::optional<std::string>& first,
+                               const std::optional<std::string>& second) const {
   auto tag = [](const std::unordered_map<std::string, std::uint32_t>& tags, const std::optional<std::string>& v) {
     if (!v) return NO_TAG;
     auto it = tags.find(*v);
     return it == tags.end() ? NO_TAG - 1 : it->second;  // a value never seen matches no row's
   };
-  if (targets_[ordinal] != target) return false;
-  // The filter values of a row never returned play no part.
-  return target < 0 || (first_tag_[ordinal] == tag(first_tags_, first) && second_tag_[ordinal] == tag(second_tags_, second));
+  return first_tag_[ordinal] == tag(first_tags_, first) && second_tag_[ordinal] == tag(second_tags_, second);
 }
 
-std::vector<std::uint32_t> FullTextIndex::ordinals_targeting(std::int64_t target) const {
+std::vector<std::uint32_t> FullTextIndex::ordinals_targeting(const std::vector<std::int64_t>& targets,
+                                                             const RejoinedRows* rejoined) const {
   std::vector<std::uint32_t> out;
+  if (targets.empty()) return out;
+  const std::int64_t lo = targets.front(), hi = targets.back();
   for (std::size_t o = 0; o < targets_.size(); ++o) {
-    if (targets_[o] == target) out.push_back(static_cast<std::uint32_t>(o));
+    const std::int64_t t = target_of(static_cast<std::uint32_t>(o), rejoined);
+    if (t >= lo && t <= hi && std::binary_search(targets.begin(), targets.end(), t)) {
+      out.push_back(static_cast<std::uint32_t>(o));
+    }
   }
   return out;
 }
 
+std::int64_t RejoinedRows::target(std::uint32_t ordinal) const {
+  auto it = std::lower_bound(targets_.begin(), targets_.end(), ordinal,
+                             [](const auto& entry, std::uint32_t o) { return entry.first < o; });
+  return it->second;
+}
+
+void RejoinedRows::set(std::vector<Rejoin> changes) {
+  std::stable_sort(changes.begin(), changes.end(), [](const Rejoin& a, const Rejoin& b) { return a.ordinal < b.ordinal; });
+  std::vector<std::pair<std::uint32_t, std::int64_t>> merged;
+  merged.reserve(targets_.size() + changes.size());
+  auto kept = targets_.begin();
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const Rejoin& c = changes[i];
+    if (i + 1 < changes.size() && changes[i + 1].ordinal == c.ordinal) continue;  // a later one wins
+    for (; kept != targets_.end() && kept->first < c.ordinal; ++kept) merged.push_back(*kept);
+    if (kept != targets_.end() && kept->first == c.ordinal) ++kept;
+    std::uint64_t& word = marked_[c.ordinal >> 6];
+    const std::uint64_t bit = std::uint64_t{1} << (c.ordinal & 63);
+    if (c.target == c.built) {
+      word &= ~bit;
+    } else {
+      word |= bit;
+      merged.emplace_back(c.ordinal, c.target);
+    }
+  }
+  merged.insert(merged.end(), kept, targets_.end());
+  merged.shrink_to_fit();
+  targets_ = std::move(merged);
+}
+
+std::size_t RejoinedRows::memory_bytes() const {
+  return sizeof(*this) + marked_.capacity() * sizeof(std::uint64_t) + targets_.capacity() * sizeof(targets_[0]);
+}
+
 std::vector<RankedRow> FullTextIndex::search(const PrefixQuery& query, std::size_t count, const RowFilter& filter,
-                                             const SharedStatistics* shared) const {
+                                             const SharedStatistics* shared, const RejoinedRows* rejoined) const {
   std::vector<RankedRow> out;
   const auto rows = static_cast<std::int64_t>(targets_.size());
   if (count == 0 || rows == 0 || query.phrases.empty() || query.phrases.size() > MAX_PHRASES) return out;
@@ -719,7 +757,7 @@ std::vector<RankedRow> FullTextIndex::search(const PrefixQuery& query, std::size
   // rows already met can rank, and only those whose sum plus that rest
   // reaches the K-th sum. Those are scored exactly.
   auto eligible = [&](std::uint32_t row) {
-    return targets_[row] >= 0 && (want_first == NO_TAG || first_tag_[row] == want_first) &&
+    return target_of(row, rejoined) >= 0 && (want_first == NO_TAG || first_tag_[row] == want_first) &&
            (want_second == NO_TAG || second_tag_[row] == want_second);
   };
   std::size_t k = 0;
@@ -808,7 +846,7 @@ std::vector<RankedRow> FullTextIndex::search(const PrefixQuery& query, std::size
   }
   std::sort(best.begin(), best.end(), ranks_before);
   out.reserve(best.size());
-  for (const Scored& item : best) out.push_back(RankedRow{targets_[item.row], -1.0 * item.score});
+  for (const Scored& item : best) out.push_back(RankedRow{target_of(item.row, rejoined), -1.0 * item.score});
   return out;
 }
 

@@ -88,6 +88,39 @@ struct SharedStatistics {
   std::vector<std::int64_t> phrase_rows;
 };
 
+// How rows of an index join now where that differs from when it was built:
+// their memory was invalidated, superseded or deleted (the row is never
+// returned), or made active again (the row is returned as the memory). The
+// statistics bm25 takes stay those of the whole table: FTS5 counts every row
+// of it, returned or not. Not thread-safe to change; once shared with
+// searches it is read only, and a change is made on a copy.
+class RejoinedRows {
+ public:
+  // For an index of `rows` rows, with every row joined as built.
+  explicit RejoinedRows(std::size_t rows) : marked_((rows + 63) / 64, 0) {}
+
+  bool contains(std::uint32_t ordinal) const { return (marked_[ordinal >> 6] >> (ordinal & 63)) & 1; }
+  // The row to read for the row at `ordinal` (contained); -1: never returned.
+  std::int64_t target(std::uint32_t ordinal) const;
+  // A row that now joins as `target`; `built` is how it joined when the
+  // index was built (the two agreeing, the row is no longer kept).
+  struct Rejoin {
+    std::uint32_t ordinal = 0;
+    std::int64_t target = -1;
+    std::int64_t built = -1;
+  };
+  // Applies `changes`, the later of two for one row winning. Costs one
+  // pass over the rows kept, whatever the order of the changes.
+  void set(std::vector<Rejoin> changes);
+  // How many rows join otherwise than built.
+  std::size_t size() const { return targets_.size(); }
+  std::size_t memory_bytes() const;
+
+ private:
+  std::vector<std::uint64_t> marked_;                             // per ordinal: kept below
+  std::vector<std::pair<std::uint32_t, std::int64_t>> targets_;  // ascending ordinal
+};
+
 class FullTextIndex {
  public:
   // Reads and tokenizes the whole table through `conn`; the caller holds a
@@ -108,9 +141,11 @@ class FullTextIndex {
   // Thread-safe: any number of searches may be called at once; up to
   // FULLTEXT_SEARCHES_AT_ONCE rank at a time, the others wait.
   // With `shared`, bm25 takes its statistics (and the phrases' row counts,
-  // in the query's order) from there instead of this index.
+  // in the query's order) from there instead of this index. With
+  // `rejoined`, its rows are returned as it tells instead of as built.
   std::vector<RankedRow> search(const PrefixQuery& query, std::size_t count, const RowFilter& filter,
-                                const SharedStatistics* shared = nullptr) const;
+                                const SharedStatistics* shared = nullptr,
+                                const RejoinedRows* rejoined = nullptr) const;
 
   // Per phrase of `query`, in order, the rows of this index holding it.
   // Thread-safe.
@@ -122,12 +157,19 @@ class FullTextIndex {
   std::int64_t last_rowid() const { return fts_rowids_.empty() ? INT64_MIN : fts_rowids_.back(); }
   // The place of the table's row `fts_rowid` in the index, if it is there.
   std::optional<std::uint32_t> ordinal_of(std::int64_t fts_rowid) const;
-  // Whether the row at `ordinal` joins as given: the row to read (-1: never
-  // returned) and the filter values (memories: kind, lower(scope)).
-  bool row_joins(std::uint32_t ordinal, std::int64_t target, const std::optional<std::string>& first,
-                 const std::optional<std::string>& second) const;
-  // The rows returned as `target`, ascending.
-  std::vector<std::uint32_t> ordinals_targeting(std::int64_t target) const;
+  // The row to read for the row at `ordinal` (-1: never returned), as built
+  // or, with `rejoined`, as it tells.
+  std::int64_t target_of(std::uint32_t ordinal, const RejoinedRows* rejoined = nullptr) const {
+    return rejoined != nullptr && rejoined->contains(ordinal) ? rejoined->target(ordinal) : targets_[ordinal];
+  }
+  // Whether the row at `ordinal` was built with these filter values
+  // (memories: kind, lower(scope)).
+  bool filters_as(std::uint32_t ordinal, const std::optional<std::string>& first,
+                  const std::optional<std::string>& second) const;
+  // The rows returned as any of `targets` (ascending), in ascending order,
+  // as built or, with `rejoined`, as it tells. One pass over the rows.
+  std::vector<std::uint32_t> ordinals_targeting(const std::vector<std::int64_t>& targets,
+                                                const RejoinedRows* rejoined) const;
   // Bytes held by the index: its arrays and dictionary, and the bound of
   // its phrase counts. Fixed once built.
   std::size_t memory_bytes() const;

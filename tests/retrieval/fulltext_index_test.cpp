@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -316,8 +318,8 @@ TEST_P(FullTextDifferential, CallersGetTheSameAnswersFromTheCache) {
 
 // Writes of every kind between searches, from this process and from
 // another program: every answer the cache gives equals SQLite's for the
-// file as it is, and a memory added by this process is searched from the
-// cache at once, without a rebuild.
+// file as it is, and a memory added, invalidated, superseded or deleted by
+// this process is searched from the cache at once, without a rebuild.
 TEST_P(FullTextDifferential, WritesBetweenSearchesAreFollowedExactly) {
   RandomBrain b;
   const unsigned seed = GetParam();
@@ -340,6 +342,20 @@ TEST_P(FullTextDifferential, WritesBetweenSearchesAreFollowedExactly) {
     }();
     return 1 + static_cast<std::int64_t>(gen() % static_cast<std::uint64_t>(n));
   };
+  // The match expression of the text of the memory a write took out of the
+  // answers: with every match asked for, a row of it still returned shows.
+  std::optional<std::string> probe;
+  auto returned_memory = [&]() -> std::int64_t {
+    auto c = reader.prepare(
+        "SELECT m.rowid, f.text FROM memories m JOIN memories_fts f ON f.memory_id = m.memory_id "
+        "WHERE m.invalidated_at IS NULL AND m.superseded_by IS NULL ORDER BY f.rowid");
+    std::vector<std::pair<std::int64_t, std::string>> found;
+    while (c.step()) found.emplace_back(c.int64(0), c.text(1));
+    if (found.empty()) return 0;
+    const auto& [rowid, text] = found[gen() % found.size()];
+    probe = fts_query(text);
+    return rowid;
+  };
   auto add = [&](bool with_fts, const std::string& id) {
     MemoryRow m;
     m.id = id.empty() ? "w" + std::to_string(next_id++) : id;
@@ -350,7 +366,8 @@ TEST_P(FullTextDifferential, WritesBetweenSearchesAreFollowedExactly) {
     FixtureBrain::add_memory_to(writer, m);
   };
   // Each write, named, and whether the cache must answer the next search
-  // from what it holds (a memory added by this process).
+  // from what it holds (memories added, or taken out of the answers, by
+  // this process); the others may be followed or rebuilt.
   struct Write {
     const char* what;
     std::function<void()> run;
@@ -367,13 +384,13 @@ TEST_P(FullTextDifferential, WritesBetweenSearchesAreFollowedExactly) {
        true},
       {"a use counted", [&] { writer.exec("UPDATE memories SET use_count = use_count + 1 WHERE rowid = " + std::to_string(random_memory())); }, true},
       {"a memory invalidated",
-       [&] { writer.exec("UPDATE memories SET invalidated_at = '2025-01-01T00:00:00Z' WHERE rowid = " + std::to_string(random_memory())); },
-       false},
+       [&] { writer.exec("UPDATE memories SET invalidated_at = '2025-01-01T00:00:00Z' WHERE rowid = " + std::to_string(returned_memory())); },
+       true},
       {"a memory superseded",
-       [&] { writer.exec("UPDATE memories SET superseded_by = 'x' WHERE rowid = " + std::to_string(random_memory())); }, false},
+       [&] { writer.exec("UPDATE memories SET superseded_by = 'x' WHERE rowid = " + std::to_string(returned_memory())); }, true},
       {"an invalidation undone", [&] { writer.exec("UPDATE memories SET invalidated_at = NULL WHERE invalidated_at IS NOT NULL AND rowid % 3 = 0"); }, false},
       {"a scope changed", [&] { writer.exec("UPDATE memories SET scope = 'REPO' WHERE rowid = " + std::to_string(random_memory())); }, false},
-      {"a memory deleted", [&] { writer.exec("DELETE FROM memories WHERE rowid = " + std::to_string(random_memory())); }, false},
+      {"a memory deleted", [&] { writer.exec("DELETE FROM memories WHERE rowid = " + std::to_string(returned_memory())); }, true},
       {"a memory replaced", [&] {
          writer.exec("INSERT OR REPLACE INTO memories SELECT * FROM memories WHERE rowid = " + std::to_string(random_memory()));
        }, false},
@@ -407,7 +424,7 @@ TEST_P(FullTextDifferential, WritesBetweenSearchesAreFollowedExactly) {
        },
        true},
       {"a memory without a full-text row", [&] { add(false, ""); }, true},
-      {"every memory deleted", [&] { writer.exec("DELETE FROM memories"); }, false},
+      {"every memory deleted", [&] { writer.exec("DELETE FROM memories"); }, true},
       {"a checkpoint", [&] { writer.exec("PRAGMA wal_checkpoint(TRUNCATE)"); }, true},
       {"a memory added by another program",
        [&] {
@@ -455,13 +472,21 @@ TEST_P(FullTextDifferential, WritesBetweenSearchesAreFollowedExactly) {
     w.run();
     const std::uint64_t before = fulltext_cache_answers();
     const auto first = indexed_fulltext_search(reader, FullTextTable::Memories, warm, 5, {});
+    const bool at_once = fulltext_cache_answers() > before;
     if (w.answered_at_once) {
-      EXPECT_EQ(fulltext_cache_answers(), before + 1) << "not answered from the cache after " << w.what;
+      EXPECT_TRUE(at_once) << "not answered from the cache after " << w.what;
       ++answered;
     }
     if (first) expect_same_rows(sql_memory_rows(reader, warm, 5), *first, w.what);
+    if (probe) {
+      const int all = static_cast<int>(FULLTEXT_INDEX_MAX_ROWS);
+      const auto rows = indexed_fulltext_search(reader, FullTextTable::Memories, *probe, all, {});
+      EXPECT_TRUE(rows || !at_once) << "not answered from the cache after " << w.what;
+      if (rows) expect_same_rows(sql_memory_rows(reader, *probe, all), *rows, std::string(w.what) + " " + *probe);
+      probe.reset();
+    }
     compare_all(w.what);
-    if (!w.answered_at_once) settle();  // rebuilt: the next write starts from a built state
+    if (!at_once) settle();  // rebuilt: the next write starts from a built state
   }
   EXPECT_GT(answered, 20);
   EXPECT_GT(compared, 100);
@@ -469,33 +494,262 @@ TEST_P(FullTextDifferential, WritesBetweenSearchesAreFollowedExactly) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, FullTextDifferential, ::testing::Values(1u, 2u, 3u, 4u, 5u));
 
-// After a write the cache never answers from the old rows: the uses after
-// it run SQL until the index built next, which holds the write, is in.
+// After a write the cache never answers from the old rows: a write of this
+// process is followed at once; after one it cannot follow (another
+// program's), the uses run SQL until the index built next, which holds the
+// write, is in.
 TEST(FullTextCache, FirstUseAfterAWriteSeesIt) {
-  RandomBrain b;
-  fill(b, 9, 200, 0);
-  brain::Connection& conn = b.brain.conn();
-  clear_fulltext_indexes();
-  const std::string fts = *fts_query("sqlite migration");
-  const auto now = std::chrono::system_clock::now();
-  auto run = [&] { return describe_all(memory_fts_candidates(conn, {"sqlite", "migration"}, fts, 30.0f, nullptr, now)); };
-  const auto before = until_cached(run);
-  ASSERT_FALSE(before.empty());
+  // A new best match, and the old second best invalidated.
+  const std::string write =
+      "BEGIN; INSERT INTO memories (memory_id, scope, kind, text, normalized_text, confidence, "
+      "provenance_snapshot_json, created_at) VALUES ('new', 'project', 'fact', 'sqlite migration sqlite migration', "
+      "'sqlite migration sqlite migration', 0.8, '{}', '2100-01-01T00:00:00Z'); "
+      "INSERT INTO memories_fts (memory_id, text, kind, scope) VALUES ('new', 'sqlite migration sqlite migration', "
+      "'fact', 'project'); "
+      "UPDATE memories SET invalidated_at = '2020-01-01T00:00:00Z' WHERE rowid = "
+      "(SELECT m.rowid FROM memories_fts JOIN memories m ON m.memory_id = memories_fts.memory_id "
+      "WHERE memories_fts MATCH 'sqlite* OR migration*' AND m.invalidated_at IS NULL "
+      "ORDER BY bm25(memories_fts) LIMIT 1 OFFSET 1); COMMIT";
+  struct Case {
+    const char* writer;
+    bool followed;  // answered from the cache at once
+  };
+  for (const Case& c : {Case{"this process", true}, Case{"another program", false}}) {
+    RandomBrain b;
+    fill(b, 9, 200, 0);
+    brain::Connection& conn = b.brain.conn();
+    clear_fulltext_indexes();
+    const std::string fts = *fts_query("sqlite migration");
+    const auto now = std::chrono::system_clock::now();
+    auto run = [&] { return describe_all(memory_fts_candidates(conn, {"sqlite", "migration"}, fts, 30.0f, nullptr, now)); };
+    const auto before = until_cached(run);
+    ASSERT_FALSE(before.empty());
 
-  // Another connection writes: a new best match, and the old best invalidated.
-  brain::Connection other = brain::Connection::open(b.brain.path(), brain::OpenMode::ReadWrite);
-  FixtureBrain::add_memory_to(other, {.id = "new", .text = "sqlite migration sqlite migration"});
-  other.exec("UPDATE memories SET invalidated_at = '2020-01-01T00:00:00Z' WHERE rowid = "
-             "(SELECT m.rowid FROM memories_fts JOIN memories m ON m.memory_id = memories_fts.memory_id "
-             "WHERE memories_fts MATCH 'sqlite* OR migration*' AND m.invalidated_at IS NULL "
-             "ORDER BY bm25(memories_fts) LIMIT 1 OFFSET 1)");
-  const auto want = describe_all(memory_fts_candidates_by_sql(conn, {"sqlite", "migration"}, fts, 30.0f, nullptr, now));
-  ASSERT_NE(want, before);
-  const std::uint64_t warm = fulltext_cache_answers();
-  EXPECT_EQ(want, run());  // declines: SQL
-  EXPECT_EQ(fulltext_cache_answers(), warm);
-  EXPECT_EQ(want, until_cached(run));  // from the index built at the new content
-  EXPECT_EQ(want, run());
+    if (c.followed) {
+      brain::Connection::open(b.brain.path(), brain::OpenMode::ReadWrite).exec(write);
+    } else {
+      sqlite3* other = nullptr;  // a connection of SQLite's own, unknown to this process's journal
+      ASSERT_EQ(sqlite3_open_v2(b.brain.path().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+      EXPECT_EQ(sqlite3_exec(other, write.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(other);
+    }
+    const auto want = describe_all(memory_fts_candidates_by_sql(conn, {"sqlite", "migration"}, fts, 30.0f, nullptr, now));
+    ASSERT_NE(want, before) << c.writer;
+    const std::uint64_t warm = fulltext_cache_answers();
+    EXPECT_EQ(want, run()) << c.writer;
+    EXPECT_EQ(fulltext_cache_answers(), warm + (c.followed ? 1 : 0)) << c.writer;
+    EXPECT_EQ(want, until_cached(run)) << c.writer;
+    EXPECT_EQ(want, run()) << c.writer;
+  }
+}
+
+// Runs `sql` on `writer`, then `search`: whether the cache answered it at
+// once (`at_once`), and the answer, once the cache answers if not at once.
+template <class Search>
+auto search_after(brain::Connection& writer, const char* sql, Search search, bool& at_once) {
+  writer.exec(sql);
+  const std::uint64_t before = fulltext_cache_answers();
+  auto rows = search();
+  at_once = fulltext_cache_answers() == before + 1;
+  if (!at_once) rows = until_cached(search);
+  return rows;
+}
+
+// Counts the builds the cache runs, and runs `write` once at `stage` of
+// the next build (on the build's thread), for as long as it lives.
+class BuildWatch {
+ public:
+  explicit BuildWatch(std::function<void()> write = {}, FullTextBuildStage stage = FullTextBuildStage::BeforeSnapshot)
+      : write_(std::move(write)) {
+    set_fulltext_build_observer([this, stage](FullTextBuildStage at) {
+      if (at == FullTextBuildStage::BeforeSnapshot) ++builds_;
+      if (at == stage && write_ && !written_) {
+        write_();
+        written_ = true;
+      }
+    });
+  }
+  ~BuildWatch() {
+    set_fulltext_build_observer({});
+    wait_for_fulltext_builds();  // a build under way may still hold the observer
+  }
+  BuildWatch(const BuildWatch&) = delete;
+  BuildWatch& operator=(const BuildWatch&) = delete;
+
+  int builds() const { return builds_; }
+  bool written() const { return written_; }
+
+ private:
+  std::function<void()> write_;
+  std::atomic<int> builds_{0};
+  std::atomic<bool> written_{false};
+};
+
+// Memories leaving the answers (invalidated, superseded, their row deleted)
+// and coming back are followed from the cache at once, without a build: the
+// rows stay in bm25's statistics, as FTS5 counts them, and are returned or
+// not as the memory now is.
+TEST(FullTextCache, MemoriesLeavingAndReturningAreFollowedWithoutABuild) {
+  RandomBrain b;
+  fill(b, 31, 300, 0);
+  brain::Connection& writer = b.brain.conn();
+  FixtureBrain::add_memory_to(writer, {.id = "target", .text = "walrus narwhal walrus", .scope = "Project"});
+  writer.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  brain::Connection reader = brain::Connection::open(b.brain.path(), brain::OpenMode::ReadOnly);
+  clear_fulltext_indexes();
+  const BuildWatch watch;
+  const std::string probe = *fts_query("walrus narwhal the tests");
+  auto search = [&] { return indexed_fulltext_search(reader, FullTextTable::Memories, probe, 100, {}); };
+  until_cached(search);
+  const int builds = watch.builds();
+  ASSERT_GT(builds, 0);
+  struct Case {
+    const char* what;
+    const char* sql;
+    bool returned;     // whether "target" is among the answers after it
+    const char* kind;  // its kind after it
+    bool at_once;      // followed without a build
+  };
+  const Case cases[] = {
+      {"invalidated", "UPDATE memories SET invalidated_at = '2025-01-01' WHERE memory_id = 'target'", false, "fact", true},
+      {"made active again", "UPDATE memories SET invalidated_at = NULL WHERE memory_id = 'target'", true, "fact", true},
+      {"superseded", "UPDATE memories SET superseded_by = 'x' WHERE memory_id = 'target'", false, "fact", true},
+      {"no longer superseded", "UPDATE memories SET superseded_by = NULL WHERE memory_id = 'target'", true, "fact", true},
+      {"invalidated and made active again in one transaction",
+       "BEGIN; UPDATE memories SET invalidated_at = '2025-01-01' WHERE memory_id = 'target'; "
+       "UPDATE memories SET invalidated_at = NULL WHERE memory_id = 'target'; COMMIT",
+       true, "fact", true},
+      {"its memory row deleted", "DELETE FROM memories WHERE memory_id = 'target'", false, "fact", true},
+      {"its memory row back under another rowid",
+       "INSERT INTO memories (memory_id, scope, kind, text, normalized_text, confidence, provenance_snapshot_json, "
+       "created_at) VALUES ('target', 'PROJECT', 'fact', 'x', 'x', 1, '{}', '2025-01-01')",
+       true, "fact", true},
+      {"its kind changed (rebuilt)", "UPDATE memories SET kind = 'command' WHERE memory_id = 'target'", true, "command",
+       false},
+  };
+  for (const Case& c : cases) {
+    bool at_once = false;
+    const auto rows = search_after(writer, c.sql, search, at_once);
+    EXPECT_EQ(c.at_once, at_once) << c.what;
+    ASSERT_TRUE(rows) << c.what;
+    expect_same_rows(sql_memory_rows(reader, probe, 100), *rows, c.what);
+    for (const std::optional<std::string>& kind : {std::optional<std::string>{}, std::optional<std::string>{"fact"}}) {
+      std::vector<std::string> ids;
+      for (const auto& hit : brain::search_memories_in_conn(reader, probe, 100, 0, kind, std::string("project"))) {
+        ids.push_back(hit.memory_id);
+      }
+      const bool found = std::find(ids.begin(), ids.end(), "target") != ids.end();
+      EXPECT_EQ(c.returned && (!kind || *kind == c.kind), found) << c.what;
+      std::vector<std::string> by_sql;
+      for (const auto& hit : brain::search_memories_in_conn_by_sql(reader, probe, 100, 0, kind, std::string("project"))) {
+        by_sql.push_back(hit.memory_id);
+      }
+      EXPECT_EQ(by_sql, ids) << c.what;
+    }
+  }
+  EXPECT_EQ(watch.builds(), builds + 1);  // only for the kind changed
+}
+
+// Past a sixteenth of the rows (and a floor) joined otherwise than built,
+// the whole is built anew in the background while the cache keeps answering
+// from the rows marked; a single commit changing more memories than that is
+// not followed at all, but rebuilt.
+TEST(FullTextCache, ManyMemoriesLeavingAreRebuiltWhileServing) {
+  RandomBrain b;
+  fill(b, 32, 2400, 0);
+  brain::Connection& writer = b.brain.conn();
+  writer.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  brain::Connection reader = brain::Connection::open(b.brain.path(), brain::OpenMode::ReadOnly);
+  clear_fulltext_indexes();
+  const BuildWatch watch;
+  const std::string fts = *fts_query("the tests run before a release");
+  const int all = static_cast<int>(FULLTEXT_INDEX_MAX_ROWS);
+  auto search = [&] { return indexed_fulltext_search(reader, FullTextTable::Memories, fts, all, {}); };
+  until_cached(search);
+  struct Case {
+    const char* what;
+    const char* sql;
+    bool at_once;  // followed from the cache
+    bool rebuilt;  // a build ran after it
+  };
+  // A third of the memories is about 800 of them, below the floor of 1024;
+  // two thirds are above it.
+  const Case cases[] = {
+      {"a third invalidated", "UPDATE memories SET invalidated_at = '2025-01-01' WHERE rowid % 3 = 0", true, false},
+      {"another third invalidated", "UPDATE memories SET invalidated_at = '2025-01-01' WHERE rowid % 3 = 1", true,
+       true},
+      {"the last third invalidated", "UPDATE memories SET invalidated_at = '2025-01-01' WHERE rowid % 3 = 2", true,
+       false},
+      {"all made active again at once", "UPDATE memories SET invalidated_at = NULL", false, true},
+  };
+  for (const Case& c : cases) {
+    const int builds = watch.builds();
+    bool at_once = false;
+    const auto rows = search_after(writer, c.sql, search, at_once);
+    EXPECT_EQ(c.at_once, at_once) << c.what;
+    ASSERT_TRUE(rows) << c.what;
+    expect_same_rows(sql_memory_rows(reader, fts, all), *rows, c.what);
+    wait_for_fulltext_builds();
+    const auto after = search();
+    ASSERT_TRUE(after) << c.what;
+    expect_same_rows(sql_memory_rows(reader, fts, all), *after, c.what);
+    EXPECT_EQ(watch.builds(), builds + (c.rebuilt ? 1 : 0)) << c.what;
+  }
+}
+
+// A build that writes overlap, landing before the snapshot it reads (which
+// then holds them) or after, is kept: the next search brings it forward by
+// those commits, at once and exactly, with no second build.
+TEST(FullTextCache, ABuildOverlappingWritesIsKeptAndBroughtForward) {
+  const std::vector<std::pair<const char*, std::string>> writes = {
+      {"a memory added",
+       "INSERT INTO memories (memory_id, scope, kind, text, normalized_text, confidence, provenance_snapshot_json, "
+       "created_at) VALUES ('added', 'project', 'fact', 'x', 'x', 1, '{}', '2025-01-01'); INSERT INTO memories_fts "
+       "(memory_id, text, kind, scope) VALUES ('added', 'walrus narwhal', 'fact', 'project')"},
+      {"a memory invalidated", "UPDATE memories SET invalidated_at = '2025-01-01' WHERE memory_id = 'target'"},
+      {"a memory made active again", "UPDATE memories SET invalidated_at = NULL WHERE memory_id = 'asleep'"},
+  };
+  for (const FullTextBuildStage stage : {FullTextBuildStage::BeforeSnapshot, FullTextBuildStage::AfterSnapshot}) {
+    for (const auto& [what, sql] : writes) {
+      const std::string when = std::string(what) +
+                               (stage == FullTextBuildStage::BeforeSnapshot ? " before the snapshot" : " after it");
+      RandomBrain b;
+      fill(b, 33, 250, 0);
+      FixtureBrain::add_memory_to(b.brain.conn(), {.id = "target", .text = "zebra unicorn"});
+      FixtureBrain::add_memory_to(b.brain.conn(), {.id = "asleep", .text = "zebra okapi", .invalidated = true});
+      b.brain.conn().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+      brain::Connection reader = brain::Connection::open(b.brain.path(), brain::OpenMode::ReadOnly);
+      clear_fulltext_indexes();
+      const std::filesystem::path path = b.brain.path();
+      const BuildWatch watch(
+          [&path, sql = sql] { brain::Connection::open(path, brain::OpenMode::ReadWrite).exec("BEGIN; " + sql + "; COMMIT"); },
+          stage);
+      const std::string probe = *fts_query("walrus narwhal zebra unicorn okapi");
+      auto search = [&](const std::string& fts, int limit) {
+        return indexed_fulltext_search(reader, FullTextTable::Memories, fts, limit, {});
+      };
+      ASSERT_TRUE(morvane::testing::wait_until([&] {
+        search(probe, 10);
+        wait_for_fulltext_builds();
+        return watch.written();
+      })) << when;
+      const std::uint64_t before = fulltext_cache_answers();
+      const auto rows = search(probe, 10);
+      EXPECT_EQ(fulltext_cache_answers(), before + 1) << "not answered from the cache: " << when;
+      ASSERT_TRUE(rows) << when;
+      expect_same_rows(sql_memory_rows(reader, probe, 10), *rows, when);
+      for (const std::string& q : queries(33)) {
+        const auto fts = fts_query(q);
+        if (!fts) continue;
+        for (int limit : {3, static_cast<int>(FULLTEXT_INDEX_MAX_ROWS)}) {
+          const auto found = search(*fts, limit);
+          ASSERT_TRUE(found) << when << " " << q;
+          expect_same_rows(sql_memory_rows(reader, *fts, limit), *found, when + " " + q);
+        }
+      }
+      EXPECT_EQ(watch.builds(), 1) << when;
+    }
+  }
 }
 
 // Memories of a brain file, read through a connection of its own.
