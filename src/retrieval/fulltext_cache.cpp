@@ -199,13 +199,24 @@ bool follow_memories(brain::Connection& conn, const FullTextIndex& built, const 
   return true;
 }
 
-// The commits since `from` up to `now`, when every one is this process's,
-// known, and changes the full-text tables only by adding memories' rows or
-// changing memories (the main file written by nothing else than this
-// process's automatic checkpoints meanwhile).
+// The largest rowid of the memories' full-text rows; INT64_MIN when none.
+std::int64_t last_memory_text(brain::Connection& conn) {
+  brain::Statement s = conn.prepare("SELECT max(id) FROM memories_fts_content");
+  return s.step() && !s.is_null(0) ? s.int64(0) : INT64_MIN;
+}
+
+// The commits since `from` up to `now` (`now` a change of content after
+// `from`), when there are any, every one is this process's, known, and
+// changes the full-text tables only by adding memories' rows or changing
+// memories (the main file written by nothing else than this process's
+// automatic checkpoints meanwhile). A change of content with no commit
+// counted between is not followed: the files changed in a way no known
+// commit explains (the log written by another hand, or a wal-index that
+// did not count the commit, as one kept in memory on a full disk).
 std::optional<std::vector<brain::CommitChanges>> followable_commits(const std::string& path, const FileWitness& from,
                                                                      const FileWitness& now) {
-  if (!from.wal_index || !now.wal_index || !main_file_written_only_by_checkpoints(path, from, now)) {
+  if (!from.wal_index || !now.wal_index || from.commits() == now.commits() ||
+      !main_file_written_only_by_checkpoints(path, from, now)) {
     return std::nullopt;
   }
   auto commits = brain::commits_between(path, from.commits(), now.commits());
@@ -253,6 +264,13 @@ bool Entry::catch_up(const FileWitness& from, const FileWitness& now) {
     // touched neither (events, runs, citations) keep them as they are.
     if (texts_added || !memories.empty()) {
       next->memories_added = FullTextIndex::build(*watch, FullTextTable::Memories, built.last_rowid());
+    } else if (last_memory_text(*watch) != (next->memories_added && next->memories_added->row_count() > 0
+                                                ? next->memories_added->last_rowid()
+                                                : built.last_rowid())) {
+      // A row the commits did not tell of: they are not what the file holds
+      // (a commit count that started over after the wal-index was rebuilt
+      // numbers other commits alike).
+      return false;
     }
     read.commit();
   }
