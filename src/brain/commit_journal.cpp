@@ -6,7 +6,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -20,7 +22,7 @@ struct CommitRecorder {
   std::string path;
   std::string dropping;          // the table a DROP TABLE being prepared names
   CommitChanges changes;         // of the transaction under way
-  std::optional<std::uint32_t> before;  // the wal-index number before this commit
+  std::optional<WalIndexHeader> before;  // the wal-index header this commit found
 };
 
 namespace {
@@ -92,8 +94,7 @@ int on_authorize(void* arg, int action, const char* table, const char*, const ch
 int on_commit(void* arg) {
   auto* r = static_cast<CommitRecorder*>(arg);
   // The write lock is held: no other commit can come before this one.
-  const auto header = read_wal_index(r->db, r->path);
-  r->before = header ? std::optional<std::uint32_t>(header->commits()) : std::nullopt;
+  r->before = read_wal_index(r->db, r->path);
   return 0;
 }
 
@@ -107,9 +108,17 @@ int on_wal_commit(void* arg, sqlite3* db, const char* name, int frames) {
   auto* r = static_cast<CommitRecorder*>(arg);
   if (std::strcmp(name, "main") == 0) {
     if (r->before) {
-      r->changes.commit = *r->before + 1;
+      r->changes.commit = r->before->commits() + 1;
+      r->changes.before = *r->before;
+      // The write lock is released by now: the header is this commit's only
+      // if no other commit has moved the count further.
+      std::optional<WalIndexHeader> after = read_wal_index(db, r->path);
+      if (after && after->commits() == r->changes.commit) r->changes.after = std::move(after);
       std::lock_guard guard(journal().lock);
       auto& kept = journal().by_path[r->path].commits;
+      // A count that did not move on started over: what was kept names
+      // other commits with the same numbers.
+      if (!kept.empty() && r->changes.commit <= kept.back().commit) kept.clear();
       kept.push_back(std::move(r->changes));
       while (kept.size() > COMMIT_JOURNAL_KEPT) kept.pop_front();
     }
@@ -140,21 +149,33 @@ int on_wal_commit(void* arg, sqlite3* db, const char* name, int frames) {
 
 }  // namespace
 
-std::optional<std::vector<CommitChanges>> commits_between(const std::string& path, std::uint32_t after,
-                                                          std::uint32_t upto) {
+std::optional<std::vector<CommitChanges>> commits_between(const std::string& path, const WalIndexHeader& from,
+                                                          const WalIndexHeader& upto) {
   std::vector<CommitChanges> out;
-  if (upto == after) return out;
+  if (from.bytes == upto.bytes) return out;
+  const std::uint32_t after = from.commits();
+  const std::uint32_t last = upto.commits();
+  if (last == after) return std::nullopt;  // the same count, another state: not a commit of this process
   std::lock_guard guard(journal().lock);
   auto it = journal().by_path.find(path);
   if (it == journal().by_path.end()) return std::nullopt;
-  std::uint32_t next = after + 1;
-  for (const CommitChanges& c : it->second.commits) {
-    if (c.commit == next) {
-      out.push_back(c);
-      if (next == upto) return out;
-      ++next;
-    } else if (!out.empty()) {
-      return std::nullopt;  // numbers out of order: a restarted count
+  const std::deque<CommitChanges>& kept = it->second.commits;
+  auto c = std::find_if(kept.begin(), kept.end(), [&](const CommitChanges& e) { return e.commit == after + 1; });
+  if (c == kept.end() || c->before.bytes != from.bytes) return std::nullopt;
+  for (; c != kept.end(); ++c) {
+    if (!out.empty()) {
+      const CommitChanges& previous = out.back();
+      if (c->commit != previous.commit + 1) return std::nullopt;
+      if (previous.after && previous.after->bytes != c->before.bytes) return std::nullopt;
+    }
+    out.push_back(*c);
+    if (c->commit == last) {
+      if (c->after) return c->after->bytes == upto.bytes ? std::optional(std::move(out)) : std::nullopt;
+      // Another commit came before this one's header was read: the next
+      // one found the header this one left.
+      const auto next = std::next(c);
+      if (next != kept.end() && next->commit == last + 1 && next->before.bytes == upto.bytes) return out;
+      return std::nullopt;
     }
   }
   return std::nullopt;

@@ -9,6 +9,12 @@
 // wal-index while it holds the write lock, so no other commit can come
 // between; kept only once SQLite reports it committed). A commit of another
 // process leaves a gap in the numbers, which readers take as "unknown".
+//
+// Why the headers too: the number alone does not name a commit. SQLite
+// starts the count over whenever it rebuilds the wal-index (after every
+// connection let go of it, or on a full disk), so two commits of one file
+// can carry one number. Each commit keeps the wal-index header it found and
+// the one it left; a reader's states must join them end to end.
 #pragma once
 
 #include <sys/stat.h>
@@ -18,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "brain/wal_index.h"
+
 namespace morvane::brain {
 
 struct CommitChanges {
@@ -25,6 +33,8 @@ struct CommitChanges {
   std::vector<std::int64_t> memories;         // rowids of `memories` inserted, updated or deleted
   std::vector<std::int64_t> memory_texts_added;  // rowids inserted into memories_fts
   bool other = false;  // any other change to memories_fts or repo_files_fts
+  WalIndexHeader before;                // as the commit found it, under the write lock
+  std::optional<WalIndexHeader> after;  // as it left it; absent when another commit came first
 };
 
 // SQLite's default automatic checkpoint: a passive checkpoint once the log
@@ -34,11 +44,13 @@ inline constexpr int AUTO_CHECKPOINT_FRAMES = 1000;
 // Most commits kept per brain file; older ones are forgotten.
 inline constexpr std::size_t COMMIT_JOURNAL_KEPT = 512;
 
-// The commits of this process to the database file `path` numbered after
-// `after` up to `upto`, in order; nullopt unless every one of them is known.
-// Thread-safe.
-std::optional<std::vector<CommitChanges>> commits_between(const std::string& path, std::uint32_t after,
-                                                          std::uint32_t upto);
+// The commits of this process that took the database file `path` from the
+// state whose wal-index header is `from` to the one whose header is `upto`,
+// in order; empty when both are the same state; nullopt unless every one of
+// them is known and they join `from` to `upto` end to end (the headers of
+// the two ends and between them match byte for byte). Thread-safe.
+std::optional<std::vector<CommitChanges>> commits_between(const std::string& path, const WalIndexHeader& from,
+                                                          const WalIndexHeader& upto);
 
 // The main file's identity, size and times (ns), as a stat gives them.
 struct MainFileStamp {

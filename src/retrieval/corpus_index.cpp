@@ -255,10 +255,8 @@ struct Entry : BrainCacheEntry, std::enable_shared_from_this<Entry> {
   // re-reading the memories they changed; false when any is unknown (a
   // commit of another program, a schema change, a write over the file).
   bool catch_up(const FileWitness& from, const FileWitness& now) override {
-    if (!index || !from.wal_index || !now.wal_index || !main_file_written_only_by_checkpoints(path, from, now)) {
-      return false;
-    }
-    const auto commits = brain::commits_between(path, from.commits(), now.commits());
+    if (!index) return false;
+    const auto commits = commits_explaining(path, from, now);
     if (!commits) return false;
     std::vector<std::int64_t> rowids;
     for (const brain::CommitChanges& c : *commits) rowids.insert(rowids.end(), c.memories.begin(), c.memories.end());

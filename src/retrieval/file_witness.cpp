@@ -6,7 +6,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "brain/commit_journal.h"
 
 namespace morvane::retrieval {
 namespace {
@@ -76,6 +75,17 @@ bool main_file_written_only_by_checkpoints(const std::string& path, const FileWi
   return left && left->device == after.main.device && left->inode == after.main.inode &&
          left->size == after.main.size && left->modified_ns == after.main.modified_ns &&
          left->changed_ns == after.main.changed_ns;
+}
+
+std::optional<std::vector<brain::CommitChanges>> commits_explaining(const std::string& path, const FileWitness& before,
+                                                                    const FileWitness& after) {
+  if (!before.wal_index || !after.wal_index || !main_file_written_only_by_checkpoints(path, before, after)) {
+    return std::nullopt;
+  }
+  // With no commit between, the log must be as it was: only the main file
+  // may have moved, by a checkpoint of this process.
+  if (before.wal_index->bytes == after.wal_index->bytes && before.wal != after.wal) return std::nullopt;
+  return brain::commits_between(path, *before.wal_index, *after.wal_index);
 }
 
 bool changed_too_recently(const FileStamp& stamp, std::int64_t margin_ns) {

@@ -32,7 +32,9 @@
 #include <optional>
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "brain/commit_journal.h"
 #include "brain/wal_index.h"
 
 struct sqlite3;
@@ -79,10 +81,18 @@ enum class FileChange {
 FileChange compare_witnesses(const FileWitness& before, const FileWitness& after);
 
 // Whether the main file at `path` is as `before` saw it, or as an automatic
-// checkpoint of this process has left it since (brain/commit_journal.h):
-// a state brought forward by the commits in between is then exact.
+// checkpoint of this process has left it since (brain/commit_journal.h).
 bool main_file_written_only_by_checkpoints(const std::string& path, const FileWitness& before,
                                            const FileWitness& after);
+
+// The commits of this process (brain/commit_journal.h) that explain every
+// change of the file at `path` from `before` to `after`, in order; nullopt
+// when anything else may have changed it: a commit of another program, a
+// wal-index that counted otherwise, a main file written by anything but
+// this process's automatic checkpoints, a log written with no commit. A
+// state of `before` brought forward by these commits is exact for `after`.
+std::optional<std::vector<brain::CommitChanges>> commits_explaining(const std::string& path, const FileWitness& before,
+                                                                    const FileWitness& after);
 
 // The log, the wal-index (as `conn`, a connection to it that has read it
 // since its last commit, maps it) and the main file of the database at

@@ -205,21 +205,12 @@ std::int64_t last_memory_text(brain::Connection& conn) {
   return s.step() && !s.is_null(0) ? s.int64(0) : INT64_MIN;
 }
 
-// The commits since `from` up to `now` (`now` a change of content after
-// `from`), when there are any, every one is this process's, known, and
-// changes the full-text tables only by adding memories' rows or changing
-// memories (the main file written by nothing else than this process's
-// automatic checkpoints meanwhile). A change of content with no commit
-// counted between is not followed: the files changed in a way no known
-// commit explains (the log written by another hand, or a wal-index that
-// did not count the commit, as one kept in memory on a full disk).
+// The commits since `from` up to `now`, when every one is this process's
+// (commits_explaining) and changes the full-text tables only by adding
+// memories' rows or changing memories.
 std::optional<std::vector<brain::CommitChanges>> followable_commits(const std::string& path, const FileWitness& from,
                                                                      const FileWitness& now) {
-  if (!from.wal_index || !now.wal_index || from.commits() == now.commits() ||
-      !main_file_written_only_by_checkpoints(path, from, now)) {
-    return std::nullopt;
-  }
-  auto commits = brain::commits_between(path, from.commits(), now.commits());
+  auto commits = commits_explaining(path, from, now);
   if (!commits) return std::nullopt;
   for (const brain::CommitChanges& c : *commits) {
     if (c.other) return std::nullopt;
