@@ -20,7 +20,8 @@
 // brain used in turn (p50/p99, share answered from the cache).
 // BM_EnglishContextWhileWriting: context calls in a loop while another
 // connection adds a memory every 20 s (p50/p99/max over 90 s). Goal: p99
-// under 20 ms at 100k, under 100 ms at 1M.
+// under 20 ms at 100k, under 100 ms at 1M. BM_EnglishContextWhileSuperseding:
+// the same, each added memory superseding an older one in its commit.
 // BM_EnglishScratchUnderLoad: 64 threads of context calls at once; the
 // cache's accounted bytes at the peak and after the sweep, and resident
 // memory left.
@@ -573,7 +574,7 @@ BENCHMARK(BM_EnglishBrainsInTurn)->Arg(8)->Arg(9)->Arg(32)->Iterations(1)->Unit(
 // connection adds a memory every `interval` seconds, for `seconds`: the
 // context call's p50/p99 over the run, and how many calls the cache
 // answered. Args: memories, interval, seconds.
-void BM_EnglishContextWhileWriting(benchmark::State& state) {
+void context_while_writing(benchmark::State& state, bool supersede) {
   if (!morvane::bench::english_corpus_available()) {
     state.SkipWithError("no English text under /usr/share/common-licenses");
     return;
@@ -618,6 +619,10 @@ void BM_EnglishContextWhileWriting(benchmark::State& state) {
       char id[40];
       std::snprintf(id, sizeof id, "W%025d", writes.load());
       seeder.add(varied_memory(gen, static_cast<std::size_t>(writes.load()), id, texts.next()));
+      if (supersede) {
+        conn.exec("UPDATE memories SET superseded_by = '" + std::string(id) + "' WHERE rowid = " +
+                  std::to_string(1 + gen() % memories));
+      }
       conn.exec("COMMIT");
       ++writes;
     }
@@ -649,6 +654,13 @@ void BM_EnglishContextWhileWriting(benchmark::State& state) {
   morvane::retrieval::clear_fulltext_indexes();
   std::filesystem::remove_all(dir);
 }
+void BM_EnglishContextWhileWriting(benchmark::State& state) { context_while_writing(state, false); }
+void BM_EnglishContextWhileSuperseding(benchmark::State& state) { context_while_writing(state, true); }
+BENCHMARK(BM_EnglishContextWhileSuperseding)
+    ->Args({100000, 20, 90})
+    ->Args({1000000, 20, 90})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK(BM_EnglishContextWhileWriting)
     ->Args({100000, 20, 90})
     ->Args({1000000, 20, 90})
