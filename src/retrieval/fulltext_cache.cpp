@@ -5,12 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "brain/commit_journal.h"
 #include "retrieval/brain_cache.h"
@@ -281,95 +278,57 @@ struct BuildJob {
   FileWitness seen;
 };
 
+// Installs what the build of `job` read, unless the entry moved on to
+// another file meanwhile.
+void install(const BuildJob& job) {
+  Entry& entry = *job.entry;
+  std::shared_ptr<const Indexes> built;
+  try {
+    built = build_indexes(entry.path);
+  } catch (...) {
+    built = nullptr;
+  }
+  std::unique_lock guard(entry.lock);
+  entry.building = false;
+  if (!built || entry.generation != job.generation || !entry.watch) return;
+  try {
+    // The snapshot read is at the content seen or later, and is installed
+    // as of the content seen. When the file has moved on since, the state
+    // is kept only if the next use can bring it forward from the content
+    // seen by the commits between (catch_up reads the state those commits
+    // left, so the ones the snapshot already holds change nothing);
+    // else it is already stale and not kept at all.
+    const FileWitness after = entry.observe();
+    if (compare_witnesses(job.seen, after) == FileChange::Content &&
+        !followable_commits(entry.path, job.seen, after)) {
+      entry.pending = after;
+      return;
+    }
+  } catch (...) {
+    entry.reset();
+    return;
+  }
+  entry.indexes = built;
+  entry.version = job.seen;
+  entry.pending.reset();
+  entry.built_bytes = built->bytes();
+  entry.accounted = entry.built_bytes;
+  const std::size_t bytes = entry.built_bytes;
+  guard.unlock();
+  cache().account(entry, bytes);
+  cache().touch(entry);  // a long build is no idle time
+}
+
 // Builds run on one thread of their own, never on a request's: a build
 // takes seconds on a large brain, and the requests meanwhile answer by SQL.
 // Never destroyed, like the cache.
-class Builder {
- public:
-  void enqueue(BuildJob job) {
-    std::lock_guard guard(lock_);
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { run(); }).detach();
-    }
-    jobs_.push_back(std::move(job));
-    wake_.notify_all();
-  }
-
-  void wait_idle() {
-    std::unique_lock guard(lock_);
-    idle_.wait(guard, [&] { return jobs_.empty() && !running_; });
-  }
-
- private:
-  void run() {
-    for (;;) {
-      BuildJob job;
-      {
-        std::unique_lock guard(lock_);
-        wake_.wait(guard, [&] { return !jobs_.empty(); });
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-        running_ = true;
-      }
-      install(job);
-      job = {};  // an entry dropped meanwhile closes here, not under the lock
-      std::lock_guard guard(lock_);
-      running_ = false;
-      if (jobs_.empty()) idle_.notify_all();
-    }
-  }
-
-  static void install(const BuildJob& job) {
-    Entry& entry = *job.entry;
-    std::shared_ptr<const Indexes> built;
-    try {
-      built = build_indexes(entry.path);
-    } catch (...) {
-      built = nullptr;
-    }
-    std::unique_lock guard(entry.lock);
-    entry.building = false;
-    if (!built || entry.generation != job.generation || !entry.watch) return;
-    try {
-      // The snapshot read is at the content seen or later, and is installed
-      // as of the content seen. When the file has moved on since, the state
-      // is kept only if the next use can bring it forward from the content
-      // seen by the commits between (catch_up reads the state those commits
-      // left, so the ones the snapshot already holds change nothing);
-      // else it is already stale and not kept at all.
-      const FileWitness after = entry.observe();
-      if (compare_witnesses(job.seen, after) == FileChange::Content &&
-          !followable_commits(entry.path, job.seen, after)) {
-        entry.pending = after;
-        return;
-      }
-    } catch (...) {
-      entry.reset();
-      return;
-    }
-    entry.indexes = built;
-    entry.version = job.seen;
-    entry.pending.reset();
-    entry.built_bytes = built->bytes();
-    entry.accounted = entry.built_bytes;
-    const std::size_t bytes = entry.built_bytes;
-    guard.unlock();
-    cache().account(entry, bytes);
-    cache().touch(entry);  // a long build is no idle time
-  }
-
-  std::mutex lock_;
-  std::condition_variable wake_;
-  std::condition_variable idle_;
-  std::deque<BuildJob> jobs_;
-  bool running_ = false;
-  bool started_ = false;
-};
-
-Builder& builder() {
-  static auto* b = new Builder;
+BackgroundBuilds& builds() {
+  static auto* b = new BackgroundBuilds;
   return *b;
+}
+
+void build_in_background(BuildJob job) {
+  builds().enqueue([job = std::move(job)] { install(job); });
 }
 
 // The indexes of the file behind `path` as it is now, or null when this
@@ -386,7 +345,7 @@ std::shared_ptr<const Indexes> current_indexes(const std::shared_ptr<Entry>& ent
         // indexes and the added rows meanwhile.
         entry->rebuild_wanted = false;
         entry->building = true;
-        builder().enqueue(BuildJob{entry, entry->generation, now});
+        build_in_background(BuildJob{entry, entry->generation, now});
       }
       return entry->indexes;
     case BrainFreshness::Declined:
@@ -410,7 +369,7 @@ std::shared_ptr<const Indexes> current_indexes(const std::shared_ptr<Entry>& ent
   entry->building = true;
   BuildJob job{entry, entry->generation, now};
   guard.unlock();
-  builder().enqueue(std::move(job));
+  build_in_background(std::move(job));
   return nullptr;
 }
 
@@ -455,7 +414,7 @@ std::size_t cached_fulltext_brains() { return cache().size(); }
 
 std::size_t fulltext_cache_bytes() { return cache().bytes(); }
 
-void wait_for_fulltext_builds() { builder().wait_idle(); }
+void wait_for_fulltext_builds() { builds().wait_idle(); }
 
 void set_fulltext_cache_enabled(bool on) { enabled.store(on, std::memory_order_relaxed); }
 
