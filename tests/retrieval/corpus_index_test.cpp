@@ -21,6 +21,7 @@ namespace {
 using testing::descriptors_on;
 using testing::FixtureBrain;
 using testing::make_brain_file;
+using testing::write_as_another_program;
 
 const std::vector<std::string> WORDS = {"alpha", "lph", "old_string", "string", "caf", "x1", "nul", "tail",
                                         "zz",    "a",   "_",          "1"};
@@ -166,14 +167,11 @@ TEST_F(CorpusIndex, WritesBetweenCountsAreFollowedExactly) {
        true},
       {"a memory added by another program",
        [&] {
-         sqlite3* foreign = nullptr;
-         ASSERT_EQ(sqlite3_open_v2(brain.path().c_str(), &foreign, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-         const std::string sql =
-             "INSERT INTO memories (memory_id, scope, kind, text, normalized_text, confidence, "
-             "provenance_snapshot_json, created_at) VALUES ('foreign" + std::to_string(next_id++) +
-             "', 'repo', 'fact', 'alpha from afar', '', 1, '{}', '2025-01-01')";
-         EXPECT_EQ(sqlite3_exec(foreign, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-         sqlite3_close(foreign);
+         write_as_another_program(brain.path(),
+                                  "INSERT INTO memories (memory_id, scope, kind, text, normalized_text, confidence, "
+                                  "provenance_snapshot_json, created_at) VALUES ('foreign" +
+                                      std::to_string(next_id++) +
+                                      "', 'repo', 'fact', 'alpha from afar', '', 1, '{}', '2025-01-01')");
        },
        false},
       {"a schema change",

@@ -37,6 +37,7 @@ namespace {
 
 using testing::FixtureBrain;
 using testing::MemoryRow;
+using testing::write_as_another_program;
 
 // Frequent words first: the draw below favours low ranks.
 const std::vector<std::string>& words() {
@@ -428,15 +429,13 @@ TEST_P(FullTextDifferential, WritesBetweenSearchesAreFollowedExactly) {
       {"a checkpoint", [&] { writer.exec("PRAGMA wal_checkpoint(TRUNCATE)"); }, true},
       {"a memory added by another program",
        [&] {
-         sqlite3* other = nullptr;
-         ASSERT_EQ(sqlite3_open_v2(b.brain.path().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-         const std::string sql = "INSERT INTO memories (memory_id, scope, kind, text, normalized_text, confidence, "
-                                 "provenance_snapshot_json, created_at) VALUES ('foreign" + std::to_string(next_id) +
-                                 "', 'repo', 'fact', 'x', 'x', 1, '{}', '2025-01-01'); INSERT INTO memories_fts "
-                                 "(memory_id, text, kind, scope) VALUES ('foreign" + std::to_string(next_id++) +
-                                 "', 'the tests run before release', 'fact', 'repo');";
-         EXPECT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-         sqlite3_close(other);
+         write_as_another_program(
+             b.brain.path(),
+             "INSERT INTO memories (memory_id, scope, kind, text, normalized_text, confidence, "
+             "provenance_snapshot_json, created_at) VALUES ('foreign" + std::to_string(next_id) +
+                 "', 'repo', 'fact', 'x', 'x', 1, '{}', '2025-01-01'); INSERT INTO memories_fts "
+                 "(memory_id, text, kind, scope) VALUES ('foreign" + std::to_string(next_id++) +
+                 "', 'the tests run before release', 'fact', 'repo');");
        },
        false},
   };
@@ -528,10 +527,7 @@ TEST(FullTextCache, FirstUseAfterAWriteSeesIt) {
     if (c.followed) {
       brain::Connection::open(b.brain.path(), brain::OpenMode::ReadWrite).exec(write);
     } else {
-      sqlite3* other = nullptr;  // a connection of SQLite's own, unknown to this process's journal
-      ASSERT_EQ(sqlite3_open_v2(b.brain.path().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-      EXPECT_EQ(sqlite3_exec(other, write.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-      sqlite3_close(other);
+      write_as_another_program(b.brain.path(), write);
     }
     const auto want = describe_all(memory_fts_candidates_by_sql(conn, {"sqlite", "migration"}, fts, 30.0f, nullptr, now));
     ASSERT_NE(want, before) << c.writer;

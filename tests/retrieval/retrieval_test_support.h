@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cmath>
 #include <cstdint>
@@ -154,6 +155,16 @@ inline std::vector<float> planar(float angle, std::size_t dim = 4) {
   v[0] = std::cos(angle);
   v[1] = std::sin(angle);
   return v;
+}
+
+// Runs `sql` on the brain at `db` as another program would: through a
+// connection of SQLite's own, which this process's commit journal does not
+// see.
+inline void write_as_another_program(const std::filesystem::path& db, const std::string& sql) {
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(db.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(other, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(other);
+  sqlite3_close(other);
 }
 
 // Descriptors of this process open on the brain file or its -wal/-shm
