@@ -82,9 +82,14 @@ std::optional<std::vector<brain::CommitChanges>> commits_explaining(const std::s
   if (!before.wal_index || !after.wal_index || !main_file_written_only_by_checkpoints(path, before, after)) {
     return std::nullopt;
   }
-  // With no commit between, the log must be as it was: only the main file
-  // may have moved, by a checkpoint of this process.
-  if (before.wal_index->bytes == after.wal_index->bytes && before.wal != after.wal) return std::nullopt;
+  // With no commit between, readers see the same content: frames past the
+  // header's last commit belong to a commit under way (or one rolled back)
+  // and are read by nobody. The log must still be the same file.
+  if (before.wal_index->bytes == after.wal_index->bytes &&
+      (before.wal.exists != after.wal.exists || before.wal.device != after.wal.device ||
+       before.wal.inode != after.wal.inode)) {
+    return std::nullopt;
+  }
   return brain::commits_between(path, *before.wal_index, *after.wal_index);
 }
 

@@ -89,8 +89,9 @@ bool main_file_written_only_by_checkpoints(const std::string& path, const FileWi
 // change of the file at `path` from `before` to `after`, in order; nullopt
 // when anything else may have changed it: a commit of another program, a
 // wal-index that counted otherwise, a main file written by anything but
-// this process's automatic checkpoints, a log written with no commit. A
-// state of `before` brought forward by these commits is exact for `after`.
+// this process's automatic checkpoints, a log replaced. Frames written to
+// the log by a commit under way change nothing readers see. A state of
+// `before` brought forward by these commits is exact for `after`.
 std::optional<std::vector<brain::CommitChanges>> commits_explaining(const std::string& path, const FileWitness& before,
                                                                     const FileWitness& after);
 

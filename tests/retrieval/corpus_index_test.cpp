@@ -199,6 +199,29 @@ TEST_F(CorpusIndex, WritesBetweenCountsAreFollowedExactly) {
   EXPECT_GT(at_once, 40);
 }
 
+// A commit under way writes frames to the log before its header: nobody
+// reads them yet, so the index answers on as it was.
+TEST_F(CorpusIndex, FramesOfACommitUnderWayKeepTheIndex) {
+  brain::Connection reader = brain::Connection::open(brain.path(), brain::OpenMode::ReadOnly);
+  const auto before = like_counts(reader, WORDS);
+  ASSERT_TRUE(settled_counts(reader, WORDS));
+  const std::filesystem::path log = brain.path().string() + "-wal";
+  const auto log_size = std::filesystem::file_size(log);
+  brain::Connection writer = brain::Connection::open(brain.path(), brain::OpenMode::ReadWrite);
+  writer.exec("PRAGMA cache_size = 2");  // spills the transaction's pages to the log before it commits
+  {
+    brain::Transaction tx(writer);
+    FixtureBrain::add_memory_to(writer, {.id = "pending", .text = std::string(1 << 20, 'a') + " alpha zz"});
+    ASSERT_GT(std::filesystem::file_size(log), log_size) << "nothing was written to the log yet";
+    const auto counts = indexed_document_frequencies(reader, WORDS);
+    ASSERT_TRUE(counts) << "declined while a commit was under way";
+    EXPECT_EQ(counts->df, before);
+  }  // rolled back
+  const auto counts = indexed_document_frequencies(reader, WORDS);
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->df, before);
+}
+
 TEST_F(CorpusIndex, DeclinesWhatItCannotServe) {
   EXPECT_FALSE(indexed_document_frequencies(brain.conn(), {"0%"}));
   EXPECT_FALSE(indexed_document_frequencies(brain.conn(), {""}));
