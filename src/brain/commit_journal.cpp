@@ -27,14 +27,58 @@ struct CommitRecorder {
 
 namespace {
 
+struct KeptCommit {
+  std::uint64_t sequence = 0;  // order among the commits of every file
+  CommitChanges changes;
+};
+
 struct Kept {
-  std::deque<CommitChanges> commits;
+  std::deque<KeptCommit> commits;
   std::optional<MainFileStamp> checkpointed;  // as this process's last checkpoint left it
 };
+
+std::size_t rows_of(const CommitChanges& c) { return c.memories.size() + c.memory_texts_added.size(); }
 
 struct Journal {
   std::mutex lock;
   std::map<std::string, Kept> by_path;
+  // Every kept commit, oldest first, by file and sequence: the bounds for
+  // all files together drop from here.
+  std::deque<std::pair<std::string, std::uint64_t>> order;
+  std::uint64_t next_sequence = 0;
+  std::size_t rows = 0;
+
+  void pop_front(Kept& kept) {
+    rows -= rows_of(kept.commits.front().changes);
+    kept.commits.pop_front();
+  }
+
+  void clear(Kept& kept) {
+    while (!kept.commits.empty()) pop_front(kept);
+  }
+
+  // Keeps `c`, a commit to the file `path`, within every bound.
+  void keep(const std::string& path, CommitChanges c) {
+    Kept& kept = by_path[path];
+    // A count that did not move on started over: what was kept names
+    // other commits with the same numbers.
+    if (!kept.commits.empty() && c.commit <= kept.commits.back().changes.commit) clear(kept);
+    rows += rows_of(c);
+    kept.commits.push_back({next_sequence, std::move(c)});
+    order.emplace_back(path, next_sequence++);
+    while (kept.commits.size() > COMMIT_JOURNAL_KEPT) pop_front(kept);
+    while (!order.empty() && (order.size() > COMMIT_JOURNAL_KEPT_IN_ALL || rows > COMMIT_JOURNAL_ROWS_IN_ALL)) {
+      const auto [oldest_path, sequence] = order.front();
+      order.pop_front();
+      auto it = by_path.find(oldest_path);
+      if (it == by_path.end()) continue;
+      Kept& oldest = it->second;
+      // Commits already dropped by the bound per file, or by a count that
+      // started over, are gone from the file's list.
+      if (!oldest.commits.empty() && oldest.commits.front().sequence == sequence) pop_front(oldest);
+      if (oldest.commits.empty() && !oldest.checkpointed) by_path.erase(it);
+    }
+  }
 };
 
 Journal& journal() {
@@ -50,7 +94,13 @@ bool starts_with(const char* s, const char* prefix) { return std::strncmp(s, pre
 void on_change(void* arg, sqlite3*, int op, const char* db, const char* table, sqlite3_int64 rowid,
                sqlite3_int64 new_rowid) {
   auto* r = static_cast<CommitRecorder*>(arg);
-  if (std::strcmp(db, "main") != 0) return;
+  if (std::strcmp(db, "main") != 0 || r->changes.untold) return;
+  if (rows_of(r->changes) >= COMMIT_JOURNAL_ROWS_PER_COMMIT) {
+    r->changes.untold = true;
+    r->changes.memories = {};
+    r->changes.memory_texts_added = {};
+    return;
+  }
   if (std::strcmp(table, "memories") == 0) {
     r->changes.memories.push_back(rowid);
     if (op == SQLITE_UPDATE && new_rowid != rowid) r->changes.memories.push_back(new_rowid);
@@ -115,12 +165,7 @@ int on_wal_commit(void* arg, sqlite3* db, const char* name, int frames) {
       std::optional<WalIndexHeader> after = read_wal_index(db, r->path);
       if (after && after->commits() == r->changes.commit) r->changes.after = std::move(after);
       std::lock_guard guard(journal().lock);
-      auto& kept = journal().by_path[r->path].commits;
-      // A count that did not move on started over: what was kept names
-      // other commits with the same numbers.
-      if (!kept.empty() && r->changes.commit <= kept.back().commit) kept.clear();
-      kept.push_back(std::move(r->changes));
-      while (kept.size() > COMMIT_JOURNAL_KEPT) kept.pop_front();
+      journal().keep(r->path, std::move(r->changes));
     }
     r->changes = {};
     r->before.reset();
@@ -159,10 +204,11 @@ std::optional<std::vector<CommitChanges>> commits_between(const std::string& pat
   std::lock_guard guard(journal().lock);
   auto it = journal().by_path.find(path);
   if (it == journal().by_path.end()) return std::nullopt;
-  const std::deque<CommitChanges>& kept = it->second.commits;
-  auto c = std::find_if(kept.begin(), kept.end(), [&](const CommitChanges& e) { return e.commit == after + 1; });
-  if (c == kept.end() || c->before.bytes != from.bytes) return std::nullopt;
-  for (; c != kept.end(); ++c) {
+  const std::deque<KeptCommit>& kept = it->second.commits;
+  auto k = std::find_if(kept.begin(), kept.end(), [&](const KeptCommit& e) { return e.changes.commit == after + 1; });
+  if (k == kept.end() || k->changes.before.bytes != from.bytes) return std::nullopt;
+  for (; k != kept.end(); ++k) {
+    const CommitChanges* c = &k->changes;
     if (!out.empty()) {
       const CommitChanges& previous = out.back();
       if (c->commit != previous.commit + 1) return std::nullopt;
@@ -173,8 +219,10 @@ std::optional<std::vector<CommitChanges>> commits_between(const std::string& pat
       if (c->after) return c->after->bytes == upto.bytes ? std::optional(std::move(out)) : std::nullopt;
       // Another commit came before this one's header was read: the next
       // one found the header this one left.
-      const auto next = std::next(c);
-      if (next != kept.end() && next->commit == last + 1 && next->before.bytes == upto.bytes) return out;
+      const auto next = std::next(k);
+      if (next != kept.end() && next->changes.commit == last + 1 && next->changes.before.bytes == upto.bytes) {
+        return out;
+      }
       return std::nullopt;
     }
   }

@@ -19,6 +19,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,6 +34,7 @@ struct CommitChanges {
   std::vector<std::int64_t> memories;         // rowids of `memories` inserted, updated or deleted
   std::vector<std::int64_t> memory_texts_added;  // rowids inserted into memories_fts
   bool other = false;  // any other change to memories_fts or repo_files_fts
+  bool untold = false;  // changed more rows than are recorded: the rows above are not all of them
   WalIndexHeader before;                // as the commit found it, under the write lock
   std::optional<WalIndexHeader> after;  // as it left it; absent when another commit came first
 };
@@ -41,8 +43,14 @@ struct CommitChanges {
 // holds this many frames.
 inline constexpr int AUTO_CHECKPOINT_FRAMES = 1000;
 
-// Most commits kept per brain file; older ones are forgotten.
+// Most commits kept per brain file, and for all files together, and most
+// changed rows kept for all files together; the oldest commits are
+// forgotten first. A commit that changes more rows than one may keep is
+// kept as untold.
 inline constexpr std::size_t COMMIT_JOURNAL_KEPT = 512;
+inline constexpr std::size_t COMMIT_JOURNAL_KEPT_IN_ALL = 4096;
+inline constexpr std::size_t COMMIT_JOURNAL_ROWS_IN_ALL = std::size_t{1} << 20;
+inline constexpr std::size_t COMMIT_JOURNAL_ROWS_PER_COMMIT = std::size_t{1} << 16;
 
 // The commits of this process that took the database file `path` from the
 // state whose wal-index header is `from` to the one whose header is `upto`,

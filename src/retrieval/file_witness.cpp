@@ -90,7 +90,13 @@ std::optional<std::vector<brain::CommitChanges>> commits_explaining(const std::s
        before.wal.inode != after.wal.inode)) {
     return std::nullopt;
   }
-  return brain::commits_between(path, *before.wal_index, *after.wal_index);
+  auto commits = brain::commits_between(path, *before.wal_index, *after.wal_index);
+  if (commits) {
+    for (const brain::CommitChanges& c : *commits) {
+      if (c.untold) return std::nullopt;  // more rows than the journal keeps: a build follows it
+    }
+  }
+  return commits;
 }
 
 bool changed_too_recently(const FileStamp& stamp, std::int64_t margin_ns) {

@@ -84,5 +84,42 @@ TEST(CommitJournal, CommitsJoinEndToEndAndACountStartedOverNamesNoEarlierCommit)
   EXPECT_FALSE(commits_between(path, foreign, after_d));
 }
 
+// What the journal keeps is bounded: a commit changing more rows than one
+// may keep is kept as untold, and commits of other files push the oldest
+// out.
+TEST(CommitJournal, KeepsWithinItsBoundsWhateverTheCommits) {
+  morvane::testing::TempDir dir;
+  const std::string path = (dir.path() / "brain.db").string();
+  Connection conn = Connection::open(path, OpenMode::ReadWriteCreate);
+  initialize(conn);
+  const WalIndexHeader start = header_of(conn, path);
+  conn.exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+      std::to_string(COMMIT_JOURNAL_ROWS_PER_COMMIT + 1) +
+      ") INSERT INTO memories (memory_id, scope, kind, text, normalized_text, confidence, "
+      "provenance_snapshot_json, created_at) SELECT 'bulk' || i, 'repo', 'fact', 'x', '', 1, '{}', '2025' FROM n");
+  const WalIndexHeader bulk = header_of(conn, path);
+  const auto untold = commits_between(path, start, bulk);
+  ASSERT_TRUE(untold);
+  ASSERT_EQ(untold->size(), 1u);
+  EXPECT_TRUE((*untold)[0].untold);
+  EXPECT_TRUE((*untold)[0].memories.empty());
+
+  add_memory(conn, "kept");
+  const WalIndexHeader kept = header_of(conn, path);
+  ASSERT_TRUE(commits_between(path, bulk, kept));
+  // Commits to another file, as many as all files together may keep.
+  const std::string other_path = (dir.path() / "other.db").string();
+  Connection other = Connection::open(other_path, OpenMode::ReadWriteCreate);
+  initialize(other);
+  other.exec("CREATE TABLE IF NOT EXISTS filler (x)");
+  auto fill = other.prepare("INSERT INTO filler VALUES (1)");
+  for (std::size_t i = 0; i < COMMIT_JOURNAL_KEPT_IN_ALL; ++i) {
+    fill.reset();
+    fill.run();
+  }
+  EXPECT_FALSE(commits_between(path, bulk, kept)) << "the oldest commit of all was not forgotten";
+}
+
 }  // namespace
 }  // namespace morvane::brain
