@@ -86,8 +86,6 @@ Journal& journal() {
   return *j;
 }
 
-bool starts_with(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
-
 // Called before every row change, including the deletes of REPLACE (which
 // the update hook does not report): an update reports the rowid before and
 // after, which differ only when the rowid itself is changed.
@@ -112,9 +110,9 @@ void on_change(void* arg, sqlite3*, int op, const char* db, const char* table, s
     }
   } else if (std::strcmp(table, "repo_files_fts_content") == 0) {
     r->changes.other = true;
-  } else if (starts_with(table, "memories_fts") || starts_with(table, "repo_files_fts")) {
-    // The tables' own index and statistics follow their content.
   }
+  // The full-text tables' other shadow tables (their index and statistics)
+  // follow their content.
 }
 
 // A DELETE without WHERE empties a table at once, without calling the

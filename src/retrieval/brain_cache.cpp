@@ -81,6 +81,11 @@ FileWitness BrainCacheEntry::observe() {
   return now;
 }
 
+bool BrainCacheEntry::still_holds(const FileWitness& seen) {
+  const FileWitness after = observe();
+  return after.commits() == seen.commits() && main_file_written_only_by_checkpoints(path, seen, after);
+}
+
 void BrainCacheEntry::reset() {
   version_query.reset();
   watch.reset();

@@ -114,6 +114,13 @@ class BrainCacheEntry {
   // read is still the file's. Needs `watch` open. Throws on failure.
   FileWitness observe();
 
+  // Whether the file, observed now, still holds the content of `seen`: no
+  // commit since, and the main file written by nothing but this process's
+  // checkpoints. A state read in a transaction begun after `seen` was
+  // taken is then of exactly that content. Needs `watch` open. Throws on
+  // failure.
+  bool still_holds(const FileWitness& seen);
+
   // Drops the connection, the versions and the derived state. Leaves
   // `building` to the builder.
   void reset();

@@ -269,8 +269,7 @@ struct Entry : BrainCacheEntry, std::enable_shared_from_this<Entry> {
       if (!rowids.empty()) next = brought_forward(*index, rowids, *watch);
       read.commit();
     }
-    const FileWitness after = observe();
-    if (after.commits() != now.commits() || !main_file_written_only_by_checkpoints(path, now, after)) return false;
+    if (!still_holds(now)) return false;
     if (next) index = std::move(next);
     if (!building && index->changed.size() > std::max(CHANGED_MIN, index->base->rowids.size() / CHANGED_SHARE)) {
       building = true;

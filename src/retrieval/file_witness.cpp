@@ -6,7 +6,6 @@
 #include <cstring>
 #include <ctime>
 
-
 namespace morvane::retrieval {
 namespace {
 
@@ -16,15 +15,10 @@ std::int64_t nanoseconds(const struct timespec& t) {
 
 }  // namespace
 
-FileStamp stamp_of(const struct stat& st) {
-  FileStamp s;
-  s.exists = true;
-  s.device = st.st_dev;
-  s.inode = st.st_ino;
-  s.size = static_cast<std::int64_t>(st.st_size);
-  s.modified_ns = nanoseconds(st.st_mtim);
-  s.changed_ns = nanoseconds(st.st_ctim);
-  return s;
+FileStamp stamp_of(const struct stat& st) { return stamp_of(brain::stamp_of_main_file(st)); }
+
+FileStamp stamp_of(const brain::MainFileStamp& s) {
+  return {true, s.device, s.inode, s.size, s.modified_ns, s.changed_ns};
 }
 
 FileWitness witness_files(const std::string& path, const struct stat& main, sqlite3* conn) {
@@ -72,9 +66,7 @@ bool main_file_written_only_by_checkpoints(const std::string& path, const FileWi
     return false;
   }
   const std::optional<brain::MainFileStamp> left = brain::last_checkpoint_left(path);
-  return left && left->device == after.main.device && left->inode == after.main.inode &&
-         left->size == after.main.size && left->modified_ns == after.main.modified_ns &&
-         left->changed_ns == after.main.changed_ns;
+  return left && stamp_of(*left) == after.main;
 }
 
 std::optional<std::vector<brain::CommitChanges>> commits_explaining(const std::string& path, const FileWitness& before,

@@ -54,6 +54,7 @@ struct FileStamp {
 };
 
 FileStamp stamp_of(const struct stat& st);
+FileStamp stamp_of(const brain::MainFileStamp& stamp);
 
 // A change of a file less than this long ago may be followed by another
 // that carries the same time stamp (file systems stamp times with a coarse

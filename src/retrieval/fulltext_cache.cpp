@@ -255,15 +255,13 @@ bool Entry::catch_up(const FileWitness& from, const FileWitness& now) {
     } else if (last_memory_text(*watch) != (next->memories_added && next->memories_added->row_count() > 0
                                                 ? next->memories_added->last_rowid()
                                                 : built.last_rowid())) {
-      // A row the commits did not tell of: they are not what the file holds
-      // (a commit count that started over after the wal-index was rebuilt
-      // numbers other commits alike).
+      // A row the commits did not tell of: they do not explain the file.
+      // (Cheap, and the only read these commits cost.)
       return false;
     }
     read.commit();
   }
-  const FileWitness after = observe();
-  if (after.commits() != now.commits() || !main_file_written_only_by_checkpoints(path, now, after)) return false;
+  if (!still_holds(now)) return false;
   indexes = std::move(next);
   rebuild_wanted = (indexes->memories_added && indexes->memories_added->row_count() > most) ||
                    (indexes->memories_rejoined && indexes->memories_rejoined->size() > most);
