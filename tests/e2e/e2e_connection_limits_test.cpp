@@ -9,6 +9,7 @@
 #include <future>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "e2e_support.h"
 #include "h2_frames.h"
@@ -191,6 +192,59 @@ TEST(E2eConnectionLimits, AtTheCapTheLongestIdleConnectionMakesRoomAndBusyOnesKe
   EXPECT_EQ(server->exit_status(), 0);
 }
 
+
+// The header-block limit runs from the block's first byte: a frame header
+// dribbled byte by byte gains no time, nor does one left unfinished after its
+// type. The connections run side by side, so the test waits the 10 seconds
+// once; counted from the end of the frame header they would last 18.8 s, and
+// the second one would only meet the 60-second idle limit.
+TEST(E2eConnectionLimits, Http2HeaderBlockLimitRunsFromItsFirstByte) {
+  TempDir dir;
+  unsigned short port = 0;
+  auto server = start_server(dir.path(), port, {});
+  ASSERT_NE(server, nullptr);
+  const std::string frame = h2::headers(1, {{":method", "GET"}, {":path", "/healthz"}}, true);
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // one every 1.1 s
+  };
+  std::vector<std::string> bytes;
+  for (std::size_t i = 0; i < 9; ++i) bytes.push_back(frame.substr(i, 1));
+  const Case cases[] = {
+      {"the frame header one byte at a time", bytes},
+      {"the frame header cut after its type", {frame.substr(0, 4)}},
+  };
+  using clock = std::chrono::steady_clock;
+  // From the first byte to the close that follows GOAWAY; nullopt when the
+  // connection outlived the bound.
+  auto run = [port](const Case& c) -> std::optional<clock::duration> {
+    h2::Connection conn(port);
+    h2_open(conn);
+    const auto first = clock::now();
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      std::this_thread::sleep_until(first + i * std::chrono::milliseconds(1100));
+      if (!conn.send(c.pieces[i])) break;
+    }
+    bool goaway = false;
+    const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(first + std::chrono::seconds(15) - clock::now());
+    conn.read_until([&](const h2::Frame& f) { return goaway = goaway || f.type == h2::GOAWAY, false; }, bound);
+    if (!goaway || !conn.closed()) return std::nullopt;
+    return clock::now() - first;
+  };
+  std::vector<std::future<std::optional<clock::duration>>> ends;
+  for (const Case& c : cases) ends.push_back(std::async(std::launch::async, run, std::cref(c)));
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto lasted = ends[i].get();
+    if (!lasted) {
+      ADD_FAILURE() << "no GOAWAY within 15 s of the first byte";
+      continue;
+    }
+    EXPECT_GE(*lasted, std::chrono::seconds(10));
+  }
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->exit_status(), 0);
+}
 
 // Pings once a second, dropping whatever arrives, until the server ends the
 // connection (true) or `limit` passes (false).

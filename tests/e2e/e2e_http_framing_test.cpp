@@ -247,5 +247,80 @@ TEST_F(E2eHttpFraming, Http2HeaderListLimitCountsEveryFieldOfTheBlock) {
   }
 }
 
+// A request's header block in HEADERS and four CONTINUATION frames is served
+// however its bytes are split on the way: each write goes out on its own
+// (no delay) and the next follows after a pause, so the server reads the
+// pieces one by one, frame headers in several reads included.
+TEST_F(E2eHttpFraming, Http2HeaderBlockInFramesIsServedHoweverItIsSplit) {
+  const std::vector<std::pair<std::string, std::string>> fields = {{":method", "GET"},
+                                                                   {":scheme", "http"},
+                                                                   {":authority", "127.0.0.1"},
+                                                                   {":path", "/healthz"},
+                                                                   {"x-padding", std::string(40, 'p')}};
+  const std::string frames = h2::headers_in_frames(1, fields, true, 24);
+  // Where each frame starts.
+  std::vector<std::size_t> starts;
+  for (std::size_t at = 0; at < frames.size();) {
+    starts.push_back(at);
+    const std::size_t length = (std::size_t(std::uint8_t(frames[at])) << 16) |
+                               (std::size_t(std::uint8_t(frames[at + 1])) << 8) | std::uint8_t(frames[at + 2]);
+    at += 9 + length;
+  }
+  ASSERT_EQ(starts.size(), 5u) << "HEADERS and four CONTINUATION frames";
+  // The pieces that cutting `frames` at `cuts` (sorted, within the bytes) makes.
+  auto cut_at = [&frames](std::vector<std::size_t> cuts) {
+    std::vector<std::string> pieces;
+    std::size_t from = 0;
+    for (std::size_t at : cuts) {
+      pieces.push_back(frames.substr(from, at - from));
+      from = at;
+    }
+    pieces.push_back(frames.substr(from));
+    return pieces;
+  };
+  std::vector<std::size_t> every_byte, every_header_byte, headers_in_three;
+  for (std::size_t at = 1; at < frames.size(); ++at) every_byte.push_back(at);
+  for (std::size_t start : starts) {
+    for (std::size_t i = start == 0 ? 1 : 0; i < 9; ++i) every_header_byte.push_back(start + i);
+    for (std::size_t i : {0, 3, 8}) {
+      if (start + i > 0) headers_in_three.push_back(start + i);
+    }
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {"one write", {frames}},
+      {"each frame header byte on its own", cut_at(every_header_byte)},
+      {"frame headers cut after their length and before their last byte", cut_at(headers_in_three)},
+      {"every byte on its own", cut_at(every_byte)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    h2::Connection conn(port_);
+    conn.open();
+    ASSERT_TRUE(conn.read_until([](const h2::Frame& f) { return f.type == h2::SETTINGS && !(f.flags & h2::FLAG_ACK); }));
+    ASSERT_TRUE(conn.send(h2::settings_ack()));
+    bool sent = true;
+    for (std::size_t i = 0; i < c.pieces.size() && sent; ++i) {
+      sent = conn.send(c.pieces[i]);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(sent) << "the server closed the connection";
+    std::string body;
+    auto end = conn.read_until([&body](const h2::Frame& f) {
+      if (f.stream == 1 && f.type == h2::DATA) body += f.payload;
+      return f.type == h2::GOAWAY || f.type == h2::RST_STREAM || (f.stream == 1 && (f.flags & h2::FLAG_END_STREAM));
+    });
+    if (!end) {
+      ADD_FAILURE() << "the connection ended without a reply";
+      continue;
+    }
+    EXPECT_EQ(end->type, h2::DATA);
+    EXPECT_EQ(body, "ok");
+  }
+}
+
 }  // namespace
 }  // namespace morvane::e2e::e2e_http_framing_test

@@ -378,13 +378,26 @@ class Http2Session final : public Connection {
 
   // ---- I/O ----
 
+  // Hands the library whole frame headers only: the start of one that is
+  // still incomplete waits for the rest. nghttp2 1.52 counts every read that
+  // ends inside a CONTINUATION frame's header as one more CONTINUATION frame,
+  // and past its bound fails the connection, so a valid request whose bytes
+  // came in small pieces would be refused.
   bool feed(const std::uint8_t* data, std::size_t n) {
     if (n == 0) return true;
-    const std::uint64_t blocks = header_block_.blocks_started();
-    header_block_.feed(data, n);
-    if (header_block_.in_block() && header_block_.blocks_started() != blocks) {
-      header_block_since_ = Deadline::clock::now();
+    header_block_.feed(data, n, Deadline::clock::now());
+    std::vector<std::uint8_t> joined;
+    if (!held_.empty()) {
+      joined.reserve(held_.size() + n);
+      joined.assign(held_.begin(), held_.end());
+      joined.insert(joined.end(), data, data + n);
+      data = joined.data();
+      n = joined.size();
     }
+    const std::size_t partial = header_block_.partial_frame_header();
+    held_.assign(data + n - partial, data + n);
+    n -= partial;
+    if (n == 0) return true;
     ssize_t rv = nghttp2_session_mem_recv(session_, data, n);
     if (rv < 0) {
       close_now();
@@ -460,10 +473,11 @@ class Http2Session final : public Connection {
   //   nothing open          idle limit from the last stream frame or close
   //                         (GOAWAY).
   // Requests being worked on have no limit (the work has none).
-  // No open stream, no header block under way, nothing owed or closing.
+  // No open stream, no header block or frame header under way, nothing owed
+  // or closing.
   bool idle() const {
-    return streams_.empty() && !header_block_.in_block() && !owing_ && !writing_ && !terminated_ && !closing_ &&
-           !closed_;
+    return streams_.empty() && !header_block_.in_block() && held_.empty() && !owing_ && !writing_ && !terminated_ &&
+           !closing_ && !closed_;
   }
 
   void update_deadline() {
@@ -489,7 +503,7 @@ class Http2Session final : public Connection {
     }
     const bool in_block = header_block_.in_block() && !terminated_;
     if (owing_) earliest(owed_since_ + ctx_->limits.write_timeout);
-    if (in_block) earliest(header_block_since_ + ctx_->limits.header_read_timeout);
+    if (in_block) earliest(header_block_.block_since() + ctx_->limits.header_read_timeout);
     if (streams_.empty() && !in_block && !owing_ && !terminated_) {
       earliest(stream_activity_ + ctx_->limits.idle_timeout);
     }
@@ -505,7 +519,7 @@ class Http2Session final : public Connection {
     const auto now = Deadline::clock::now();
     if (owing_ && now >= owed_since_ + ctx_->limits.write_timeout) return close_now();
     const bool in_block = header_block_.in_block() && !terminated_;
-    if (in_block && now >= header_block_since_ + ctx_->limits.header_read_timeout) {
+    if (in_block && now >= header_block_.block_since() + ctx_->limits.header_read_timeout) {
       // A header block cannot be abandoned on its own: nothing else may
       // follow it on the connection.
       return terminate();
@@ -578,7 +592,7 @@ class Http2Session final : public Connection {
   std::string out_;
   bool out_has_reply_ = false;  // out_ holds reply HEADERS or DATA
   HeaderBlockWatch header_block_;
-  Deadline::clock::time_point header_block_since_{};
+  std::vector<std::uint8_t> held_;  // the start of a frame header, until it is whole
   Deadline::clock::time_point stream_activity_{};
   Deadline::clock::time_point owed_since_{};
   bool owing_ = false;
