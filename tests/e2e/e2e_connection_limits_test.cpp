@@ -6,6 +6,9 @@
 
 #include <poll.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <set>
 #include <sstream>
@@ -93,6 +96,10 @@ std::uint64_t refused_connections(const std::string& metrics) {
   return at == std::string::npos ? ~0ull : std::stoull(metrics.substr(at + key.size()));
 }
 
+// How long a connection must have been idle before it may be closed to admit
+// a newcomer.
+constexpr auto IDLE_BEFORE_EVICTION = std::chrono::seconds(2);
+
 TEST(E2eConnectionLimits, AtTheCapTheLongestIdleConnectionMakesRoomAndBusyOnesKeepTheirs) {
   TempDir dir;
   unsigned short port = 0;
@@ -103,19 +110,21 @@ TEST(E2eConnectionLimits, AtTheCapTheLongestIdleConnectionMakesRoomAndBusyOnesKe
   EXPECT_EQ(open_files_limit(server->pid()), (std::pair<std::string, std::string>{"256", "256"}))
       << "the soft limit is raised to the hard one";
 
-  // An HTTP/2 connection with no open stream, its request answered; then
-  // idle keep-alive connections, one after another, until the HTTP/2 one,
-  // idle longest, has been sent GOAWAY to make room: every newcomer is
-  // served.
+  // An HTTP/2 connection with no open stream, its request answered (its idle
+  // time runs from the end of that stream, before the reply arrives), left
+  // idle long enough to be closed for a newcomer; then idle keep-alive
+  // connections, one after another, until the first newcomer past the cap:
+  // the HTTP/2 one, idle longest and long enough, makes room (the newcomers
+  // before it have been idle too short a time), and every newcomer is served.
   h2::Connection first(port);
   h2_open(first);
   first.send(h2::get(1, "/healthz"));
   ASSERT_TRUE(first.read_until([](const h2::Frame& f) { return f.stream == 1 && (f.flags & h2::FLAG_END_STREAM); }));
-  bool goaway = false;
-  auto saw_goaway = [&](const h2::Frame& f) { return goaway = goaway || f.type == h2::GOAWAY; };
+  std::this_thread::sleep_for(IDLE_BEFORE_EVICTION);
   asio::io_context io;
   std::vector<std::unique_ptr<tcp::socket>> held;
-  while (held.size() < 400 && !first.read_until(saw_goaway, std::chrono::milliseconds(10))) {
+  std::uint64_t refused = 0;
+  while (held.size() < 400 && refused == 0) {
     auto s = std::make_unique<tcp::socket>(io);
     boost::system::error_code ec;
     s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
@@ -123,26 +132,24 @@ TEST(E2eConnectionLimits, AtTheCapTheLongestIdleConnectionMakesRoomAndBusyOnesKe
     HttpReply r = exchange_on(*s, keep_alive("GET", "/healthz"));
     ASSERT_TRUE(r.ok) << "newcomer " << held.size() << " turned away";
     ASSERT_EQ(r.body, "ok");
+    HttpReply metrics = exchange_on(*s, keep_alive("GET", "/metrics"));
+    ASSERT_TRUE(metrics.ok);
+    refused = refused_connections(metrics.body);
     held.push_back(std::move(s));
   }
-  ASSERT_TRUE(goaway);
+  ASSERT_EQ(refused, 1u) << "one newcomer past the cap";
+  // GOAWAY names the last stream the server took: a stream the client opens
+  // after it is not processed, and the connection closes once the client
+  // has closed its side.
+  auto goaway = first.read_until([](const h2::Frame& f) { return f.type == h2::GOAWAY; });
+  ASSERT_TRUE(goaway.has_value()) << "the HTTP/2 connection made room";
+  EXPECT_EQ(goaway->u32_at(0) & 0x7fffffffu, 1u) << "last stream";
+  EXPECT_EQ(goaway->u32_at(4), 0u) << "NO_ERROR";
+  first.send(h2::post(3, "/mcp/after-goaway", "tok", LIST));
+  first.shutdown_send();
   first.read_until([](const h2::Frame&) { return false; });
-  EXPECT_TRUE(first.closed()) << "closed once GOAWAY is out";
-  // The room was made by closing the connections idle longest: the HTTP/2
-  // one, then the first ones, exactly as many as were counted.
-  HttpReply metrics = exchange_on(*held.back(), keep_alive("GET", "/metrics"));
-  ASSERT_TRUE(metrics.ok);
-  ASSERT_GE(refused_connections(metrics.body), 1u) << metrics.body;
-  const std::uint64_t closed = refused_connections(metrics.body) - 1;
-  ASSERT_LT(closed, held.size());
-  ASSERT_TRUE(morvane::testing::wait_until([&] {
-    for (std::size_t i = 0; i < closed; ++i) {
-      if (!closed_by_server(*held[i])) return false;
-    }
-    return true;
-  }));
-  for (std::size_t i = closed; i < held.size(); ++i) EXPECT_FALSE(closed_by_server(*held[i])) << i;
-  held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(closed));
+  EXPECT_TRUE(first.closed());
+  for (auto& s : held) EXPECT_FALSE(closed_by_server(*s)) << "the newcomers keep their places";
 
   // Every connection busy (a body awaited, its 100-continue read), and
   // busy newcomers while there is room (a connection that just left may
@@ -183,15 +190,156 @@ TEST(E2eConnectionLimits, AtTheCapTheLongestIdleConnectionMakesRoomAndBusyOnesKe
   EXPECT_EQ(list.body.rfind(R"({"id":1,"jsonrpc":"2.0","result":{"tools":[)", 0), 0u) << list.body.substr(0, 300);
   HttpReply after = exchange_on(*held.front(), keep_alive("GET", "/metrics"));
   ASSERT_TRUE(after.ok);
-  EXPECT_EQ(refused_connections(after.body), closed + 2) << after.body;
+  EXPECT_EQ(refused_connections(after.body), 2u) << after.body;
   EXPECT_GT(held.size(), 64u) << "more connections than the old soft limit";
   EXPECT_LT(held.size(), 256u);
+  EXPECT_FALSE(fs::exists(dir.path() / "data" / "after-goaway")) << "the stream opened after GOAWAY was never read";
 
   held.clear();
   server->signal(SIGTERM);
   EXPECT_EQ(server->exit_status(), 0);
 }
 
+
+// The sum of the request counters of a /metrics text.
+std::uint64_t requests_counted(const std::string& metrics) {
+  std::uint64_t total = 0;
+  for (const std::string& line : lines_with(metrics, "morvane_remote_requests_total{")) {
+    total += std::stoull(line.substr(line.rfind(' ') + 1));
+  }
+  return total;
+}
+
+// A keep-alive connection whose GET /healthz was answered, or null when the
+// server closed it at once (past the cap, none idle long enough).
+std::unique_ptr<tcp::socket> admitted_connection(asio::io_context& io, unsigned short port) {
+  auto s = std::make_unique<tcp::socket>(io);
+  boost::system::error_code ec;
+  s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (ec || !exchange_on(*s, keep_alive("GET", "/healthz")).ok) return nullptr;
+  return s;
+}
+
+// Clients sending tools/list back to back on keep-alive connections while
+// newcomers keep the connection cap full: a connection is closed to make room
+// only once it has been idle for a while, so theirs is never closed between
+// two of their requests, and every request sent is answered; a request is
+// only ever met by a close after the client itself paused (which a loaded
+// machine may cause), and then it was never processed. The newcomers send
+// nothing (a connection waiting for its first request is never idle), except
+// one keep-alive connection left idle: past the minimum, it is the one closed
+// to admit a newcomer, with a FIN and no reset.
+TEST(E2eConnectionLimits, AtTheCapKeepAliveClientsLoseNoRequest) {
+  TempDir dir;
+  unsigned short port = 0;
+  auto server = start_server(dir.path(), port, {"--max-blocking-threads", "4", "--rate-limit", "0"},
+                             {"prlimit", "--nofile=64:256", "--"});
+  ASSERT_NE(server, nullptr);
+  constexpr int CLIENTS = 8;
+  constexpr int MAX_REQUESTS = 20'000;  // per client
+  constexpr std::size_t NEWCOMERS_HELD = 300;  // more than the cap (160)
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> clients;
+  for (int i = 0; i < CLIENTS; ++i) {
+    clients.push_back(admitted_connection(io, port));
+    ASSERT_NE(clients.back(), nullptr);
+  }
+  auto idle = admitted_connection(io, port);
+  ASSERT_NE(idle, nullptr);
+
+  struct Tally {
+    std::uint64_t answered = 0;
+    std::uint64_t not_ok = 0;  // answered with another status than 200
+    // The pause before each request met by a close instead of its answer:
+    // since the one before it was sent.
+    std::vector<std::chrono::milliseconds> closed_after;
+  };
+  std::atomic<bool> stop{false};
+  std::vector<Tally> tallies(CLIENTS);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < CLIENTS; ++i) {
+    threads.emplace_back([&, i] {
+      Tally& t = tallies[i];
+      auto& s = clients[i];
+      auto previous = std::chrono::steady_clock::now();
+      for (int n = 0; n < MAX_REQUESTS && !stop; ++n) {
+        const auto sent = std::chrono::steady_clock::now();
+        HttpReply r = exchange_on(*s, keep_alive("POST", "/mcp/alpha", LIST));
+        if (r.ok) {
+          ++t.answered;
+          if (r.status != 200) ++t.not_ok;
+          previous = sent;
+          continue;
+        }
+        t.closed_after.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(sent - previous));
+        // A new connection, its admission checked with an idempotent request.
+        s = nullptr;
+        for (int attempt = 0; attempt < 200 && !s && !stop; ++attempt) {
+          previous = std::chrono::steady_clock::now();
+          s = admitted_connection(io, port);
+          if (!s) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!s) return;
+      }
+    });
+  }
+  // Newcomers, one a millisecond: the first ones fill the cap and are held,
+  // the rest find it full. They go on until the idle connection has been
+  // closed to make room and a while longer.
+  bool idle_closed = false;
+  ssize_t idle_read = 1;
+  int idle_errno = 0;
+  std::vector<std::unique_ptr<tcp::socket>> newcomers;
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int after = 0; after < 500 && std::chrono::steady_clock::now() < guard; after += idle_closed ? 1 : 0) {
+    auto s = std::make_unique<tcp::socket>(io);
+    boost::system::error_code ec;
+    s->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec && newcomers.size() < NEWCOMERS_HELD) newcomers.push_back(std::move(s));
+    if (!idle_closed) {
+      pollfd p{idle->native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) {
+        char byte;
+        idle_read = ::recv(idle->native_handle(), &byte, 1, 0);
+        idle_errno = errno;
+        idle_closed = true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(idle_closed) << "the idle connection made room";
+  EXPECT_EQ(idle_read, 0) << "closed with a FIN, not reset: " << std::strerror(idle_errno);
+  // Nothing the idle connection sends now is read.
+  boost::system::error_code ec;
+  asio::write(*idle, asio::buffer(keep_alive("POST", "/mcp/after-close", LIST)), ec);
+  idle.reset();
+
+  std::uint64_t answered = 0;
+  for (int i = 0; i < CLIENTS; ++i) {
+    SCOPED_TRACE("client " + std::to_string(i));
+    const Tally& t = tallies[i];
+    EXPECT_EQ(t.not_ok, 0u);
+    for (auto pause : t.closed_after) {
+      EXPECT_GE(pause, IDLE_BEFORE_EVICTION / 2) << "closed while requests followed each other";
+    }
+    answered += t.answered;
+  }
+  EXPECT_GT(answered, 0u);
+  newcomers.clear();
+  clients.clear();
+  HttpReply metrics;
+  ASSERT_TRUE(morvane::testing::wait_until([&] {
+    metrics = raw_exchange(port, http_request("GET", "/metrics", {}, ""));
+    return metrics.ok;
+  }));
+  EXPECT_GT(refused_connections(metrics.body), 0u) << "the cap was reached";
+  EXPECT_EQ(requests_counted(metrics.body), answered) << "every request processed had its answer read";
+  EXPECT_FALSE(fs::exists(dir.path() / "data" / "after-close"));
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->exit_status(), 0);
+}
 
 // The header-block limit runs from the block's first byte: a frame header
 // dribbled byte by byte gains no time, nor does one left unfinished after its

@@ -3,15 +3,20 @@
 #include <chrono>
 #include <vector>
 
+#include "remote/http/limits.h"
+
 namespace morvane::remote::http {
 
 Connection::Connection(std::shared_ptr<ConnectionRegistry> registry) : registry_(std::move(registry)) {}
 
-Connection::~Connection() { registry_->remove(this); }
+Connection::~Connection() {
+  if (lingering_for_room_) registry_->end_linger_for_room();
+  registry_->remove(this);
+}
 
 void Connection::track() { registry_->add(shared_from_this()); }
 
-void Connection::mark_idle(bool idle) {
+void Connection::mark_idle(bool idle, std::chrono::steady_clock::time_point since) {
   if (!idle) {
     idle_since_.store(0, std::memory_order_relaxed);
     picked_.store(false, std::memory_order_relaxed);
@@ -19,9 +24,25 @@ void Connection::mark_idle(bool idle) {
   }
   if (idle_since_.load(std::memory_order_relaxed) != 0) return;
   // Never 0, which means busy.
-  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-  idle_since_.store(now == 0 ? 1 : now, std::memory_order_relaxed);
+  const std::int64_t at = since.time_since_epoch().count();
+  idle_since_.store(at == 0 ? 1 : at, std::memory_order_relaxed);
 }
+
+bool Connection::may_linger_for_room() {
+  if (lingering_for_room_) return true;
+  lingering_for_room_ = registry_->begin_linger_for_room();
+  return lingering_for_room_;
+}
+
+bool ConnectionRegistry::begin_linger_for_room() {
+  std::size_t n = lingering_for_room_.load(std::memory_order_relaxed);
+  do {
+    if (n >= EVICTIONS_LINGERING_AT_MOST) return false;
+  } while (!lingering_for_room_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+  return true;
+}
+
+void ConnectionRegistry::end_linger_for_room() { lingering_for_room_.fetch_sub(1, std::memory_order_relaxed); }
 
 void ConnectionRegistry::add(const std::shared_ptr<Connection>& c) {
   bool draining;
@@ -70,7 +91,9 @@ void ConnectionRegistry::drain(std::function<void()> on_empty) {
   // remove(), which takes the lock again, so it happens outside it.
 }
 
-bool ConnectionRegistry::close_idlest() {
+bool ConnectionRegistry::close_idlest(std::chrono::milliseconds at_least) {
+  // Idle since this moment or earlier.
+  const std::int64_t cutoff = (std::chrono::steady_clock::now() - at_least).time_since_epoch().count();
   std::shared_ptr<Connection> victim;
   {
     std::lock_guard lock(mutex_);
@@ -81,7 +104,7 @@ bool ConnectionRegistry::close_idlest() {
     std::int64_t best_since = 0;
     for (auto& [raw, weak] : live_) {
       const std::int64_t since = raw->idle_since_.load(std::memory_order_relaxed);
-      if (since == 0 || raw->picked_.load(std::memory_order_relaxed)) continue;
+      if (since == 0 || since > cutoff || raw->picked_.load(std::memory_order_relaxed)) continue;
       if (!best || since < best_since) best = raw, best_since = since;
     }
     if (!best) return false;

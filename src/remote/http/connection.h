@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,9 +30,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual void graceful_shutdown() = 0;
   // Close the socket now. Thread-safe.
   virtual void force_close() = 0;
-  // Close the connection if it is still idle once this runs on its own
-  // executor (see mark_idle); a stage that is never idle does nothing.
-  // Thread-safe.
+  // Close the connection to make room if it is still idle once this runs on
+  // its own executor (see mark_idle) and nothing of a next request has
+  // arrived; a stage that is never idle does nothing. The close comes in
+  // stages, so that a request the client sends meanwhile is visibly never
+  // read. Thread-safe.
   virtual void close_if_idle() {}
 
  protected:
@@ -41,17 +44,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void track();
   // Marks the connection idle (waiting for a request with nothing open:
   // HTTP/1.1 between requests, HTTP/2 with no open stream) or busy. The idle
-  // time starts at the first call that marks it idle; further calls while it
-  // stays idle keep that start. At the connection cap the connection idle
-  // longest is closed to admit a new one. Called on the connection's
-  // executor.
-  void mark_idle(bool idle);
+  // time starts at `since` of the first call that marks it idle; further
+  // calls while it stays idle keep that start. At the connection cap the
+  // connection idle longest, if idle for IDLE_BEFORE_EVICTION, is closed to
+  // admit a new one. Called on the connection's executor.
+  void mark_idle(bool idle, std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now());
+  // Called once by a connection closed to make room: true when it may
+  // linger (read and drop what its client still sends) before it closes,
+  // false when EVICTIONS_LINGERING_AT_MOST already do.
+  bool may_linger_for_room();
 
  private:
   friend class ConnectionRegistry;
   std::shared_ptr<ConnectionRegistry> registry_;
   std::atomic<std::int64_t> idle_since_{0};  // steady-clock ticks; 0: busy
   std::atomic<bool> picked_{false};          // asked to close for a newcomer
+  bool lingering_for_room_ = false;          // counted until destroyed
 };
 
 // Thread-safe set of the live connections of one server.
@@ -68,15 +76,21 @@ class ConnectionRegistry {
   // Closes every live connection at once.
   void close_all();
   // Asks the connection idle longest to close (close_if_idle), so that a new
-  // one may take its place; false when no connection is idle. A connection
-  // picked once is not picked again while it stays idle.
-  bool close_idlest();
+  // one may take its place, if it has been idle for `at_least`; false when
+  // no connection has. A connection picked once is not picked again while it
+  // stays idle.
+  bool close_idlest(std::chrono::milliseconds at_least);
+  // Counts the connections closed to make room that linger (see
+  // Connection::may_linger_for_room).
+  bool begin_linger_for_room();
+  void end_linger_for_room();
 
  private:
   mutable std::mutex mutex_;
   std::unordered_map<const Connection*, std::weak_ptr<Connection>> live_;
   bool draining_ = false;
   std::function<void()> on_empty_;
+  std::atomic<std::size_t> lingering_for_room_{0};
 };
 
 }  // namespace morvane::remote::http

@@ -43,9 +43,7 @@ class Http1Session final : public Connection {
     asio::post(stream_.get_executor(), [self = self_ptr()] { self->close_now(); });
   }
   void close_if_idle() override {
-    asio::post(stream_.get_executor(), [self = self_ptr()] {
-      if (self->idle()) self->close_now();
-    });
+    asio::post(stream_.get_executor(), [self = self_ptr()] { self->close_for_room(); });
   }
 
  private:
@@ -363,6 +361,25 @@ class Http1Session final : public Connection {
     next_request();
   }
 
+  // Closes a connection idle between requests to make room, in stages, so
+  // that its client's next request is answered or visibly never read: only
+  // when nothing of it has arrived (else it is served), the client is told
+  // first by the close of the sending side, and what it sends meanwhile is
+  // read and dropped, never served, until it closes too or the linger ends
+  // (a close with unread bytes would reset the connection).
+  void close_for_room() {
+    if (!idle() || bytes_waiting(stream_)) return;
+    if (!may_linger_for_room()) return close_now();
+    state_ = State::Closing;
+    arm(CLOSING_LINGER);
+    boost::system::error_code ignored;
+    // Also under TLS: a close_notify cannot be written while the read that
+    // waits for the next request is pending, and a connection between
+    // requests has no reply whose end the client must be sure of.
+    lowest_socket(stream_).shutdown(tcp::socket::shutdown_send, ignored);
+    if (!peek_pending_) linger();  // else the pending read goes on as the linger
+  }
+
   void on_drain() {
     draining_ = true;
     if (state_ == State::AwaitingRequest) close_idle();
@@ -381,7 +398,7 @@ class Http1Session final : public Connection {
   void close_gracefully() {
     if (state_ == State::Closed || state_ == State::Closing) return;
     state_ = State::Closing;
-    arm(std::chrono::seconds(2));
+    arm(CLOSING_LINGER);
     if constexpr (IS_TLS<Stream>) {
       if (peek_pending_) return close_now();
       stream_.async_shutdown([self = self_ptr()](boost::system::error_code) { self->close_now(); });

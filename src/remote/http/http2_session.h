@@ -69,13 +69,8 @@ class Http2Session final : public Connection {
   void force_close() override {
     asio::post(stream_.get_executor(), [self = self_ptr()] { self->close_now(); });
   }
-  // GOAWAY, then the connection closes as soon as that is written.
   void close_if_idle() override {
-    asio::post(stream_.get_executor(), [self = self_ptr()] {
-      if (!self->idle()) return;
-      self->evicted_ = true;
-      self->terminate();
-    });
+    asio::post(stream_.get_executor(), [self = self_ptr()] { self->close_for_room(); });
   }
 
  private:
@@ -443,9 +438,7 @@ class Http2Session final : public Connection {
     }
     if (out_.empty()) {
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
-        // A connection closed to make room goes at once: its descriptor is
-        // what the newcomer needs.
-        if (evicted_) return close_now();
+        if (close_at_once_) return close_now();
         close_gracefully();
       }
       return;
@@ -477,7 +470,7 @@ class Http2Session final : public Connection {
   // or closing.
   bool idle() const {
     return streams_.empty() && !header_block_.in_block() && held_.empty() && !owing_ && !writing_ && !terminated_ &&
-           !closing_ && !closed_;
+           !evicted_ && !closing_ && !closed_;
   }
 
   void update_deadline() {
@@ -507,7 +500,9 @@ class Http2Session final : public Connection {
     if (streams_.empty() && !in_block && !owing_ && !terminated_) {
       earliest(stream_activity_ + ctx_->limits.idle_timeout);
     }
-    mark_idle(idle());
+    // Idle from the last frame that opened or carried a stream, or its
+    // close: frames of the connection alone (PING, SETTINGS) keep nothing.
+    mark_idle(idle(), stream_activity_);
     if (!due) return deadline_.disarm();
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - now);
     deadline_.arm(std::max(left, std::chrono::milliseconds(0)), self_ptr(), [this] { on_deadline(); });
@@ -550,6 +545,24 @@ class Http2Session final : public Connection {
     update_deadline();
   }
 
+  // Closes a connection with no open stream to make room: GOAWAY names the
+  // last stream taken, so streams the client opens meanwhile are visibly not
+  // processed (nghttp2 ignores them once GOAWAY is out), and the connection
+  // then closes in stages like a drain. Only when nothing waits to be read:
+  // a request already sent is served instead.
+  void close_for_room() {
+    if (!idle() || bytes_waiting(stream_)) return;
+    evicted_ = true;
+    if (!may_linger_for_room()) {
+      close_at_once_ = true;
+      return terminate();
+    }
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    flush();
+    update_deadline();
+  }
+
   void on_drain() {
     if (closed_ || closing_ || draining_) return;
     draining_ = true;
@@ -561,7 +574,7 @@ class Http2Session final : public Connection {
   void close_gracefully() {
     if (closed_ || closing_) return;
     closing_ = true;
-    deadline_.arm(std::chrono::seconds(2), self_ptr(), [this] { close_now(); });
+    deadline_.arm(CLOSING_LINGER, self_ptr(), [this] { close_now(); });
     if constexpr (IS_TLS<Stream>) {
       if (reading_) return close_now();
       stream_.async_shutdown([self = self_ptr()](boost::system::error_code) { self->close_now(); });
@@ -602,6 +615,7 @@ class Http2Session final : public Connection {
   bool draining_ = false;
   bool terminated_ = false;  // GOAWAY queued; only the write limit applies
   bool evicted_ = false;     // closed to admit a new connection at the cap
+  bool close_at_once_ = false;  // once nothing is left to write
   bool closing_ = false;
   bool closed_ = false;
 };

@@ -14,6 +14,22 @@ namespace morvane::remote::http {
 // 503 before it is read (see body_budget.h).
 inline constexpr std::size_t REQUEST_BODY_BUDGET = 64 * 1024 * 1024;
 
+// At the connection cap a connection must have been idle this long before it
+// may be closed to admit a new one: a client between two requests of a
+// keep-alive exchange, whose next request may be on its way, is never closed
+// for a newcomer.
+inline constexpr std::chrono::milliseconds IDLE_BEFORE_EVICTION = std::chrono::seconds(2);
+// How long a closing connection, once it has closed its sending side, reads
+// and drops what the client still sends before it closes for good: a close
+// with unread bytes resets the connection, which can destroy what the client
+// has yet to read (a last reply, a GOAWAY, the close itself).
+inline constexpr std::chrono::milliseconds CLOSING_LINGER = std::chrono::seconds(2);
+// Connections closed to make room that linger at once. Each still holds its
+// descriptor while it lingers; past this many, a connection closed to make
+// room closes as soon as its client has been told (FIN, GOAWAY), so a flood
+// of newcomers cannot multiply the descriptors clients hold.
+inline constexpr std::size_t EVICTIONS_LINGERING_AT_MOST = 16;
+
 struct Limits {
   // From the first byte of a request (or the accept of a connection) until
   // its header is complete; also the HTTP/2 connection preface, and an
@@ -42,8 +58,8 @@ struct Limits {
   // (streams reset meanwhile included).
   std::uint32_t max_concurrent_streams = 100;
   // Connections open at once (any stage); past it the connection idle
-  // longest is closed to admit a new one, and a new one is closed at once
-  // when none is idle. 0: no cap.
+  // longest, if idle for IDLE_BEFORE_EVICTION at least, is closed to admit a
+  // new one, and a new one is closed at once when none is. 0: no cap.
   std::size_t max_connections = 0;
 };
 

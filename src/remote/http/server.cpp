@@ -162,9 +162,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (ctx->limits.max_connections && ctx->registry->size() >= ctx->limits.max_connections) {
       // Clients must not take the descriptors brain work needs, nor keep
       // newcomers out by idling: the connection idle longest makes room
-      // (counted as a refusal); only when none is idle is the newcomer
-      // closed at once.
-      const bool room_made = ctx->registry->close_idlest();
+      // (counted as a refusal), if it has been idle long enough that no
+      // request of a keep-alive exchange is about to arrive on it; only when
+      // none has is the newcomer closed at once.
+      const bool room_made = ctx->registry->close_idlest(IDLE_BEFORE_EVICTION);
       if (on_refused) on_refused();
       if (!room_made) {
         socket.close(ignored);

@@ -45,6 +45,18 @@ tcp::socket& lowest_socket(Stream& s) {
   }
 }
 
+// True when bytes the client sent wait for the session to read them: in the
+// socket, or (TLS) taken from it but not yet returned by the TLS layer.
+template <class Stream>
+bool bytes_waiting(Stream& s) {
+  boost::system::error_code ec;
+  if (lowest_socket(s).available(ec) > 0) return true;
+  if constexpr (IS_TLS<Stream>) {
+    if (SSL_has_pending(s.native_handle()) == 1) return true;
+  }
+  return false;
+}
+
 // The answer to a request whose body finds no room left in the server's
 // body budget; the body is not read.
 inline Response body_budget_refusal() {
