@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "core/config.h"
 #include "core/util/utf8.h"
 
@@ -545,6 +547,35 @@ TEST(ConfigRead, CharactersOutsideTheLibrarysWhitespaceTableAreRefusedWhereWhite
         }
       }
     }
+  }
+}
+
+// After a backslash that ends a line in a """ string, TOML trims spaces,
+// tabs and line breaks only; other blank characters stay with the text.
+TEST(ConfigRead, LineEndingBackslashTrimsOnlyTomlWhitespace) {
+  struct Case {
+    const char* name;
+    std::string string_text;  // between the quotes
+    std::string value;
+  };
+  const Case cases[] = {
+      {"spaces, tabs and line breaks", "ml\\\n \t\n\r\n  x", "mlx"},
+      {"a blank before the line break", "ml\\  \n  x", "mlx"},
+      {"U+00A0", "ml\\\n\u00a0  x", "ml\u00a0  x"},
+      {"spaces, then U+00A0", "ml\\\n  \u00a0 x", "ml\u00a0 x"},
+      {"U+3000", "ml\\\n\u3000x", "ml\u3000x"},
+      {"U+FEFF", "ml\\\n\ufeffx", "ml\ufeffx"},
+      {"U+2003", "ml\\\n\u2003x", "ml\u2003x"},
+      {"U+00A0 inside the text", "a\u00a0b", "a\u00a0b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Doc d;
+    d.model.replace(d.model.find("\"anthropic\""), 11, "\"\"\"" + c.string_text + "\"\"\"");
+    ProjectConfig loaded;
+    ASSERT_NO_THROW(loaded = ProjectConfig::from_toml(d.text())) << d.text();
+    EXPECT_EQ(loaded.model.provider, c.value);
+    EXPECT_EQ(project_toml_to_json(d.text()).at("model").at("provider"), c.value);
   }
 }
 
