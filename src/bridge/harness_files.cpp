@@ -13,6 +13,7 @@
 #include "bridge/paths.h"
 #include "core/util/error.h"
 #include "core/util/fs.h"
+#include "core/util/toml_scan.h"
 #include "core/util/utf8.h"
 
 namespace morvane::bridge {
@@ -171,12 +172,15 @@ bool is_morvane_group(const Json& group) {
   return false;
 }
 
+std::string describe_toml_place(const util::TomlPlace& at) {
+  if (at.line == 0) return {};
+  return " at line " + std::to_string(at.line) + ", column " + std::to_string(at.column);
+}
+
 std::string describe_toml_error(const toml::parse_error& e) {
   // The reader may quote the text it stopped at.
   std::string out = util::to_utf8_lossy(e.description());
-  const toml::source_position& at = e.source().begin;
-  if (at) out += " at line " + std::to_string(at.line) + ", column " + std::to_string(at.column);
-  return out;
+  return out + describe_toml_place({e.source().begin.line, e.source().begin.column});
 }
 
 }  // namespace
@@ -267,6 +271,11 @@ void merge_codex_config(const fs::path& base, const fs::path& path, const toml::
   toml::table root;
   if (util::is_regular_file_at(resolved)) {
     const std::string text = read_utf8_text(resolved, path);
+    // Deeper text is refused before the library builds (and recurses
+    // through) it.
+    if (const auto deep = util::find_toml_nesting_fault(text)) {
+      throw Error("parse " + path_text(path) + ": " + std::string(util::TOML_TOO_DEEP) + describe_toml_place(*deep));
+    }
     try {
       root = toml::parse(text);
     } catch (const toml::parse_error& e) {

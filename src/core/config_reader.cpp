@@ -19,12 +19,13 @@
 // keys); those are refused after parsing.
 #include "core/checked_toml.h"
 
-#include <sstream>
-
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <span>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@
 
 #include <nlohmann/json.hpp>
 #include "core/util/text.h"
+#include "core/util/toml_scan.h"
 #include "core/util/utf8.h"
 
 namespace morvane::core {
@@ -41,12 +43,23 @@ class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}
 
-  // Throws the ConfigError for `cause` at the place `where` (if known).
   // The text from `at` to the end of its line (columns count characters).
   std::string_view rest_of_line(const toml::source_position& at) const {
     std::string_view line = line_text(at.line);
     std::size_t column = 1;
     std::size_t i = 0;
+    // Start from the nearest marked character before the column.
+    const LineIndex& ix = index();
+    const std::size_t n = at.line == 0 ? 1 : at.line;
+    if (n <= ix.line_start.size() && at.column > MARK_EVERY) {
+      const std::size_t first = ix.first_mark[n - 1];
+      const std::size_t end = n < ix.first_mark.size() ? ix.first_mark[n] : ix.marks.size();
+      const std::size_t k = std::min<std::size_t>((at.column - 1) / MARK_EVERY, end - first);
+      if (k > 0) {
+        i = std::min(ix.marks[first + k - 1] - ix.line_start[n - 1], line.size());
+        column = 1 + k * MARK_EVERY;
+      }
+    }
     while (i < line.size() && column < at.column) {
       ++i;
       while (i < line.size() && (static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) ++i;
@@ -55,6 +68,7 @@ class Reader {
     return line.substr(i);
   }
 
+  // Throws the ConfigError for `cause` at the place `where` (if known).
   [[noreturn]] void fail(std::string cause, std::string key_path, const toml::source_region& where) const {
     int line = static_cast<int>(where.begin.line);
     int column = static_cast<int>(where.begin.column);
@@ -86,18 +100,52 @@ class Reader {
   }
 
  private:
-  std::string_view line_text(std::size_t line) const {
-    std::size_t pos = 0;
-    for (std::size_t n = 1; n < line; ++n) {
-      std::size_t nl = text_.find('\n', pos);
-      if (nl == std::string_view::npos) return {};
-      pos = nl + 1;
-    }
-    std::size_t nl = text_.find('\n', pos);
-    std::string_view l = text_.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+  static constexpr std::size_t MARK_EVERY = 64;
+
+  // Where each line starts, and where every MARK_EVERY-th character of each
+  // line starts, found in one pass when first asked: places come as line and
+  // column, many of them for one document (every float and every key out of
+  // the ordinary), and counting from the top for each would take time
+  // growing with the square of the document's size.
+  struct LineIndex {
+    std::vector<std::size_t> line_start;  // line n starts at line_start[n - 1]
+    std::vector<std::size_t> first_mark;  // line n's marks start at marks[first_mark[n - 1]]
+    std::vector<std::size_t> marks;       // character 1 + k * MARK_EVERY (k >= 1) of each line
+  };
+
+  const LineIndex& index() const {
+    if (index_) return *index_;
+    LineIndex& ix = index_.emplace();
     // The parser skips a leading byte-order mark: columns count after it.
-    if (line == 1 && l.starts_with("\xEF\xBB\xBF")) l.remove_prefix(3);
+    std::size_t i = text_.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    ix.line_start.push_back(i);
+    ix.first_mark.push_back(0);
+    std::size_t column = 1;
+    while (i < text_.size()) {
+      if (text_[i] == '\n') {
+        ++i;
+        ix.line_start.push_back(i);
+        ix.first_mark.push_back(ix.marks.size());
+        column = 1;
+        continue;
+      }
+      // One character, stepped as rest_of_line steps.
+      ++i;
+      while (i < text_.size() && (static_cast<unsigned char>(text_[i]) & 0xC0) == 0x80) ++i;
+      ++column;
+      if ((column - 1) % MARK_EVERY == 0) ix.marks.push_back(i);
+    }
+    return ix;
+  }
+
+  std::string_view line_text(std::size_t line) const {
+    const LineIndex& ix = index();
+    const std::size_t n = line == 0 ? 1 : line;
+    if (n > ix.line_start.size()) return {};
+    const std::size_t pos = ix.line_start[n - 1];
+    const std::size_t end = n < ix.line_start.size() ? ix.line_start[n] - 1 : text_.size();
+    std::string_view l = text_.substr(pos, end - pos);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
     return l;
   }
 
@@ -125,6 +173,7 @@ class Reader {
   }
 
   std::string_view text_;
+  mutable std::optional<LineIndex> index_;
 };
 
 std::string join_path(const std::string& base, std::string_view key) {
@@ -569,25 +618,70 @@ bool is_plain_bare_key(std::string_view key) {
   return true;
 }
 
+// A step of the way from the root to a node: a key of a table or an index
+// of an array. Steps are kept in one list and spelt out as a key path only
+// for an error, so the walk copies nothing per level.
+struct PathStep {
+  static constexpr std::size_t ROOT = static_cast<std::size_t>(-1);
+  std::size_t parent;
+  const toml::key* key;  // nullptr for an index
+  std::size_t index;
+};
+
+std::string spell_path(const std::vector<PathStep>& steps, std::size_t at) {
+  std::vector<const PathStep*> chain;
+  for (; at != PathStep::ROOT; at = steps[at].parent) chain.push_back(&steps[at]);
+  std::string path;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if ((*it)->key != nullptr) {
+      if (!path.empty()) path += '.';
+      path += (*it)->key->str();
+    } else {
+      path += "[" + std::to_string((*it)->index) + "]";
+    }
+  }
+  return path;
+}
+
 // Refuses what the parser's TOML 1.1 switch admits beyond TOML 1.1, in
 // every table of the document (unknown ones included: such text is no
-// TOML 1.1 whatever reads it).
-void refuse_beyond_toml_1_1(const toml::node& n, const Reader& rd, const std::string& path) {
-  if (const toml::table* t = n.as_table()) {
-    for (const auto& [key, value] : *t) {
-      const std::string key_path = join_path(path, key.str());
+// TOML 1.1 whatever reads it). Nodes are visited in document order (keys in
+// byte order, each key before what it holds) with a list of pending nodes
+// in place of recursion.
+void refuse_beyond_toml_1_1(const toml::node& root, const Reader& rd) {
+  std::vector<PathStep> steps;
+  std::vector<std::pair<const toml::node*, std::size_t>> pending{{&root, PathStep::ROOT}};
+  while (!pending.empty()) {
+    const auto [n, at] = pending.back();
+    pending.pop_back();
+    if (at != PathStep::ROOT && steps[at].key != nullptr) {
+      const toml::key& key = *steps[at].key;
       if (!is_plain_bare_key(key.str())) {
         const std::string_view raw = rd.rest_of_line(key.source().begin);
-        if (raw.empty() || (raw.front() != '"' && raw.front() != '\'')) rd.fail(BARE_KEY_CAUSE, key_path, key.source());
+        if (raw.empty() || (raw.front() != '"' && raw.front() != '\'')) {
+          rd.fail(BARE_KEY_CAUSE, spell_path(steps, at), key.source());
+        }
       }
-      refuse_beyond_toml_1_1(value, rd, key_path);
     }
-  } else if (const toml::array* a = n.as_array()) {
-    for (std::size_t i = 0; i < a->size(); ++i) refuse_beyond_toml_1_1((*a)[i], rd, index_path(path, i));
-  } else if (n.is_floating_point()) {
-    std::string_view raw = rd.rest_of_line(n.source().begin);
-    if (!raw.empty() && (raw.front() == '+' || raw.front() == '-')) raw.remove_prefix(1);
-    if (raw.size() >= 2 && raw[0] == '0' && (raw[1] == 'x' || raw[1] == 'X')) rd.fail(HEX_FLOAT_CAUSE, path, n.source());
+    if (const toml::table* t = n->as_table()) {
+      const std::size_t first = pending.size();
+      for (const auto& [key, value] : *t) {
+        steps.push_back(PathStep{at, &key, 0});
+        pending.emplace_back(&value, steps.size() - 1);
+      }
+      std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(first), pending.end());
+    } else if (const toml::array* a = n->as_array()) {
+      for (std::size_t i = a->size(); i-- > 0;) {
+        steps.push_back(PathStep{at, nullptr, i});
+        pending.emplace_back(&(*a)[i], steps.size() - 1);
+      }
+    } else if (n->is_floating_point()) {
+      std::string_view raw = rd.rest_of_line(n->source().begin);
+      if (!raw.empty() && (raw.front() == '+' || raw.front() == '-')) raw.remove_prefix(1);
+      if (raw.size() >= 2 && raw[0] == '0' && (raw[1] == 'x' || raw[1] == 'X')) {
+        rd.fail(HEX_FLOAT_CAUSE, spell_path(steps, at), n->source());
+      }
+    }
   }
 }
 
@@ -601,26 +695,29 @@ auto checked(const Reader& rd, Read&& read) {
   }
 }
 
-// Parses `text` as TOML 1.1; throws the reader's ConfigError.
+// Our limit is met first, so the library's own is never the one to refuse.
+static_assert(TOML_MAX_NESTED_VALUES >= util::TOML_MAX_NESTING);
+
+toml::source_region region_at(const util::TomlPlace& at) {
+  toml::source_region where{};
+  where.begin = where.end = toml::source_position{at.line, at.column};
+  return where;
+}
+
+// Parses `text` as TOML 1.1; throws the reader's ConfigError. Text nesting
+// too deep is refused before the library builds (and recurses through) it.
 toml::table parse_toml_1_1(std::string_view text, const Reader& rd) {
+  if (const auto deep = util::find_toml_nesting_fault(text)) {
+    rd.fail(std::string(util::TOML_TOO_DEEP), "", region_at(*deep));
+  }
   toml::parse_result parsed = toml::parse(text);
   if (!parsed) rd.fail(std::string(parsed.error().description()), "", parsed.error().source());
   toml::table root = std::move(parsed).table();
-  refuse_beyond_toml_1_1(root, rd, "");
+  refuse_beyond_toml_1_1(root, rd);
   return root;
 }
 
-nlohmann::json node_to_json(const toml::node& node) {
-  if (const auto* t = node.as_table()) {
-    nlohmann::json out = nlohmann::json::object();
-    for (const auto& [k, v] : *t) out[std::string(k.str())] = node_to_json(v);
-    return out;
-  }
-  if (const auto* a = node.as_array()) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& v : *a) out.push_back(node_to_json(v));
-    return out;
-  }
+nlohmann::json scalar_to_json(const toml::node& node) {
   if (const auto* s = node.as_string()) return nlohmann::json(s->get());
   if (const auto* i = node.as_integer()) return nlohmann::json(i->get());
   if (const auto* f = node.as_floating_point()) return nlohmann::json(f->get());
@@ -631,6 +728,30 @@ nlohmann::json node_to_json(const toml::node& node) {
   if (const auto* tm = node.as_time()) text << tm->get();
   if (const auto* dt = node.as_date_time()) text << dt->get();
   return nlohmann::json(text.str());
+}
+
+// Tables become objects, arrays arrays; built with a list of pending nodes
+// in place of recursion.
+nlohmann::json node_to_json(const toml::node& root) {
+  nlohmann::json out;
+  std::vector<std::pair<const toml::node*, nlohmann::json*>> pending{{&root, &out}};
+  while (!pending.empty()) {
+    const auto [node, target] = pending.back();
+    pending.pop_back();
+    if (const auto* t = node->as_table()) {
+      *target = nlohmann::json::object();
+      // Members of an object keep their place while others are added.
+      for (const auto& [k, v] : *t) pending.emplace_back(&v, &(*target)[std::string(k.str())]);
+    } else if (const auto* a = node->as_array()) {
+      *target = nlohmann::json::array();
+      auto& items = target->get_ref<nlohmann::json::array_t&>();
+      items.resize(a->size());  // sized once: the pointers below stay valid
+      for (std::size_t i = 0; i < a->size(); ++i) pending.emplace_back(&(*a)[i], &items[i]);
+    } else {
+      *target = scalar_to_json(*node);
+    }
+  }
+  return out;
 }
 
 }  // namespace

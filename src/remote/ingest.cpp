@@ -32,12 +32,7 @@ RepoSpec to_repo(const toml::node& node, const std::string& key) {
 }  // namespace
 
 RepoMap load_repos_file(std::string_view text) {
-  toml::table doc;
-  try {
-    doc = toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    throw Error("parse repos file: " + describe_parse_error(e));
-  }
+  const toml::table doc = parse_toml_file(text, "repos file");
   RepoMap out;
   const toml::node* repos = doc.get("repos");
   if (!repos) return out;

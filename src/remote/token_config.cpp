@@ -43,12 +43,7 @@ void read_tokens_file(const std::filesystem::path& path, auth::AuthConfig& confi
   } catch (const Error& e) {
     throw Error("read tokens file " + util::path_text(path) + ": " + e.what());
   }
-  toml::table doc;
-  try {
-    doc = toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    throw Error("parse tokens file: " + describe_parse_error(e));
-  }
+  const toml::table doc = parse_toml_file(text, "tokens file");
 
   if (const toml::node* g = doc.get("global")) {
     for (std::string& t : string_array(*g, "global")) config.global.push_back(std::move(t));

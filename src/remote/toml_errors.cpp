@@ -1,18 +1,33 @@
 #include "remote/toml_errors.h"
 
+#include "core/util/error.h"
+#include "core/util/toml_scan.h"
+
 namespace morvane::remote {
 
 namespace {
 
+std::string position(std::uint32_t line, std::uint32_t column) {
+  if (line == 0) return {};
+  return " at line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
 std::string position(const toml::source_region& src) {
-  if (src.begin.line == 0) return {};
-  return " at line " + std::to_string(src.begin.line) + ", column " + std::to_string(src.begin.column);
+  return position(src.begin.line, src.begin.column);
 }
 
 }  // namespace
 
-std::string describe_parse_error(const toml::parse_error& e) {
-  return std::string(e.description()) + position(e.source());
+toml::table parse_toml_file(std::string_view text, std::string_view what) {
+  const std::string context = "parse " + std::string(what) + ": ";
+  if (const auto deep = util::find_toml_nesting_fault(text)) {
+    throw Error(context + std::string(util::TOML_TOO_DEEP) + position(deep->line, deep->column));
+  }
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    throw Error(context + std::string(e.description()) + position(e.source()));
+  }
 }
 
 std::string describe_bad_value(std::string_view what, std::string_view key, const toml::node& node) {

@@ -9,8 +9,11 @@
 
 namespace morvane::remote {
 
-// "<description> at line L, column C" for a syntax error.
-std::string describe_parse_error(const toml::parse_error& e);
+// Parses an operator's TOML file (`what`: "tokens file", "repos file").
+// Text that nests deeper than util::TOML_MAX_NESTING is refused before the
+// library reads it. Throws Error("parse <what>: <description> at line L,
+// column C") for a syntax error.
+toml::table parse_toml_file(std::string_view text, std::string_view what);
 
 // "<what> for key `<key>` at line L, column C" for a value of the wrong type
 // (the position is left out when the node has none).

@@ -11,6 +11,7 @@
 
 #include "bridge/installer_texts.h"
 #include "core/util/error.h"
+#include "core/util/toml_scan.h"
 #include "core/util/utf8.h"
 #include "bridge/bridge_test_support.h"
 #include "support/error_text.h"
@@ -332,10 +333,23 @@ TEST(CodexConfig, UnusableFilesAreRefusedAndLeftUnchanged) {
             config.string() + " `mcp_servers` must be a TOML table");
   EXPECT_EQ(read_file(config), "mcp_servers = 3\n");
 
-  write_file(config, "a = [\n");
-  const std::string msg = error_of([&] { merge_codex_config(dir.path(), config, toml_entry()); });
-  EXPECT_EQ(msg.rfind("parse " + config.string() + ": ", 0), 0u) << msg;
-  EXPECT_EQ(read_file(config), "a = [\n");
+  // A dotted key of 100,000 parts: "a.a.a...".
+  std::string deep_key = "a";
+  for (int i = 1; i < 100000; ++i) deep_key += ".a";
+  const struct {
+    std::string text;
+    std::string cause;  // how the text after "parse <file>: " starts
+  } unreadable[] = {
+      {"a = [\n", ""},
+      {"[mcp_servers]\n" + deep_key + " = 1\n", std::string(morvane::util::TOML_TOO_DEEP) + " at line 2, column 511"},
+      {"[[" + deep_key + "]]\n", std::string(morvane::util::TOML_TOO_DEEP) + " at line 1, column 515"},
+  };
+  for (const auto& c : unreadable) {
+    write_file(config, c.text);
+    const std::string msg = error_of([&] { merge_codex_config(dir.path(), config, toml_entry()); });
+    EXPECT_EQ(msg.rfind("parse " + config.string() + ": " + c.cause, 0), 0u) << msg.substr(0, 300);
+    EXPECT_EQ(read_file(config), c.text);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config.h"
+#include "core/util/toml_scan.h"
 #include "core/util/utf8.h"
 
 namespace morvane::core {
@@ -548,6 +549,71 @@ TEST(ConfigRead, CharactersOutsideTheLibrarysWhitespaceTableAreRefusedWhereWhite
       }
     }
   }
+}
+
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// `parts` parts "a" joined by dots.
+std::string dotted(std::size_t parts) {
+  return "a" + repeat(".a", parts - 1);
+}
+
+int count_lines(const std::string& t) {
+  return static_cast<int>(std::count(t.begin(), t.end(), '\n'));
+}
+
+// Table headers, dotted keys, arrays and inline tables nest 256 deep at
+// most, counted together; deeper text is a syntax error at its place, found
+// before the TOML library builds (and recurses through) any of it.
+TEST(ConfigRead, NestingPastTheLimitIsASyntaxErrorWithItsPlace) {
+  struct Case {
+    const char* name;
+    std::string text;  // appended to a valid document
+    int line;          // within `text`
+    int column;
+  };
+  const Case cases[] = {
+      {"a dotted key of 200,000 parts", "[extra]\n" + dotted(200000) + " = 1\n", 2, 511},
+      {"a table header of 200,000 parts", "[" + dotted(200000) + "]\n", 1, 514},
+      {"an array-of-tables header of 200,000 parts", "[[" + dotted(200000) + "]]\n", 1, 515},
+      {"a header of 20,000 parts at the end of the text", "[" + dotted(20000) + "]", 1, 514},
+      {"dotted keys in nested inline tables", "[extra]\nx = " + repeat("{a.a = ", 20000) + "\n", 2, 895},
+      {"arrays below a table", "[extra]\nx = " + repeat("[", 256) + repeat("]", 256) + "\n", 2, 260},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Doc d;
+    d.rest = c.text;
+    const std::string text = d.text();
+    const ConfigError e = load_error(text);
+    EXPECT_EQ(e.cause(), util::TOML_TOO_DEEP);
+    EXPECT_EQ(e.line(), count_lines(text) - count_lines(c.text) + c.line);
+    EXPECT_EQ(e.column(), c.column);
+    EXPECT_TRUE(e.key_path().empty());
+    EXPECT_EQ(std::string(e.what()).rfind("TOML parse error at line ", 0), 0u);
+    EXPECT_TRUE(project_toml_to_json(text).is_null());
+  }
+
+  // At the limit the text still reads.
+  Doc at_limit;
+  at_limit.root = "x = " + repeat("[", 256) + repeat("]", 256) + "\n";
+  at_limit.rest = "[extra]\n" + dotted(255) + " = 1\n[" + dotted(256) + "]\n";
+  EXPECT_NO_THROW(ProjectConfig::from_toml(at_limit.text()));
+  const nlohmann::json shown = project_toml_to_json(at_limit.text());
+  const nlohmann::json* inner = &shown.at("x");
+  for (int i = 1; i < 256; ++i) inner = &inner->at(0);
+  EXPECT_EQ(*inner, nlohmann::json::array());
+}
+
+TEST(ConfigRead, DocumentsAsJson) {
+  const nlohmann::json shown =
+      project_toml_to_json("a = [[1, { b = [2.5, \"s\"] }], []]\nt.u = { v = true }\n[[w]]\nx = 1979-05-27\n[[w]]\n");
+  EXPECT_EQ(shown, nlohmann::json::parse(R"({"a": [[1, {"b": [2.5, "s"]}], []], "t": {"u": {"v": true}},
+                                             "w": [{"x": "1979-05-27"}, {}]})"));
 }
 
 // After a backslash that ends a line in a """ string, TOML trims spaces,

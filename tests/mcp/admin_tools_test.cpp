@@ -70,6 +70,26 @@ TEST_F(AdminTools, ConfigShowRawAndParsed) {
   EXPECT_TRUE(toml_text_to_json("f = 0x1p3\n").is_null());
 }
 
+// A project.toml nesting 200,000 levels deep (a dotted key) is refused by
+// the reader: shown raw with no parsed form, and the brain is reported
+// unavailable, with the process still standing.
+TEST_F(AdminTools, DeeplyNestedConfigurationIsRefused) {
+  TempDir dir;
+  brain::init_project_at_root(dir.path(), false);
+  const std::filesystem::path file = dir.path() / ".morvane" / "project.toml";
+  std::string deep = "\n[extra]\na";
+  for (int i = 1; i < 200000; ++i) deep += ".a";
+  deep += " = 1\n";
+  std::ofstream(file, std::ios::app) << deep;
+
+  json shown = call_tool("morvane_brain_config_show", json::object(), dir.path(), SkillConfig{});
+  EXPECT_EQ(shown.at("ok"), true);
+  EXPECT_TRUE(shown.at("config").is_null());
+  EXPECT_NE(shown.at("raw").get<std::string>().find(deep), std::string::npos);
+  json status = call_tool("morvane_brain_status", json::object(), dir.path(), SkillConfig{});
+  EXPECT_EQ(status.at("initialized"), false);
+}
+
 TEST_F(AdminTools, ModelSetAliasesAndOverride) {
   struct Case {
     const char* id;

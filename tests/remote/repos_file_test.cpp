@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "core/util/toml_scan.h"
 #include "remote/remote_test_support.h"
 
 namespace morvane::remote::ingest {
@@ -44,6 +45,9 @@ TEST(ReposFile, Failures) {
     std::string prefix;
     bool untagged;
   };
+  // A dotted key of 100,000 parts: "a.a.a...".
+  std::string deep_key = "a";
+  for (int i = 1; i < 100000; ++i) deep_key += ".a";
   const std::vector<Case> cases = {
       {"[repos]\nx = 5\n", "parse repos file: ", true},
       {"[repos]\nx = [\"u\"]\n", "parse repos file: ", true},
@@ -53,6 +57,10 @@ TEST(ReposFile, Failures) {
       {"repos = \"x\"\n", "parse repos file: invalid type: string, expected a table for key `repos`", false},
       {"[repos\n", "parse repos file: ", false},
       {"[repos]\na = \"u\"\na = \"v\"\n", "parse repos file: ", false},
+      {"[repos]\n" + deep_key + " = \"u\"\n",
+       "parse repos file: " + std::string(util::TOML_TOO_DEEP) + " at line 2, column 511", false},
+      {"[" + deep_key + "]\n", "parse repos file: " + std::string(util::TOML_TOO_DEEP) + " at line 1, column 514",
+       false},
       {"[repos]\n\"a b\" = \"u\"\n", "invalid repo key \"a b\": repo id may contain only letters, digits, '.', '_', '-'", false},
       {"[repos]\n\".hidden\" = \"u\"\n", "invalid repo key \".hidden\": repo id may not start with '.'", false},
   };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/util/toml_scan.h"
 #include "remote/remote_test_support.h"
 
 namespace morvane::remote::config {
@@ -77,6 +78,9 @@ TEST(TokenConfig, Failures) {
     std::optional<std::string> env;
     std::string expected_prefix;
   };
+  // A dotted key of 100,000 parts: "a.a.a...".
+  std::string deep_key = "a";
+  for (int i = 1; i < 100000; ++i) deep_key += ".a";
   const std::vector<Case> cases = {
       {"", {" "}, ",,", std::string(NO_TOKENS_MESSAGE)},
       {"[per_repo]\nalpha = []\n", {}, std::nullopt, std::string(NO_TOKENS_MESSAGE)},
@@ -86,6 +90,10 @@ TEST(TokenConfig, Failures) {
       {"per_repo = 3\n", {"x"}, std::nullopt, "parse tokens file: invalid type: integer, expected a table for key `per_repo`"},
       {"[per_repo]\na = \"t\"\n", {"x"}, std::nullopt, "parse tokens file: invalid type: string, expected an array of strings for key `per_repo.a`"},
       {"global = [\"a\"]\nglobal = [\"b\"]\n", {"x"}, std::nullopt, "parse tokens file: "},
+      {"[per_repo]\n" + deep_key + " = [\"t\"]\n", {"x"}, std::nullopt,
+       "parse tokens file: " + std::string(util::TOML_TOO_DEEP) + " at line 2, column 511"},
+      {"[[" + deep_key + "]]\n", {"x"}, std::nullopt,
+       "parse tokens file: " + std::string(util::TOML_TOO_DEEP) + " at line 1, column 515"},
       {"global = [\n", {"x"}, std::nullopt, "parse tokens file: "},
       {"[per_repo]\n\"a/b\" = [\"t\"]\n", {"x"}, std::nullopt,
        "invalid per_repo token key \"a/b\": repo id may contain only letters, digits, '.', '_', '-'"},
