@@ -177,10 +177,12 @@ std::string describe_toml_place(const util::TomlPlace& at) {
   return " at line " + std::to_string(at.line) + ", column " + std::to_string(at.column);
 }
 
-std::string describe_toml_error(const toml::parse_error& e) {
+std::string describe_toml_error(std::string_view text, const toml::parse_error& e) {
   // The reader may quote the text it stopped at.
   std::string out = util::to_utf8_lossy(e.description());
-  return out + describe_toml_place({e.source().begin.line, e.source().begin.column});
+  util::TomlPlace at{e.source().begin.line, e.source().begin.column};
+  if (at.line > 0) at = util::toml_error_span(text, e.description(), at).begin;
+  return out + describe_toml_place(at);
 }
 
 }  // namespace
@@ -279,7 +281,7 @@ void merge_codex_config(const fs::path& base, const fs::path& path, const toml::
     try {
       root = toml::parse(text);
     } catch (const toml::parse_error& e) {
-      throw Error("parse " + path_text(path) + ": " + describe_toml_error(e));
+      throw Error("parse " + path_text(path) + ": " + describe_toml_error(text, e));
     }
   }
   toml::node* servers = root.get("mcp_servers");

@@ -698,9 +698,10 @@ auto checked(const Reader& rd, Read&& read) {
 // Our limit is met first, so the library's own is never the one to refuse.
 static_assert(TOML_MAX_NESTED_VALUES >= util::TOML_MAX_NESTING);
 
-toml::source_region region_at(const util::TomlPlace& at) {
+toml::source_region region_of(const util::TomlSpan& span) {
   toml::source_region where{};
-  where.begin = where.end = toml::source_position{at.line, at.column};
+  where.begin = toml::source_position{span.begin.line, span.begin.column};
+  where.end = toml::source_position{span.end.line, span.end.column};
   return where;
 }
 
@@ -708,10 +709,16 @@ toml::source_region region_at(const util::TomlPlace& at) {
 // too deep is refused before the library builds (and recurses through) it.
 toml::table parse_toml_1_1(std::string_view text, const Reader& rd) {
   if (const auto deep = util::find_toml_nesting_fault(text)) {
-    rd.fail(std::string(util::TOML_TOO_DEEP), "", region_at(*deep));
+    rd.fail(std::string(util::TOML_TOO_DEEP), "", region_of(util::TomlSpan{*deep, *deep}));
   }
   toml::parse_result parsed = toml::parse(text);
-  if (!parsed) rd.fail(std::string(parsed.error().description()), "", parsed.error().source());
+  if (!parsed) {
+    const toml::parse_error& e = parsed.error();
+    const toml::source_position at = e.source().begin;
+    toml::source_region where = e.source();
+    if (at.line > 0) where = region_of(util::toml_error_span(text, e.description(), {at.line, at.column}));
+    rd.fail(std::string(e.description()), "", where);
+  }
   toml::table root = std::move(parsed).table();
   refuse_beyond_toml_1_1(root, rd);
   return root;

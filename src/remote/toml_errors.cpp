@@ -26,7 +26,9 @@ toml::table parse_toml_file(std::string_view text, std::string_view what) {
   try {
     return toml::parse(text);
   } catch (const toml::parse_error& e) {
-    throw Error(context + std::string(e.description()) + position(e.source()));
+    util::TomlPlace at{e.source().begin.line, e.source().begin.column};
+    if (at.line > 0) at = util::toml_error_span(text, e.description(), at).begin;
+    throw Error(context + std::string(e.description()) + position(at.line, at.column));
   }
 }
 

@@ -12,7 +12,7 @@ namespace morvane::remote {
 // Parses an operator's TOML file (`what`: "tokens file", "repos file").
 // Text that nests deeper than util::TOML_MAX_NESTING is refused before the
 // library reads it. Throws Error("parse <what>: <description> at line L,
-// column C") for a syntax error.
+// column C") for a syntax error; a key defined twice is placed at its key.
 toml::table parse_toml_file(std::string_view text, std::string_view what);
 
 // "<what> for key `<key>` at line L, column C" for a value of the wrong type

@@ -341,6 +341,8 @@ TEST(CodexConfig, UnusableFilesAreRefusedAndLeftUnchanged) {
     std::string cause;  // how the text after "parse <file>: " starts
   } unreadable[] = {
       {"a = [\n", ""},
+      {"model = \"o3\"\nmodel = \"o4\"\n",
+       "Error while parsing key-value pair: cannot redefine existing string 'model' at line 2, column 1"},
       {"[mcp_servers]\n" + deep_key + " = 1\n", std::string(morvane::util::TOML_TOO_DEEP) + " at line 2, column 511"},
       {"[[" + deep_key + "]]\n", std::string(morvane::util::TOML_TOO_DEEP) + " at line 1, column 515"},
   };

@@ -645,6 +645,49 @@ TEST(ConfigRead, LineEndingBackslashTrimsOnlyTomlWhitespace) {
   }
 }
 
+// A key defined twice is shown at the key, its whole span marked.
+TEST(ConfigRead, DuplicateKeysArePlacedAtTheKey) {
+  const std::string REDEFINED = "Error while parsing key-value pair: cannot redefine existing ";
+  struct Case {
+    const char* name;
+    std::string text;  // appended to a valid document
+    std::string cause;  // how it starts
+    int line;           // within `text`
+    int column;
+    int width;
+  };
+  const Case cases[] = {
+      {"the same value twice", "[extra]\nx = 1\nx = 1\n", REDEFINED + "integer 'x'", 3, 1, 1},
+      {"an indented dotted key", "[extra]\na.b = \"s\"\n  a . b = 2\n", REDEFINED + "string 'a.b'", 3, 3,
+       5},
+      {"a quoted key", "[extra]\n\"k\" = 1\n'k' = []\n", REDEFINED + "integer '", 3, 1, 3},
+      {"inside an inline table", "[extra]\nt = { a = 1, a = 2 }\n", REDEFINED + "integer 'a'", 2, 14,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Doc d;
+    d.rest = c.text;
+    const std::string text = d.text();
+    const ConfigError e = load_error(text);
+    EXPECT_EQ(e.cause().rfind(c.cause, 0), 0u) << e.cause();
+    EXPECT_EQ(e.line(), count_lines(text) - count_lines(c.text) + c.line);
+    EXPECT_EQ(e.column(), c.column);
+    const std::string carets = "| " + std::string(c.column - 1, ' ') + std::string(c.width, '^') + "\n";
+    EXPECT_NE(std::string(e.what()).find(carets), std::string::npos) << e.what();
+  }
+
+  // The key written twice in [morvane]: line 4, at the key.
+  Doc twice;
+  twice.morvane += "schema_version = 1\n";
+  EXPECT_EQ(std::string(load_error(twice.text()).what()),
+            "TOML parse error at line 4, column 1\n"
+            "  |\n"
+            "4 | schema_version = 1\n"
+            "  | ^^^^^^^^^^^^^^\n"
+            "Error while parsing key-value pair: cannot redefine existing integer 'schema_version'\n");
+}
+
 TEST(ConfigRead, EmptyDocumentLacksTheFirstTable) {
   ConfigError e = load_error("");
   EXPECT_EQ(e.cause(), "missing field `morvane`");

@@ -91,5 +91,35 @@ TEST(UtilTomlScan, NestingLimit) {
   }
 }
 
+TEST(UtilTomlScan, DuplicateKeysArePlacedAtTheirKey) {
+  // toml++ reports a key defined twice at the value after its "=".
+  constexpr std::string_view DUPLICATE = "cannot redefine existing integer 'x'";
+  struct Case {
+    const char* name;
+    std::string text;
+    TomlPlace reported;
+    TomlPlace begin;
+    TomlPlace end;
+  };
+  const std::vector<Case> cases = {
+      {"a plain key", "[morvane]\nschema_version = 1\nx = 2\nschema_version = 1\n", {4, 18}, {4, 1}, {4, 15}},
+      {"an indented dotted key with blanks", "a.b = 1\n  a . b\t=  2\n", {2, 12}, {2, 3}, {2, 8}},
+      {"a quoted key", "\"k\" = 1\n'k' = 2 # again\n", {2, 7}, {2, 1}, {2, 4}},
+      {"inside an inline table", "t = { a = 1, a = 2 }\n", {1, 18}, {1, 14}, {1, 15}},
+      {"after a multi-line string", "s = \"\"\"\nx = 1\n\"\"\"\ns = 2\n", {4, 5}, {4, 1}, {4, 2}},
+  };
+  for (const Case& c : cases) {
+    const TomlSpan span = toml_error_span(c.text, DUPLICATE, c.reported);
+    EXPECT_EQ(span.begin, c.begin) << c.name;
+    EXPECT_EQ(span.end, c.end) << c.name;
+  }
+  // Other errors keep their place, and so does a place where no value starts.
+  const TomlSpan other = toml_error_span("a = 1\na = 2\n", "expected '=', saw 'x'", {2, 5});
+  EXPECT_EQ(other.begin, (TomlPlace{2, 5}));
+  EXPECT_EQ(other.end, (TomlPlace{2, 5}));
+  const TomlSpan header = toml_error_span("[a]\n[a]\n", "cannot redefine existing table 'a'", {2, 1});
+  EXPECT_EQ(header.begin, (TomlPlace{2, 1}));
+}
+
 }  // namespace
 }  // namespace morvane::util

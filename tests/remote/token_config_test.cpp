@@ -89,7 +89,9 @@ TEST(TokenConfig, Failures) {
       {"global = [1]\n", {"x"}, std::nullopt, "parse tokens file: invalid type: integer, expected a string for key `global` at line 1"},
       {"per_repo = 3\n", {"x"}, std::nullopt, "parse tokens file: invalid type: integer, expected a table for key `per_repo`"},
       {"[per_repo]\na = \"t\"\n", {"x"}, std::nullopt, "parse tokens file: invalid type: string, expected an array of strings for key `per_repo.a`"},
-      {"global = [\"a\"]\nglobal = [\"b\"]\n", {"x"}, std::nullopt, "parse tokens file: "},
+      {"global = [\"a\"]\nglobal = [\"b\"]\n", {"x"}, std::nullopt,
+       "parse tokens file: Error while parsing key-value pair: cannot redefine existing array 'global' at line 2, "
+       "column 1"},
       {"[per_repo]\n" + deep_key + " = [\"t\"]\n", {"x"}, std::nullopt,
        "parse tokens file: " + std::string(util::TOML_TOO_DEEP) + " at line 2, column 511"},
       {"[[" + deep_key + "]]\n", {"x"}, std::nullopt,

@@ -6,6 +6,7 @@ namespace morvane::util {
 namespace {
 
 constexpr std::string_view TOML_BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+constexpr std::string_view DUPLICATE_KEY_MARK = "cannot redefine existing ";
 
 bool is_toml_digit(char c) {
   return c >= '0' && c <= '9';
@@ -35,15 +36,25 @@ bool ends_toml_scalar(char c) {
   }
 }
 
+// What the walk reports, and what it looks for.
+struct ScanGoal {
+  std::optional<TomlPlace> value;  // find the key of the value starting here
+};
+
+struct ScanOutcome {
+  std::optional<TomlPlace> too_deep;
+  std::optional<TomlSpan> key;
+};
+
 // One pass over the text, by bytes; places count characters (every byte
 // that does not continue a UTF-8 sequence).
 class TomlScanner {
  public:
-  explicit TomlScanner(std::string_view text) : text_(text) {
+  TomlScanner(std::string_view text, ScanGoal goal) : text_(text), goal_(goal) {
     if (text_.starts_with(TOML_BYTE_ORDER_MARK)) pos_ = TOML_BYTE_ORDER_MARK.size();
   }
 
-  std::optional<TomlPlace> run() {
+  ScanOutcome run() {
     while (!done()) {
       if (open_.empty()) {
         top_level();
@@ -53,7 +64,7 @@ class TomlScanner {
         in_inline_table();
       }
     }
-    return too_deep_;
+    return outcome_;
   }
 
  private:
@@ -63,7 +74,7 @@ class TomlScanner {
     std::size_t depth;
   };
 
-  bool done() const { return pos_ >= text_.size() || too_deep_; }
+  bool done() const { return pos_ >= text_.size() || outcome_.too_deep || outcome_.key; }
   bool at_end() const { return pos_ >= text_.size(); }
   char peek(std::size_t ahead = 0) const { return pos_ + ahead < text_.size() ? text_[pos_ + ahead] : '\0'; }
   bool looking_at(std::string_view s) const { return text_.substr(pos_, s.size()) == s; }
@@ -105,7 +116,7 @@ class TomlScanner {
     }
   }
 
-  void fault(TomlPlace at) { too_deep_ = at; }
+  void fault(TomlPlace at) { outcome_.too_deep = at; }
 
   void top_level() {
     skip_blanks();
@@ -164,7 +175,7 @@ class TomlScanner {
     step();
     const bool array_of_tables = peek() == '[';
     if (array_of_tables) step();
-    std::size_t parts = key(0);
+    std::size_t parts = key(0, nullptr);
     if (done()) return;
     skip_blanks();
     if (peek() == ']') step();
@@ -174,8 +185,8 @@ class TomlScanner {
   }
 
   // A dotted key whose first part sits at `base` + 1; returns its number of
-  // parts.
-  std::size_t key(std::size_t base) {
+  // parts and sets `span` to where it stands.
+  std::size_t key(std::size_t base, TomlSpan* span) {
     std::size_t parts = 0;
     for (;;) {
       skip_blanks();
@@ -193,6 +204,10 @@ class TomlScanner {
         fault(begin);
         return parts;
       }
+      if (span != nullptr) {
+        if (parts == 1) span->begin = begin;
+        span->end = place_;
+      }
       skip_blanks();
       if (peek() != '.') break;
       step();
@@ -202,7 +217,8 @@ class TomlScanner {
 
   void key_value(std::size_t base) {
     const std::size_t start = pos_;
-    const std::size_t parts = key(base);
+    TomlSpan span;
+    const std::size_t parts = key(base, &span);
     if (done()) return;
     skip_blanks();
     if (parts == 0 || peek() != '=') {
@@ -211,6 +227,10 @@ class TomlScanner {
     }
     step();
     skip_blanks();
+    if (goal_.value && *goal_.value == place_) {
+      outcome_.key = span;
+      return;
+    }
     value(base + parts);
   }
 
@@ -287,17 +307,29 @@ class TomlScanner {
   }
 
   std::string_view text_;
+  ScanGoal goal_;
   std::size_t pos_ = 0;
   TomlPlace place_{1, 1};
   std::size_t header_depth_ = 0;
   std::vector<Open> open_;  // never more than TOML_MAX_NESTING entries
-  std::optional<TomlPlace> too_deep_;
+  ScanOutcome outcome_;
 };
 
 }  // namespace
 
 std::optional<TomlPlace> find_toml_nesting_fault(std::string_view text) {
-  return TomlScanner(text).run();
+  return TomlScanner(text, ScanGoal{}).run().too_deep;
+}
+
+std::optional<TomlSpan> find_toml_key_of_value(std::string_view text, TomlPlace value) {
+  return TomlScanner(text, ScanGoal{value}).run().key;
+}
+
+TomlSpan toml_error_span(std::string_view text, std::string_view description, TomlPlace at) {
+  if (description.find(DUPLICATE_KEY_MARK) != std::string_view::npos) {
+    if (auto key = find_toml_key_of_value(text, at)) return *key;
+  }
+  return TomlSpan{at, at};
 }
 
 }  // namespace morvane::util

@@ -43,8 +43,23 @@ struct TomlPlace {
   friend bool operator==(const TomlPlace&, const TomlPlace&) = default;
 };
 
+// A span of one line: `end` is the place just after its last character.
+struct TomlSpan {
+  TomlPlace begin;
+  TomlPlace end;
+};
+
 // The place of the first key part, array element or value that nests deeper
 // than TOML_MAX_NESTING, or nullopt when none does.
 std::optional<TomlPlace> find_toml_nesting_fault(std::string_view text);
+
+// The key (all its dotted parts) of the key/value pair whose value starts at
+// `value`, or nullopt when no value starts there.
+std::optional<TomlSpan> find_toml_key_of_value(std::string_view text, TomlPlace value);
+
+// The place to show for an error toml++ reported at `at`: a key defined
+// twice is reported at its value, so its key is shown instead; any other
+// error keeps its place (begin and end `at`).
+TomlSpan toml_error_span(std::string_view text, std::string_view description, TomlPlace at);
 
 }  // namespace morvane::util
