@@ -52,11 +52,13 @@ class Reader {
     const LineIndex& ix = index();
     const std::size_t n = at.line == 0 ? 1 : at.line;
     if (n <= ix.line_start.size() && at.column > MARK_EVERY) {
-      const std::size_t first = ix.first_mark[n - 1];
-      const std::size_t end = n < ix.first_mark.size() ? ix.first_mark[n] : ix.marks.size();
-      const std::size_t k = std::min<std::size_t>((at.column - 1) / MARK_EVERY, end - first);
+      const std::size_t start = ix.line_start[n - 1];
+      const auto first = std::upper_bound(ix.marks.begin(), ix.marks.end(), start);
+      const auto end = n < ix.line_start.size() ? std::upper_bound(first, ix.marks.end(), ix.line_start[n])
+                                                : ix.marks.end();
+      const auto k = std::min<std::size_t>((at.column - 1) / MARK_EVERY, static_cast<std::size_t>(end - first));
       if (k > 0) {
-        i = std::min(ix.marks[first + k - 1] - ix.line_start[n - 1], line.size());
+        i = std::min(first[static_cast<std::ptrdiff_t>(k) - 1] - start, line.size());
         column = 1 + k * MARK_EVERY;
       }
     }
@@ -109,7 +111,6 @@ class Reader {
   // growing with the square of the document's size.
   struct LineIndex {
     std::vector<std::size_t> line_start;  // line n starts at line_start[n - 1]
-    std::vector<std::size_t> first_mark;  // line n's marks start at marks[first_mark[n - 1]]
     std::vector<std::size_t> marks;       // character 1 + k * MARK_EVERY (k >= 1) of each line
   };
 
@@ -119,13 +120,11 @@ class Reader {
     // The parser skips a leading byte-order mark: columns count after it.
     std::size_t i = text_.starts_with("\xEF\xBB\xBF") ? 3 : 0;
     ix.line_start.push_back(i);
-    ix.first_mark.push_back(0);
     std::size_t column = 1;
     while (i < text_.size()) {
       if (text_[i] == '\n') {
         ++i;
         ix.line_start.push_back(i);
-        ix.first_mark.push_back(ix.marks.size());
         column = 1;
         continue;
       }

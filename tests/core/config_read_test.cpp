@@ -46,6 +46,12 @@ ConfigError load_error(const std::string& text) {
   return ConfigError("", "", "", 0, 0);
 }
 
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
 TEST(ConfigRead, OnlyRequiredKeysTakeTheDefaults) {
   ProjectConfig c = ProjectConfig::from_toml(Doc{}.text());
   EXPECT_EQ(c.morvane.project_id, "p");
@@ -419,6 +425,14 @@ TEST(ConfigRead, Toml11Documents) {
        [](const ProjectConfig& c) { EXPECT_EQ(c.morvane.project_id, "p"); }},
       {"hexadecimal integers are TOML", [](Doc& d) { d.rest = "[extra]\nn = 0xff\n"; },
        [](const ProjectConfig& c) { EXPECT_EQ(c.morvane.project_id, "p"); }},
+      {"quoted keys and floats far along lines of characters of several bytes",
+       [](Doc& d) {
+         std::string wide;
+         for (int i = 0; i < 150; ++i) wide += "\u00e9\u4e2d";
+         d.rest = "[extra]\nt = { \"" + wide + "\" = 1.5, \"\u043a\" = 2.5, f = [" + "0.5] }\n" +
+                  "s = \"" + wide + "\"\n\"" + wide + "\" = 3.5\n";
+       },
+       [](const ProjectConfig& c) { EXPECT_EQ(c.morvane.project_id, "p"); }},
   };
   for (const Case& c : loads) {
     SCOPED_TRACE(c.name);
@@ -452,6 +466,10 @@ TEST(ConfigRead, Toml11Documents) {
       {"time with the hour alone", "[extra]\nt = 07\n", "", 2},
       {"inline table without commas", "[extra]\nt = { a = 1 b = 2 }\n", "", 2},
       {"two trailing commas", "[extra]\nt = { a = 1,, }\n", "", 2},
+      {"hexadecimal float far along a line", "[extra]\nf = [\"" + repeat("\u00e9\u4e2d", 150) + "\", 1.5, 0x1p-2]\n",
+       "invalid float, hexadecimal floats", 2},
+      {"non-ASCII bare key far along a line", "[extra]\nt = { \"" + repeat("\u00e9\u4e2d", 150) + "\" = 1, \u00e9 = 1 }\n",
+       "invalid unquoted key", 2},
   };
   for (const Refused& r : refused) {
     SCOPED_TRACE(r.name);
@@ -549,12 +567,6 @@ TEST(ConfigRead, CharactersOutsideTheLibrarysWhitespaceTableAreRefusedWhereWhite
       }
     }
   }
-}
-
-std::string repeat(std::string_view piece, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += piece;
-  return out;
 }
 
 // `parts` parts "a" joined by dots.
