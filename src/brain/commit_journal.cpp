@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <iterator>
 #include <deque>
@@ -17,12 +18,20 @@
 
 namespace morvane::brain {
 
+// A checkpoint under way: the main file and the wal-index as it began.
+struct CheckpointStart {
+  MainFileStamp main;
+  std::optional<WalIndexHeader> at;
+};
+
 struct CommitRecorder {
   sqlite3* db = nullptr;
   std::string path;
   std::string dropping;          // the table a DROP TABLE being prepared names
   CommitChanges changes;         // of the transaction under way
   std::optional<WalIndexHeader> before;  // the wal-index header this commit found
+  sqlite3_stmt* checkpointing = nullptr;  // a "PRAGMA wal_checkpoint" running
+  std::optional<CheckpointStart> checkpoint;  // of that statement
 };
 
 namespace {
@@ -34,7 +43,7 @@ struct KeptCommit {
 
 struct Kept {
   std::deque<KeptCommit> commits;
-  std::optional<MainFileStamp> checkpointed;  // as this process's last checkpoint left it
+  std::deque<CheckpointLeft> checkpoints;  // that wrote the main file, oldest first
 };
 
 std::size_t rows_of(const CommitChanges& c) { return c.memories.size() + c.memory_texts_added.size(); }
@@ -76,7 +85,7 @@ struct Journal {
       // Commits already dropped by the bound per file, or by a count that
       // started over, are gone from the file's list.
       if (!oldest.commits.empty() && oldest.commits.front().sequence == sequence) pop_front(oldest);
-      if (oldest.commits.empty() && !oldest.checkpointed) by_path.erase(it);
+      if (oldest.commits.empty()) by_path.erase(it);
     }
   }
 };
@@ -139,6 +148,73 @@ int on_authorize(void* arg, int action, const char* table, const char*, const ch
   return SQLITE_OK;
 }
 
+std::optional<MainFileStamp> stamp_of_path(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_of_main_file(st);
+}
+
+// The main file and the wal-index as a checkpoint by `r`'s connection
+// begins; nullopt when the main file cannot be looked at.
+std::optional<CheckpointStart> begin_checkpoint(CommitRecorder* r) {
+  std::optional<MainFileStamp> main = stamp_of_path(r->path);
+  if (!main) return std::nullopt;
+  return CheckpointStart{*main, read_wal_index(r->db, r->path)};
+}
+
+// Records the checkpoint that began at `start`, when it wrote the main file.
+void end_checkpoint(CommitRecorder* r, const CheckpointStart& start) {
+  const std::optional<MainFileStamp> after = stamp_of_path(r->path);
+  if (!after || *after == start.main) return;
+  std::lock_guard guard(journal().lock);
+  // Kept with the file's commits, and forgotten with them: the journal's
+  // bounds then hold for checkpoints too.
+  auto it = journal().by_path.find(r->path);
+  if (it == journal().by_path.end()) return;
+  std::deque<CheckpointLeft>& kept = it->second.checkpoints;
+  kept.push_back({start.main, *after, start.at});
+  while (kept.size() > CHECKPOINTS_KEPT) kept.pop_front();
+}
+
+// Whether `text` begins with `word`, ASCII case aside.
+bool starts_with_word(const char* text, const char* word) {
+  for (; *word != '\0'; ++text, ++word) {
+    if (std::tolower(static_cast<unsigned char>(*text)) != *word) return false;
+  }
+  return true;
+}
+
+// Whether `sql` is a "PRAGMA wal_checkpoint" statement (of any schema,
+// any mode): the checkpoints a statement runs. Checked at the start of
+// every statement, so it allocates nothing.
+bool is_checkpoint_pragma(const char* sql) {
+  if (sql == nullptr) return false;
+  while (std::isspace(static_cast<unsigned char>(*sql))) ++sql;
+  if (!starts_with_word(sql, "pragma")) return false;
+  for (int i = 0; i < 96 && sql[i] != '\0'; ++i) {
+    if (starts_with_word(sql + i, "wal_checkpoint")) return true;
+  }
+  return false;
+}
+
+// Statements starting and finishing: a checkpoint a statement runs is
+// recorded like the automatic one.
+int on_trace(unsigned mask, void* arg, void* p, void*) {
+  auto* r = static_cast<CommitRecorder*>(arg);
+  auto* stmt = static_cast<sqlite3_stmt*>(p);
+  if (mask == SQLITE_TRACE_STMT) {
+    if (r->checkpointing == nullptr && is_checkpoint_pragma(sqlite3_sql(stmt))) {
+      r->checkpoint = begin_checkpoint(r);
+      if (r->checkpoint) r->checkpointing = stmt;
+    }
+  } else if (mask == SQLITE_TRACE_PROFILE && stmt == r->checkpointing) {
+    end_checkpoint(r, *r->checkpoint);
+    r->checkpointing = nullptr;
+    r->checkpoint.reset();
+  }
+  return 0;
+}
+
 int on_commit(void* arg) {
   auto* r = static_cast<CommitRecorder*>(arg);
   // The write lock is held: no other commit can come before this one.
@@ -169,23 +245,10 @@ int on_wal_commit(void* arg, sqlite3* db, const char* name, int frames) {
     r->before.reset();
   }
   if (frames >= AUTO_CHECKPOINT_FRAMES) {
-    // Readers holding state of the brain take a main file changed since as
-    // a change of content, unless it is what a checkpoint of this process
-    // left. The last stamp is forgotten before the checkpoint writes: a
-    // reader stats the file first and asks after, so it never pairs a file
-    // this checkpoint is writing with the stamp of the one before.
     const bool main_db = std::strcmp(name, "main") == 0;
-    if (main_db) {
-      std::lock_guard guard(journal().lock);
-      journal().by_path[r->path].checkpointed.reset();
-    }
-    if (sqlite3_wal_checkpoint(db, name) == SQLITE_OK && main_db) {
-      struct stat st {};
-      if (::stat(r->path.c_str(), &st) == 0) {
-        std::lock_guard guard(journal().lock);
-        journal().by_path[r->path].checkpointed = stamp_of_main_file(st);
-      }
-    }
+    std::optional<CheckpointStart> start;
+    if (main_db) start = begin_checkpoint(r);
+    if (sqlite3_wal_checkpoint(db, name) == SQLITE_OK && start) end_checkpoint(r, *start);
   }
   return SQLITE_OK;
 }
@@ -237,20 +300,21 @@ MainFileStamp stamp_of_main_file(const struct stat& st) {
   return s;
 }
 
-std::optional<MainFileStamp> last_checkpoint_left(const std::string& path) {
+std::vector<CheckpointLeft> checkpoints_left(const std::string& path) {
   std::lock_guard guard(journal().lock);
   auto it = journal().by_path.find(path);
-  if (it == journal().by_path.end()) return std::nullopt;
-  return it->second.checkpointed;
+  if (it == journal().by_path.end()) return {};
+  return {it->second.checkpoints.begin(), it->second.checkpoints.end()};
 }
 
 CommitRecorder* install_commit_recorder(sqlite3* db, const std::string& path) {
-  auto* r = new CommitRecorder{db, path, {}, {}, std::nullopt};
+  auto* r = new CommitRecorder{db, path, {}, {}, std::nullopt, nullptr, std::nullopt};
   sqlite3_set_authorizer(db, on_authorize, r);
   sqlite3_preupdate_hook(db, on_change, r);
   sqlite3_commit_hook(db, on_commit, r);
   sqlite3_rollback_hook(db, on_rollback, r);
   sqlite3_wal_hook(db, on_wal_commit, r);
+  sqlite3_trace_v2(db, SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, on_trace, r);
   return r;
 }
 
@@ -259,6 +323,7 @@ void remove_commit_recorder(sqlite3* db, CommitRecorder* recorder) {
   sqlite3_preupdate_hook(db, nullptr, nullptr);
   sqlite3_commit_hook(db, nullptr, nullptr);
   sqlite3_rollback_hook(db, nullptr, nullptr);
+  sqlite3_trace_v2(db, 0, nullptr, nullptr);
   sqlite3_wal_autocheckpoint(db, AUTO_CHECKPOINT_FRAMES);
   delete recorder;
 }

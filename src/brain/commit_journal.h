@@ -72,18 +72,36 @@ struct MainFileStamp {
 
 MainFileStamp stamp_of_main_file(const struct stat& st);
 
-// The main file of the database at `path` as the last automatic checkpoint
-// run by a connection of this process left it; nullopt when none ran or the
-// last one failed. A main file with this stamp holds only what commits put
-// there: a reader may take it as the checkpoint's work, not a write over it.
-// Thread-safe.
-std::optional<MainFileStamp> last_checkpoint_left(const std::string& path);
+// A checkpoint run by a connection of this process (the automatic one, or
+// "PRAGMA wal_checkpoint"): the main file as it found it and as it left
+// it, and the wal-index header when it began (absent when unreadable).
+// Between the two stamps the main file was written by this checkpoint
+// alone, copying frames of the log as that header counts them.
+struct CheckpointLeft {
+  MainFileStamp before;
+  MainFileStamp after;
+  std::optional<WalIndexHeader> at;
+};
+
+// Most checkpoints kept per brain file, newest last; a file's checkpoints
+// are forgotten with its last kept commit.
+inline constexpr std::size_t CHECKPOINTS_KEPT = 16;
+
+// The checkpoints this process ran on the database file `path` that wrote
+// its main file, oldest first. A reader that sees the main file changed
+// may take the change as their work only when they join its stamps end to
+// end, each starting from a state the reader accounts for: whatever else
+// wrote the file (a copy written over it in place, another program's
+// checkpoint, which may have copied frames over such a copy) is unknown
+// content. Thread-safe.
+std::vector<CheckpointLeft> checkpoints_left(const std::string& path);
 
 // Installs the recording hooks on a read-write connection to the file
 // `path` and returns their state, which must outlive the connection's use
 // (the connection owns it). Replaces SQLite's automatic checkpoint with an
 // identical one (a passive checkpoint once the log holds 1000 frames),
-// since both use the same hook, and makes a DELETE without WHERE on the
+// since both use the same hook, records the checkpoints it and "PRAGMA
+// wal_checkpoint" statements run (checkpoints_left), and makes a DELETE without WHERE on the
 // recorded tables delete row by row (else no hook sees its rows).
 struct CommitRecorder;
 // Takes the hooks off `db` (restoring SQLite's automatic checkpoint), then

@@ -13,6 +13,9 @@ namespace {
 constexpr std::size_t VERSION_AT = 0;
 constexpr std::size_t COMMITS_AT = 8;
 constexpr std::size_t IS_INIT_AT = 12;
+constexpr std::size_t FRAMES_AT = 16;
+constexpr std::size_t PAGES_AT = 20;
+constexpr std::size_t SALTS_AT = 32;
 constexpr std::size_t BACKFILL_AT = 2 * WAL_INDEX_HEADER_BYTES;
 constexpr std::uint32_t WAL_INDEX_VERSION = 3007000;
 constexpr int READS = 4;
@@ -28,6 +31,11 @@ std::uint32_t word_at(const unsigned char* bytes, std::size_t at) {
 }  // namespace
 
 std::uint32_t WalIndexHeader::commits() const { return word_at(bytes.data(), COMMITS_AT); }
+std::uint32_t WalIndexHeader::frames() const { return word_at(bytes.data(), FRAMES_AT); }
+std::uint32_t WalIndexHeader::pages() const { return word_at(bytes.data(), PAGES_AT); }
+std::uint64_t WalIndexHeader::salts() const {
+  return (std::uint64_t{word_at(bytes.data(), SALTS_AT)} << 32) | word_at(bytes.data(), SALTS_AT + 4);
+}
 
 std::optional<WalIndexHeader> read_wal_index(sqlite3* db, const std::string& path) {
   // Without a log the database is not in write-ahead-log mode, and mapping

@@ -1,7 +1,7 @@
 // SQLite's wal-index header (the "-shm" file beside a database in
 // write-ahead-log mode; a documented shared format, in native byte order):
-// its transaction counter moves with every commit of any connection of any
-// process, and nothing else moves it.
+// it changes with every commit of any connection of any process, and with
+// every checkpoint that starts the log over.
 //
 // Why through SQLite's own mapping: opening and closing the "-shm" file
 // here would drop every POSIX lock this process holds on it (closing any
@@ -26,8 +26,17 @@ struct WalIndexHeader {
   std::array<unsigned char, WAL_INDEX_HEADER_BYTES> bytes{};
   std::uint32_t backfilled = 0;  // frames a checkpoint has copied into the main file
 
-  // The count of committed transactions.
+  // The count of committed transactions. SQLite starts it over at 0
+  // whenever it rebuilds the index from the log (after every connection of
+  // every process let go of it), so it names no state on its own.
   std::uint32_t commits() const;
+  // Frames of the log that committed transactions wrote (mxFrame): 0 once
+  // the log has been started over.
+  std::uint32_t frames() const;
+  // The database's size in pages as of the last commit (nPage).
+  std::uint32_t pages() const;
+  // The log's salts, new each time the log is started over.
+  std::uint64_t salts() const;
   bool operator==(const WalIndexHeader&) const = default;
 };
 

@@ -42,7 +42,7 @@ BrainFreshness BrainCacheEntry::freshen(const struct stat& st, FileWitness& now,
   now = witness_files(path, st, watch->raw());
   now.data_version = data_version;
   if (version) {
-    switch (compare_witnesses(*version, now)) {
+    switch (compare_witnesses(path, *version, now)) {
       case FileChange::None:
         return BrainFreshness::Current;
       case FileChange::Maintenance:
@@ -58,7 +58,7 @@ BrainFreshness BrainCacheEntry::freshen(const struct stat& st, FileWitness& now,
     }
   }
   if (building) return BrainFreshness::Declined;
-  if (!pending || compare_witnesses(*pending, now) == FileChange::Content) {
+  if (!pending || compare_witnesses(path, *pending, now) == FileChange::Content) {
     pending = now;
     return BrainFreshness::Declined;
   }
@@ -82,8 +82,7 @@ FileWitness BrainCacheEntry::observe() {
 }
 
 bool BrainCacheEntry::still_holds(const FileWitness& seen) {
-  const FileWitness after = observe();
-  return after.commits() == seen.commits() && main_file_written_only_by_checkpoints(path, seen, after);
+  return holds_same_content(path, seen, observe());
 }
 
 void BrainCacheEntry::reset() {

@@ -8,9 +8,10 @@
 // Why it is current: every use compares a witness of the file
 // (file_witness.h: the wal-index's transaction counter, the files' sizes and
 // times, "PRAGMA data_version" on the entry's own connection) with the one
-// the state was built at. A checkpoint keeps the state; any other change,
-// a commit from any process or a copy written over the file, makes the
-// state stale. The first use after a change declines (the caller answers on
+// the state was built at. A checkpoint shown to have left the content as
+// it was keeps the state; any other change, a commit from any process, a
+// copy written over the file, another program's checkpoint that wrote the
+// main file, makes the state stale. The first use after a change declines (the caller answers on
 // its own connection, exactly); a second use at the same content builds the
 // entry's state. So a brain written between every two uses costs what it
 // would cost without the cache, and a brain read more often than written

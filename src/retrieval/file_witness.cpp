@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -37,43 +38,66 @@ FileWitness witness_files(const std::string& path, const struct stat& main, sqli
   return w;
 }
 
-FileChange compare_witnesses(const FileWitness& before, const FileWitness& after) {
+namespace {
+
+// Whether `after` is the log of `before` started over, with no commit and
+// no change of the database's size between: what a checkpoint that
+// restarts or truncates the log leaves, and a write transaction that began
+// a new log and was rolled back.
+bool log_started_over(const brain::WalIndexHeader& before, const brain::WalIndexHeader& after) {
+  return after.commits() == before.commits() && after.frames() == 0 && after.pages() == before.pages() &&
+         after.salts() != before.salts();
+}
+
+}  // namespace
+
+FileChange compare_witnesses(const std::string& path, const FileWitness& before, const FileWitness& after) {
   if (before == after) return FileChange::None;
-  if (before.main.device != after.main.device || before.main.inode != after.main.inode) return FileChange::Content;
-  if (!before.wal_index || !after.wal_index) return FileChange::Content;
-  if (before.commits() != after.commits()) return FileChange::Content;
-  // Same transactions. A checkpoint shows in the wal-index (frames copied,
-  // or the log started over), and explains changes of both files; without
-  // one, a file that changed was written by something else than SQLite.
-  const bool checkpointed = before.wal_index != after.wal_index;
-  if (!checkpointed) return FileChange::Content;
-  if (before.main == after.main && before.wal.exists == after.wal.exists) return FileChange::Maintenance;
-  // The main file was written. A checkpoint that emptied the log wrote it
-  // before emptying the log; a main file written after the log was emptied
-  // was written by something else. Any other checkpoint that wrote the main
-  // file cannot be told from a write over it, and counts as a change.
-  const bool emptied = after.wal.exists && after.wal.size == 0;
-  if (emptied && after.main.modified_ns <= after.wal.modified_ns && after.main.changed_ns <= after.wal.modified_ns) {
-    return FileChange::Maintenance;
+  if (!after.main.exists || before.main.device != after.main.device || before.main.inode != after.main.inode) {
+    return FileChange::Content;
   }
-  return FileChange::Content;
+  if (!before.wal_index || !after.wal_index) return FileChange::Content;
+  const brain::WalIndexHeader& b = *before.wal_index;
+  const brain::WalIndexHeader& a = *after.wal_index;
+  // A checkpoint shows in the wal-index: frames copied, or the log started
+  // over. Without one, a file that changed was written by something else
+  // than SQLite (or a commit under way wrote frames: catch-ups tell).
+  const bool same_log = a.bytes == b.bytes;
+  if (same_log ? a.backfilled == b.backfilled : !log_started_over(b, a)) return FileChange::Content;
+  if (before.main == after.main) {
+    // Nothing written to the main file: the content is the same unless the
+    // log started over while frames of it were not in the main file yet.
+    return same_log || b.backfilled >= b.frames() ? FileChange::Maintenance : FileChange::Content;
+  }
+  const auto known = [&b](const brain::WalIndexHeader& h) { return h.bytes == b.bytes; };
+  return main_file_written_only_by_checkpoints(path, before, after, known) ? FileChange::Maintenance
+                                                                           : FileChange::Content;
 }
 
 bool main_file_written_only_by_checkpoints(const std::string& path, const FileWitness& before,
-                                           const FileWitness& after) {
+                                           const FileWitness& after,
+                                           const std::function<bool(const brain::WalIndexHeader&)>& known) {
   if (before.main == after.main) return true;
   if (!after.main.exists || before.main.device != after.main.device || before.main.inode != after.main.inode) {
     return false;
   }
-  const std::optional<brain::MainFileStamp> left = brain::last_checkpoint_left(path);
-  return left && stamp_of(*left) == after.main;
+  // The checkpoints must join the two stamps end to end: each found the
+  // main file exactly as the one before left it.
+  const std::vector<brain::CheckpointLeft> checkpoints = brain::checkpoints_left(path);
+  FileStamp at = before.main;
+  for (std::size_t step = 0; step < checkpoints.size(); ++step) {
+    auto next = std::find_if(checkpoints.rbegin(), checkpoints.rend(),
+                             [&](const brain::CheckpointLeft& c) { return stamp_of(c.before) == at; });
+    if (next == checkpoints.rend() || !next->at || !known(*next->at)) return false;
+    at = stamp_of(next->after);
+    if (at == after.main) return true;
+  }
+  return false;
 }
 
 std::optional<std::vector<brain::CommitChanges>> commits_explaining(const std::string& path, const FileWitness& before,
                                                                     const FileWitness& after) {
-  if (!before.wal_index || !after.wal_index || !main_file_written_only_by_checkpoints(path, before, after)) {
-    return std::nullopt;
-  }
+  if (!before.wal_index || !after.wal_index) return std::nullopt;
   // With no commit between, readers see the same content: frames past the
   // header's last commit belong to a commit under way (or one rolled back)
   // and are read by nobody. The log must still be the same file.
@@ -83,12 +107,26 @@ std::optional<std::vector<brain::CommitChanges>> commits_explaining(const std::s
     return std::nullopt;
   }
   auto commits = brain::commits_between(path, *before.wal_index, *after.wal_index);
-  if (commits) {
-    for (const brain::CommitChanges& c : *commits) {
-      if (c.untold) return std::nullopt;  // more rows than the journal keeps: a build follows it
-    }
+  if (!commits) return std::nullopt;
+  for (const brain::CommitChanges& c : *commits) {
+    if (c.untold) return std::nullopt;  // more rows than the journal keeps: a build follows it
   }
+  // A checkpoint of this process copied frames of these commits, or of the
+  // content before them, into the main file.
+  const auto known = [&](const brain::WalIndexHeader& h) {
+    if (h.bytes == before.wal_index->bytes) return true;
+    return std::any_of(commits->begin(), commits->end(), [&](const brain::CommitChanges& c) {
+      return c.before.bytes == h.bytes || (c.after && c.after->bytes == h.bytes);
+    });
+  };
+  if (!main_file_written_only_by_checkpoints(path, before, after, known)) return std::nullopt;
   return commits;
+}
+
+bool holds_same_content(const std::string& path, const FileWitness& before, const FileWitness& after) {
+  if (compare_witnesses(path, before, after) != FileChange::Content) return true;
+  const auto commits = commits_explaining(path, before, after);
+  return commits && commits->empty();
 }
 
 bool changed_too_recently(const FileStamp& stamp, std::int64_t margin_ns) {

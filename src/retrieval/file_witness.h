@@ -3,17 +3,27 @@
 //
 // Why these parts:
 // - A commit, by any connection of any process, moves the wal-index
-//   header's transaction counter (the "-shm" file, SQLite's documented
-//   shared format); SQLite's own readers rely on that header.
-// - A checkpoint copies committed pages into the main file and may empty
-//   the log: the files' times and sizes and the wal-index change, but the
-//   transaction counter does not, and neither does the content. A
-//   checkpoint that wrote the main file is told from a write over it only
-//   when it emptied the log (the main file's times are then not later than
-//   the log's); other checkpoints that wrote the main file count as
-//   changes. A write over the main file within the same tick of the file
-//   system's clock as a checkpoint, both between two uses, cannot be told
-//   from the checkpoint.
+//   header (the "-shm" file, SQLite's documented shared format); SQLite's
+//   own readers rely on that header. Its transaction counter alone names
+//   no state: SQLite starts it over whenever it rebuilds the index from the
+//   log, and another program that takes this process for gone (see
+//   brain/sqlite.h on a file renamed over) rebuilds it. The whole header
+//   (counter, frames, database size, checksums, salts) does: two states are
+//   taken as one only when their headers match byte for byte, or when the
+//   second is the first's log started over and nothing else changed.
+// - A checkpoint copies committed pages into the main file and may start
+//   the log over: the files' times and sizes and the wal-index change, but
+//   not the content. Nothing in the files tells a checkpoint's writes to
+//   the main file from a copy written over it in place just before: a
+//   change of the main file is taken as a checkpoint's only when this
+//   process ran that checkpoint and recorded the file as it found and left
+//   it (brain/commit_journal.h), starting from the file the state was of
+//   and from a log state the state accounts for. A checkpoint by another
+//   program that wrote the main file counts as a change of content; one
+//   that wrote nothing to it (the log already copied, or empty) does not.
+//   (A copy written over the file while this process's checkpoint runs
+//   cannot be told from the checkpoint's writes: SQLite's own connections
+//   would read such a file wrong as well.)
 // - A program that writes over the file in place (a copy of a backup onto
 //   the same inode) changes no wal-index at all, only the files. Their
 //   change times (ctime) move on every write and cannot be set back by a
@@ -29,6 +39,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <cstdint>
 #include <string>
@@ -79,20 +90,30 @@ enum class FileChange {
   Content,      // the content may differ
 };
 
-FileChange compare_witnesses(const FileWitness& before, const FileWitness& after);
+// Of the database file at `path`.
+FileChange compare_witnesses(const std::string& path, const FileWitness& before, const FileWitness& after);
 
-// Whether the main file at `path` is as `before` saw it, or as an automatic
-// checkpoint of this process has left it since (brain/commit_journal.h).
+// Whether the main file at `path` is as `before` saw it, or as checkpoints
+// of this process left it since, each begun at a wal-index state for which
+// `known` holds (a state whose content the caller's state accounts for).
 bool main_file_written_only_by_checkpoints(const std::string& path, const FileWitness& before,
-                                           const FileWitness& after);
+                                           const FileWitness& after,
+                                           const std::function<bool(const brain::WalIndexHeader&)>& known);
+
+// Whether `after` holds exactly the content `before` did: nothing changed
+// it but checkpoints, or frames of a commit still under way.
+bool holds_same_content(const std::string& path, const FileWitness& before, const FileWitness& after);
 
 // The commits of this process (brain/commit_journal.h) that explain every
 // change of the file at `path` from `before` to `after`, in order; nullopt
 // when anything else may have changed it: a commit of another program, a
 // wal-index that counted otherwise, a main file written by anything but
-// this process's automatic checkpoints, a log replaced. Frames written to
-// the log by a commit under way change nothing readers see. A state of
-// `before` brought forward by these commits is exact for `after`.
+// this process's checkpoints, a log replaced. Frames written to the log by
+// a commit under way change nothing readers see; checkpoints of this
+// process between them are followed (main_file_written_only_by_
+// checkpoints), each begun at `before` or at a state one of these commits
+// found or left. A state of `before` brought forward by these commits is
+// exact for `after`.
 std::optional<std::vector<brain::CommitChanges>> commits_explaining(const std::string& path, const FileWitness& before,
                                                                     const FileWitness& after);
 

@@ -297,7 +297,7 @@ void install(const BuildJob& job) {
     // left, so the ones the snapshot already holds change nothing);
     // else it is already stale and not kept at all.
     const FileWitness after = entry.observe();
-    if (compare_witnesses(job.seen, after) == FileChange::Content &&
+    if (compare_witnesses(entry.path, job.seen, after) == FileChange::Content &&
         !followable_commits(entry.path, job.seen, after)) {
       entry.pending = after;
       return;

@@ -23,6 +23,7 @@ namespace {
 
 using testing::descriptors_on;
 using testing::make_brain_file;
+using testing::write_as_another_program;
 
 struct CountingEntry : BrainCacheEntry {
   explicit CountingEntry(const std::string& path) : BrainCacheEntry(path, "PRAGMA cache_size = -64") {}
@@ -305,11 +306,16 @@ TEST_F(BrainCacheTest, ACheckpointKeepsTheStateAndAWriteOverTheFileDoesNot) {
     writer.exec("INSERT INTO runs (run_id, project_id, task, started_at) VALUES ('r" + std::to_string(n++) +
                 "', 'p', 't', '2025-01-01T00:00:00Z')");
   };
+  // A checkpoint on a connection of this process (recorded, as its
+  // automatic checkpoints are), and one by another program (not).
   auto checkpoint = [&](const char* mode) {
     return [&writer, mode] {
-      brain::Connection other_program = brain::Connection::open(writer.filename(), brain::OpenMode::ReadWrite);
-      other_program.exec(std::string("PRAGMA wal_checkpoint(") + mode + ")");
+      brain::Connection own = brain::Connection::open(writer.filename(), brain::OpenMode::ReadWrite);
+      own.exec(std::string("PRAGMA wal_checkpoint(") + mode + ")");
     };
+  };
+  auto outside_checkpoint = [&](const char* mode) {
+    return [&db, mode] { write_as_another_program(db, std::string("PRAGMA wal_checkpoint(") + mode + ")"); };
   };
   struct Step {
     const char* what;
@@ -322,17 +328,30 @@ TEST_F(BrainCacheTest, ACheckpointKeepsTheStateAndAWriteOverTheFileDoesNot) {
       {"built", {}, BrainFreshness::Current},
       {"a commit", commit, BrainFreshness::Declined},
       {"the same content again", {}, BrainFreshness::Build},
-      {"a truncating checkpoint by another program", checkpoint("TRUNCATE"), BrainFreshness::Current},
+      {"a truncating checkpoint", checkpoint("TRUNCATE"), BrainFreshness::Current},
       {"still", {}, BrainFreshness::Current},
       {"a truncating checkpoint with nothing to copy", checkpoint("TRUNCATE"), BrainFreshness::Current},
       {"a passive one with nothing to copy", checkpoint("PASSIVE"), BrainFreshness::Current},
       {"a commit", commit, BrainFreshness::Declined},
       {"the same content again", {}, BrainFreshness::Build},
-      // Copying into the main file without emptying the log looks like a
-      // write over the file: the state is rebuilt.
-      {"a passive checkpoint that copies", checkpoint("PASSIVE"), BrainFreshness::Declined},
-      {"the same content again", {}, BrainFreshness::Build},
+      {"a passive checkpoint that copies", checkpoint("PASSIVE"), BrainFreshness::Current},
       {"a truncating checkpoint with nothing left to copy", checkpoint("TRUNCATE"), BrainFreshness::Current},
+      // Another program's checkpoint that writes the main file cannot be
+      // told from a copy written over it just before: the state is rebuilt.
+      // One that writes nothing to it keeps the state.
+      {"a commit", commit, BrainFreshness::Declined},
+      {"the same content again", {}, BrainFreshness::Build},
+      {"another program's truncating checkpoint that copies", outside_checkpoint("TRUNCATE"),
+       BrainFreshness::Declined},
+      {"the same content again", {}, BrainFreshness::Build},
+      {"another program's truncating checkpoint of an empty log", outside_checkpoint("TRUNCATE"),
+       BrainFreshness::Current},
+      {"a commit", commit, BrainFreshness::Declined},
+      {"the same content again", {}, BrainFreshness::Build},
+      {"another program's passive checkpoint that copies", outside_checkpoint("PASSIVE"), BrainFreshness::Declined},
+      {"the same content again", {}, BrainFreshness::Build},
+      {"another program's truncating checkpoint with nothing left to copy", outside_checkpoint("TRUNCATE"),
+       BrainFreshness::Current},
       {"another brain copied over the file in place",
        [&] {
          ASSERT_EQ(::stat(db.c_str(), &before), 0);
