@@ -10,6 +10,9 @@
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <memory>
+#include <vector>
 #include <mutex>
 #include <utility>
 
@@ -137,6 +140,34 @@ const char* type_name(int type) {
 
 }  // namespace
 
+// The connections of this process to files opened under one name, by file,
+// and those kept open after the last of their file closed (see
+// Connection::close). Connections to one name open, close and are kept
+// under `lock`, so none opens between the decision to close a kept one and
+// its close.
+struct OpenName {
+  std::mutex lock;
+  std::map<FileIdentity, int> open;
+  std::vector<std::pair<sqlite3*, std::unique_ptr<WalIndexClaim>>> kept;
+};
+
+// Never destroyed: connections may close while the process exits.
+struct OpenNames {
+  std::mutex lock;
+  std::map<std::string, std::shared_ptr<OpenName>> by_name;
+};
+
+static OpenNames& open_names() {
+  static auto* names = new OpenNames;
+  return *names;
+}
+
+struct OpenFile {
+  std::string name;
+  std::shared_ptr<OpenName> open;
+  FileIdentity file;
+};
+
 SqliteError::SqliteError(int code, const std::string& message)
     : morvane::Error(util::to_utf8_lossy(message)), code_(code) {}
 
@@ -158,6 +189,7 @@ Connection Connection::open(const std::filesystem::path& path, OpenMode mode) {
   // Taken once the file exists (a create has just made it), and before the
   // first read maps its WAL index.
   conn.claim_ = take_turn(abs, WalIndexUse::Ordinary);
+  conn.register_file(abs.string());
   if (mode != OpenMode::ReadOnly) {
     const char* name = sqlite3_db_filename(conn.db_, "main");
     if (name != nullptr && *name != '\0') conn.recorder_ = install_commit_recorder(conn.db_, name);
@@ -181,6 +213,7 @@ Connection Connection::open_without_room(const std::filesystem::path& path) {
   Connection conn = open_uri(file_uri(path) + "?readonly_shm=1&" + NO_ROOM_PARAMETER + "=1");
   sqlite3_busy_timeout(conn.db_, DEFAULT_BUSY_TIMEOUT_MS);
   conn.claim_ = std::move(turn);
+  conn.register_file(absolute_or_as_is(path).string());
   return conn;
 }
 
@@ -199,7 +232,8 @@ Connection::Connection(sqlite3* db) : db_(db) {}
 Connection::Connection(Connection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       claim_(std::move(other.claim_)),
-      recorder_(std::exchange(other.recorder_, nullptr)) {}
+      recorder_(std::exchange(other.recorder_, nullptr)),
+      file_(std::move(other.file_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
@@ -207,11 +241,30 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     db_ = std::exchange(other.db_, nullptr);
     claim_ = std::move(other.claim_);
     recorder_ = std::exchange(other.recorder_, nullptr);
+    file_ = std::move(other.file_);
   }
   return *this;
 }
 
 Connection::~Connection() { close(); }
+
+// Counts the connection as one of those open under `name`, to the file the
+// name stands for now. Before the connection's first read, which maps the
+// "-shm" file.
+void Connection::register_file(const std::string& name) {
+  const std::optional<FileIdentity> file = file_identity(name);
+  if (!file) return;  // gone already: the connection's first use fails
+  std::shared_ptr<OpenName> open;
+  {
+    std::lock_guard guard(open_names().lock);
+    std::shared_ptr<OpenName>& slot = open_names().by_name[name];
+    if (!slot) slot = std::make_shared<OpenName>();
+    open = slot;
+  }
+  std::lock_guard guard(open->lock);
+  ++open->open[*file];
+  file_ = std::make_unique<OpenFile>(OpenFile{name, std::move(open), *file});
+}
 
 void Connection::close() noexcept {
   if (recorder_) {
@@ -219,10 +272,41 @@ void Connection::close() noexcept {
     // may still run.
     remove_commit_recorder(db_, std::exchange(recorder_, nullptr));
   }
-  // close_v2 defers the close until every statement is finalized, so a
-  // statement outliving its connection cannot make the close fail.
-  if (db_) sqlite3_close_v2(std::exchange(db_, nullptr));
-  claim_.reset();  // the turn ends once the connection has let go of the file
+  if (!file_) {
+    // close_v2 defers the close until every statement is finalized, so a
+    // statement outliving its connection cannot make the close fail.
+    if (db_) sqlite3_close_v2(std::exchange(db_, nullptr));
+    claim_.reset();  // the turn ends once the connection has let go of the file
+    return;
+  }
+  const std::unique_ptr<OpenFile> file = std::move(file_);
+  OpenName& name = *file->open;
+  {
+    std::lock_guard guard(name.lock);
+    auto mine = name.open.find(file->file);
+    const bool last = mine != name.open.end() && --mine->second == 0;
+    if (last) name.open.erase(mine);
+    if (last && !name.open.empty()) {
+      name.kept.emplace_back(std::exchange(db_, nullptr), std::move(claim_));
+    } else {
+      sqlite3_close_v2(std::exchange(db_, nullptr));
+      claim_.reset();
+    }
+    if (name.open.empty()) {
+      for (auto& [db, claim] : name.kept) {
+        sqlite3_close_v2(db);
+        claim.reset();
+      }
+      name.kept.clear();
+    }
+  }
+  std::lock_guard guard(open_names().lock);
+  auto it = open_names().by_name.find(file->name);
+  // Forgotten once nothing is open under the name and no opener holds it.
+  if (it != open_names().by_name.end() && it->second.get() == &name && it->second.use_count() == 2) {
+    std::lock_guard name_guard(name.lock);
+    if (name.open.empty() && name.kept.empty()) open_names().by_name.erase(it);
+  }
 }
 
 void Connection::exec(std::string_view sql) {

@@ -52,10 +52,14 @@ class Statement;
 class WalIndexClaim;
 
 struct CommitRecorder;  // commit_journal.h
+struct OpenFile;        // sqlite.cpp
 
 // One connection. Move-only; closes on destruction.
 class Connection {
  public:
+  // Connections to files (but immutable ones) are closed one way: see
+  // close() below.
+  //
   // Opens with sqlite3_open_v2, a 5-second busy timeout and extended result
   // codes. Pass absolute paths (a relative "file:" path would be a URI).
   // Takes an ordinary turn on the file (wal_index_claim.h): while a
@@ -113,11 +117,24 @@ class Connection {
  private:
   explicit Connection(sqlite3* db);
   static Connection open_uri(const std::string& uri);
+  // Closes the connection, unless it is the last of this process to its
+  // file while others are open to another file under the same name (one
+  // renamed over it). POSIX locks belong to a process and a file, and
+  // closing any descriptor of a file drops every lock the process holds on
+  // it; SQLite keeps a "-shm" file's descriptor and locks per main file, so
+  // connections to the old and the new file share one "brain.db-shm"
+  // through two descriptors, and the old file's last connection closing its
+  // descriptor would drop the locks of the new file's: other programs would
+  // take this process for gone and rebuild the wal-index under its readers.
+  // Such a connection is kept, idle, and closed with the last connection
+  // to the name.
   void close() noexcept;
+  void register_file(const std::string& name);
   sqlite3* db_ = nullptr;
   // This connection's turn on its file, ended after the connection closes.
   std::unique_ptr<WalIndexClaim> claim_;
   CommitRecorder* recorder_ = nullptr;  // read-write file connections: what their commits change
+  std::unique_ptr<OpenFile> file_;      // connections with a -shm file: their name and file
 };
 
 // A prepared statement. Parameters are 1-based, columns 0-based.

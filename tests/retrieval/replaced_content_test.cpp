@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "brain/sqlite.h"
+#include "brain/wal_index.h"
 #include "core/util/process.h"
 #include "retrieval/corpus_index.h"
 #include "retrieval/fts_query.h"
@@ -302,6 +303,37 @@ TEST_F(ReplacedContent, EveryAnswerAfterASequenceIsSqlitesForTheFileAsItIs) {
     // And they answer again, once built of the file as it is.
     until_served("once built");
   }
+}
+
+// The count of commits in the brain's wal-index, as a new connection reads it.
+std::uint32_t commit_count(const fs::path& db) {
+  brain::Connection conn = brain::Connection::open(db, brain::OpenMode::ReadOnly);
+  conn.exec("SELECT count(*) FROM memories");  // maps the wal-index
+  const auto header = brain::read_wal_index(conn.raw(), db.string());
+  return header ? header->commits() : 0;
+}
+
+// A copy renamed over the brain: this process's connections to the old
+// file closing leave it visible to other programs, which then keep the
+// wal-index (and the caches their states) instead of rebuilding it, and the
+// old file is let go with the last connection to the name.
+TEST_F(ReplacedContent, AFileRenamedOverLeavesTheServerVisibleToOtherPrograms) {
+  until_served("before");
+  steps().at("copy renamed over")(*this);
+  until_served("after the rename");
+  steps().at("server write")(*this);
+  steps().at("server write")(*this);
+  until_served("after the writes");
+  const std::uint32_t commits = commit_count(db);
+  ASSERT_GT(commits, 0u);
+  steps().at("another program reads")(*this);
+  EXPECT_EQ(commit_count(db), commits) << "another program rebuilt the wal-index";
+  EXPECT_TRUE(request("after another program read")) << "not answered from the caches at once";
+  EXPECT_EQ(mismatches, 0);
+  settle();
+  clear_fulltext_indexes();
+  clear_corpus_indexes();
+  EXPECT_EQ(testing::descriptors_on(db), 0);
 }
 
 }  // namespace
