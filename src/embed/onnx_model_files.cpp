@@ -10,7 +10,7 @@ TokenizerFiles fetch_tokenizer_files(const hub::HubClient& client, std::string_v
                                      std::span<const std::string_view> order) {
   TokenizerFiles files;
   for (std::string_view name : order) {
-    std::string content = util::read_file(client.get(repo, name));
+    std::string content = read_tokenizer_file(client.get(repo, name));
     if (name == "tokenizer.json") {
       files.tokenizer_json = std::move(content);
     } else if (name == "config.json") {

@@ -1,6 +1,9 @@
 #include "embed/tokenizer/added_vocabulary.h"
 
 #include <algorithm>
+#include <functional>
+
+#include "embed/tokenizer/json_read.h"
 
 #include "embed/tokenizer/model.h"
 #include "embed/tokenizer/normalizer.h"
@@ -52,74 +55,114 @@ std::size_t space_rightmost_at_start(std::string_view s) {
 
 }  // namespace
 
-std::optional<int64_t> AddedVocabulary::token_to_id(std::string_view content, const Model& model) const {
-  auto it = ids_.find(content);
-  if (it != ids_.end()) return it->second;
-  return model.token_to_id(content);
+std::size_t hash_text(std::string_view s) { return std::hash<std::string_view>{}(s); }
+std::size_t hash_id(int64_t id) { return std::hash<int64_t>{}(id) * 0x9E3779B97F4A7C15ull; }
+
+int64_t AddedVocabulary::stored_with_content(std::string_view text) const {
+  return by_content_.find(hash_text(text), [&](uint32_t i) { return content(i) == text; });
 }
 
-void AddedVocabulary::add_tokens(const std::vector<AddedToken>& tokens, const Model& model,
-                                 const Normalizer* normalizer) {
-  for (const AddedToken& token : tokens) {
-    if (token.special && !token.content.empty() && !special_set_.contains(token.content)) {
-      special_.push_back(token);
-      special_set_.insert(token.content);
-    }
+int64_t AddedVocabulary::stored_with_id(int64_t id) const {
+  return by_id_.find(hash_id(id), [&](uint32_t i) { return stored_[i].id == id; });
+}
+
+bool AddedVocabulary::is_special_content(std::string_view text) const {
+  return specials_.find(hash_text(text), [&](uint32_t i) { return content(i) == text; }) >= 0;
+}
+
+std::optional<int64_t> AddedVocabulary::token_to_id(std::string_view text, const Model& model) const {
+  const int64_t i = stored_with_content(text);
+  if (i >= 0) return stored_[static_cast<std::size_t>(i)].id;
+  return model.token_to_id(text);
+}
+
+void AddedVocabulary::store(const AddedToken& token, const Model& model, Batch& batch) {
+  if (token.content.empty()) {
+    batch.stored_as.push_back(Batch::NONE);
+    return;
   }
-  for (const AddedToken& token : tokens) {
-    if (token.content.empty()) continue;
-    const bool known = std::any_of(tokens_by_id_.begin(), tokens_by_id_.end(),
-                                   [&](const auto& entry) { return entry.second == token; });
-    if (known) continue;
-    int64_t id;
-    if (auto existing = token_to_id(token.content, model)) {
-      id = *existing;
+  const auto flags = static_cast<uint8_t>((token.single_word ? SINGLE_WORD : 0) | (token.lstrip ? LSTRIP : 0) |
+                                          (token.rstrip ? RSTRIP : 0) | (token.normalized ? NORMALIZED : 0) |
+                                          (token.special ? SPECIAL : 0));
+  int64_t id;
+  // A content keeps the id it was first given, so an equal token, if any,
+  // is the one stored last under that id.
+  if (const int64_t same = stored_with_content(token.content); same >= 0) {
+    id = stored_[static_cast<std::size_t>(same)].id;
+    const int64_t last = stored_with_id(id);
+    if (last >= 0 && content(static_cast<uint32_t>(last)) == token.content &&
+        stored_[static_cast<std::size_t>(last)].flags == flags) {
+      batch.stored_as.push_back(static_cast<uint32_t>(last));
+      return;
+    }
+  } else if (auto existing = model.token_to_id(token.content)) {
+    id = *existing;
+  } else {
+    const auto vocab = static_cast<int64_t>(model.vocab_size());
+    if (!have_ids_) {
+      id = vocab;
     } else {
-      const auto vocab = static_cast<int64_t>(model.vocab_size());
-      if (ids_.empty()) {
-        id = vocab;
-      } else {
-        int64_t max = ids_.begin()->second;
-        for (const auto& [content, i] : ids_) max = std::max(max, i);
-        id = (max >= vocab || vocab == 0) ? max + 1 : vocab;
-      }
+      id = (max_id_ >= vocab || vocab == 0) ? static_cast<int64_t>(static_cast<uint64_t>(max_id_) + 1) : vocab;
     }
-    ids_[token.content] = id;
-    tokens_by_id_[id] = token;
-    if (!special_set_.contains(token.content)) added_.push_back(token);
   }
-  refresh(model, normalizer);
+  if (contents_.size() + token.content.size() > UINT32_MAX || stored_.size() >= Batch::NONE - 1) {
+    load_error("too many added tokens");
+  }
+  const auto index = static_cast<uint32_t>(stored_.size());
+  stored_.push_back(
+      Stored{static_cast<uint32_t>(contents_.size()), static_cast<uint32_t>(token.content.size()), id, flags});
+  contents_ += token.content;
+  by_content_.put(
+      index, [&](uint32_t i) { return hash_text(content(i)); },
+      [&](uint32_t i) { return content(i) == token.content; });
+  by_id_.put(
+      index, [&](uint32_t i) { return hash_id(stored_[i].id); }, [&](uint32_t i) { return stored_[i].id == id; });
+  max_id_ = have_ids_ ? std::max(max_id_, id) : id;
+  have_ids_ = true;
+  batch.stored_as.push_back(index);
+  batch.fresh.push_back(index);
 }
 
-void AddedVocabulary::refresh(const Model& model, const Normalizer* normalizer) {
+void AddedVocabulary::close(const Batch& batch) {
+  // Special tokens first, in order, each content once (an input and the
+  // token stored for it share content and flags); then the tokens stored
+  // anew, unless they name a special token.
+  for (uint32_t s : batch.stored_as) {
+    if (s == Batch::NONE || (stored_[s].flags & SPECIAL) == 0) continue;
+    const std::string_view text = content(s);
+    if (is_special_content(text)) continue;
+    special_.push_back(s);
+    specials_.put(
+        s, [&](uint32_t i) { return hash_text(content(i)); }, [&](uint32_t i) { return content(i) == text; });
+  }
+  for (uint32_t s : batch.fresh) {
+    if (!is_special_content(content(s))) added_.push_back(s);
+  }
+}
+
+void AddedVocabulary::finish(const Model& model, const Normalizer* normalizer) {
   raw_ = Matcher{};
   normalized_ = Matcher{};
-  auto add = [](Matcher& m, const std::string& pattern, int64_t id) {
+  std::vector<uint32_t> all(special_);
+  all.insert(all.end(), added_.begin(), added_.end());
+  // Among equal patterns the first added is matched: added last, it is the
+  // one the table keeps.
+  std::string pattern;
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    const std::string_view text = content(*it);
+    auto id = token_to_id(text, model);
+    if (!id) continue;
+    Matcher& m = (stored_[*it].flags & NORMALIZED) != 0 ? normalized_ : raw_;
+    pattern.assign(text);
+    if (&m == &normalized_ && normalizer != nullptr) normalizer->normalize(pattern);
     // An empty pattern would match everywhere; it can never be meant.
-    if (pattern.empty()) return;
-    // Leftmost-longest matching picks among equal patterns the first added.
-    m.trie.insert(pattern, static_cast<int64_t>(m.ids.size()));
-    m.ids.push_back(id);
+    if (pattern.empty()) continue;
+    m.patterns.add(pattern, *id);
     m.first_byte[static_cast<unsigned char>(pattern[0])] = true;
     m.empty = false;
-  };
-  std::vector<const AddedToken*> all;
-  for (const AddedToken& t : special_) all.push_back(&t);
-  for (const AddedToken& t : added_) all.push_back(&t);
-  std::set<std::string, std::less<>> seen_raw, seen_normalized;
-  for (const AddedToken* t : all) {
-    auto id = token_to_id(t->content, model);
-    if (!id) continue;
-    if (t->normalized) {
-      std::string pattern = t->content;
-      if (normalizer != nullptr) normalizer->normalize(pattern);
-      if (seen_normalized.insert(pattern).second) add(normalized_, pattern, *id);
-    } else if (seen_raw.insert(t->content).second) {
-      add(raw_, t->content, *id);
-    }
   }
-  raw_.trie.finish();
-  normalized_.trie.finish();
+  raw_.patterns.finish();
+  normalized_.patterns.finish();
 }
 
 std::vector<AddedVocabulary::Match> AddedVocabulary::find_matches(std::string_view text,
@@ -132,32 +175,32 @@ std::vector<AddedVocabulary::Match> AddedVocabulary::find_matches(std::string_vi
     // Leftmost-longest: the first position where a pattern starts, and
     // there the longest pattern.
     std::size_t mstart = 0, mend = 0;
-    int64_t pattern = -1;
+    int64_t id = -1;
     for (std::size_t i = search; i < text.size(); ++i) {
       if (!matcher.first_byte[static_cast<unsigned char>(text[i])]) continue;
-      matcher.trie.common_prefixes(text.substr(i), [&](std::size_t len, int64_t value) {
-        pattern = value;
+      matcher.patterns.common_prefixes(text.substr(i), [&](std::size_t len, int64_t value) {
+        id = value;
         mend = i + len;
         return true;
       });
-      if (pattern >= 0) {
+      if (id >= 0) {
         mstart = i;
         break;
       }
     }
-    if (pattern < 0) break;
+    if (id < 0) break;
     search = mend;
-    const int64_t id = matcher.ids[static_cast<std::size_t>(pattern)];
     std::size_t start = mstart;
     std::size_t stop = mend;
-    const AddedToken& token = tokens_by_id_.at(id);
-    if (token.single_word) {
+    const int64_t holder = stored_with_id(id);
+    const uint8_t flags = holder >= 0 ? stored_[static_cast<std::size_t>(holder)].flags : 0;
+    if ((flags & SINGLE_WORD) != 0) {
       const bool start_space = start == 0 || !ends_with_word(text.substr(0, start));
       const bool stop_space = stop == text.size() || !starts_with_word(text.substr(stop));
       if (!start_space || !stop_space) continue;
     }
-    if (token.lstrip) start = std::max(space_leftmost_at_end(text.substr(0, start)), start_offset);
-    if (token.rstrip) stop += space_rightmost_at_start(text.substr(stop));
+    if ((flags & LSTRIP) != 0) start = std::max(space_leftmost_at_end(text.substr(0, start)), start_offset);
+    if ((flags & RSTRIP) != 0) stop += space_rightmost_at_start(text.substr(stop));
     if (start > start_offset) splits.push_back({start_offset, start, -1});
     splits.push_back({start, stop, id});
     start_offset = stop;

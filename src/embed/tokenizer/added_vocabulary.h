@@ -5,15 +5,14 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "embed/tokenizer/byte_trie.h"
+#include "embed/tokenizer/index_hash.h"
 #include "embed/tokenizer/pre_tokenizer.h"
+#include "embed/tokenizer/token_table.h"
 
 namespace morvane::embed::tokenizer {
 
@@ -35,8 +34,24 @@ class AddedVocabulary {
   // Adds tokens the way the reference does: a token already known with the
   // same flags is ignored; a known content keeps its id (from the added
   // tokens, else the model); a new one gets the next id after the model's
-  // vocabulary and the added tokens.
-  void add_tokens(const std::vector<AddedToken>& tokens, const Model& model, const Normalizer* normalizer);
+  // vocabulary and the added tokens. Linear in the tokens added.
+  void add_tokens(const std::vector<AddedToken>& tokens, const Model& model) {
+    add_tokens([&](auto&& add) {
+      for (const AddedToken& t : tokens) add(t);
+    }, model);
+  }
+  // The same for the tokens that for_each(add) hands to add(const
+  // AddedToken&), in order: a long list need not be held at once.
+  template <typename ForEach>
+  void add_tokens(ForEach&& for_each, const Model& model) {
+    Batch batch;
+    for_each([&](const AddedToken& t) { store(t, model, batch); });
+    close(batch);
+  }
+
+  // Builds the matchers once every token is added; extract_and_normalize()
+  // needs it.
+  void finish(const Model& model, const Normalizer* normalizer);
 
   std::optional<int64_t> token_to_id(std::string_view content, const Model& model) const;
 
@@ -45,11 +60,25 @@ class AddedVocabulary {
   std::vector<Piece> extract_and_normalize(std::string_view text, const Normalizer* normalizer) const;
 
  private:
+  // A token as added: its content in contents_, its flags and its id.
+  struct Stored {
+    uint32_t offset;
+    uint32_t size;
+    int64_t id;
+    uint8_t flags;
+  };
+  enum Flag : uint8_t { SINGLE_WORD = 1, LSTRIP = 2, RSTRIP = 4, NORMALIZED = 8, SPECIAL = 16 };
   struct Matcher {
-    ByteTrie trie;
-    std::vector<int64_t> ids;     // by pattern index
+    TokenTable patterns;  // pattern -> id
     bool first_byte[256] = {};
     bool empty = true;
+  };
+  // The tokens of one add_tokens() call: the stored token each one is (or
+  // equals), NONE for an empty content, and the ones stored anew.
+  struct Batch {
+    static constexpr uint32_t NONE = UINT32_MAX;
+    std::vector<uint32_t> stored_as;
+    std::vector<uint32_t> fresh;
   };
   struct Match {
     std::size_t start;
@@ -57,14 +86,25 @@ class AddedVocabulary {
     int64_t id;  // -1 for the text between tokens
   };
 
-  void refresh(const Model& model, const Normalizer* normalizer);
+  std::string_view content(uint32_t index) const {
+    return std::string_view(contents_).substr(stored_[index].offset, stored_[index].size);
+  }
+  void store(const AddedToken& token, const Model& model, Batch& batch);
+  void close(const Batch& batch);
+  int64_t stored_with_content(std::string_view content) const;
+  int64_t stored_with_id(int64_t id) const;
+  bool is_special_content(std::string_view content) const;
   std::vector<Match> find_matches(std::string_view text, const Matcher& matcher) const;
 
-  std::map<std::string, int64_t, std::less<>> ids_;  // content -> id
-  std::map<int64_t, AddedToken> tokens_by_id_;
-  std::vector<AddedToken> added_;    // non-special, in order of addition
-  std::vector<AddedToken> special_;  // special, in order of addition
-  std::set<std::string, std::less<>> special_set_;
+  std::string contents_;
+  std::vector<Stored> stored_;
+  IndexHash by_content_;  // content -> a stored token with it (all share its id)
+  IndexHash by_id_;       // id -> the token stored last with it
+  IndexHash specials_;    // contents of special_ (indices into stored_)
+  std::vector<uint32_t> special_;  // special tokens, in order of addition
+  std::vector<uint32_t> added_;    // other tokens, in order of addition
+  bool have_ids_ = false;
+  int64_t max_id_ = 0;
   Matcher raw_;
   Matcher normalized_;
 };

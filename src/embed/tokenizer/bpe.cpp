@@ -3,8 +3,6 @@
 // lowest rank first and the leftmost among equals, until none applies.
 #include <queue>
 
-#include <nlohmann/json.hpp>
-
 #include "embed/tokenizer/json_read.h"
 #include "embed/tokenizer/model.h"
 #include "embed/tokenizer/unicode.h"
@@ -22,9 +20,49 @@ inline uint64_t pair_key(int64_t a, int64_t b) {
   return (static_cast<uint64_t>(static_cast<uint32_t>(a)) << 32) | static_cast<uint32_t>(b);
 }
 
+// The merges by the pair of ids they join: open addressing over 16-byte
+// slots sized once for the file's count (a node-based map would take about
+// 60 bytes for a merge that takes six bytes of text).
+class MergeTable {
+ public:
+  explicit MergeTable(std::size_t count) : slots_(count + count / 2 + 1) {}
+
+  // Sets the rule of a pair (a later one replaces an earlier one).
+  void set(uint64_t key, uint32_t rank, uint32_t result) {
+    Slot& s = slots_[find_slot(key)];
+    s.key = key;
+    s.rank = rank;
+    s.result = result + 1;
+  }
+  // The rank and result index of a pair; false when no merge joins it.
+  bool find(uint64_t key, uint32_t& rank, uint32_t& result) const {
+    const Slot& s = slots_[find_slot(key)];
+    if (s.result == 0) return false;
+    rank = s.rank;
+    result = s.result - 1;
+    return true;
+  }
+
+ private:
+  struct Slot {
+    uint64_t key = 0;
+    uint32_t rank = 0;
+    uint32_t result = 0;  // vocabulary index + 1; 0 when free
+  };
+  std::size_t find_slot(uint64_t key) const {
+    const uint64_t h = key * 0x9E3779B97F4A7C15ull;
+    std::size_t i = static_cast<std::size_t>((static_cast<unsigned __int128>(h) * slots_.size()) >> 64);
+    while (slots_[i].result != 0 && slots_[i].key != key) {
+      if (++i == slots_.size()) i = 0;
+    }
+    return i;
+  }
+  std::vector<Slot> slots_;
+};
+
 class Bpe final : public Model {
  public:
-  Bpe(Vocab vocab, std::unordered_map<uint64_t, MergeRule> merges, std::optional<std::string> unk,
+  Bpe(TokenTable vocab, MergeTable merges, std::optional<std::string> unk,
       std::optional<std::string> prefix, std::optional<std::string> suffix, bool fuse_unk,
       bool byte_fallback, bool ignore_merges)
       : vocab_(std::move(vocab)), merges_(std::move(merges)), unk_(std::move(unk)),
@@ -34,9 +72,8 @@ class Bpe final : public Model {
   void tokenize(std::string_view word, std::vector<int64_t>& ids) const override {
     if (word.empty()) return;
     if (ignore_merges_) {
-      auto it = vocab_.find(word);
-      if (it != vocab_.end()) {
-        ids.push_back(it->second);
+      if (auto id = vocab_.find(word)) {
+        ids.push_back(*id);
         return;
       }
     }
@@ -58,13 +95,12 @@ class Bpe final : public Model {
         piece = scratch;
       }
       pos += len;
-      auto it = vocab_.find(piece);
-      if (it != vocab_.end()) {
+      if (auto id = vocab_.find(piece)) {
         if (unk_pending >= 0) {
           add_symbol(symbols, unk_pending);
           unk_pending = -1;
         }
-        add_symbol(symbols, it->second);
+        add_symbol(symbols, *id);
         continue;
       }
       if (byte_fallback_) {
@@ -74,11 +110,11 @@ class Bpe final : public Model {
           char name[8];
           std::snprintf(name, sizeof name, "<0x%02X>", static_cast<unsigned char>(c));
           auto b = vocab_.find(std::string_view(name));
-          if (b == vocab_.end()) {
+          if (!b) {
             all = false;
             break;
           }
-          bytes.push_back(b->second);
+          bytes.push_back(*b);
         }
         if (all) {
           for (int64_t b : bytes) add_symbol(symbols, b);
@@ -87,9 +123,9 @@ class Bpe final : public Model {
       }
       if (unk_) {
         auto u = vocab_.find(*unk_);
-        if (u == vocab_.end()) load_error("BPE unknown token " + *unk_ + " is not in the vocabulary");
+        if (!u) load_error("BPE unknown token " + clip(*unk_) + " is not in the vocabulary");
         if (unk_pending >= 0 && !fuse_unk_) add_symbol(symbols, unk_pending);
-        if (unk_pending < 0 || !fuse_unk_) unk_pending = u->second;
+        if (unk_pending < 0 || !fuse_unk_) unk_pending = *u;
       }
       // Without an unknown token the character is dropped, as the reference does.
     }
@@ -100,11 +136,7 @@ class Bpe final : public Model {
     }
   }
 
-  std::optional<int64_t> token_to_id(std::string_view token) const override {
-    auto it = vocab_.find(token);
-    if (it == vocab_.end()) return std::nullopt;
-    return it->second;
-  }
+  std::optional<int64_t> token_to_id(std::string_view token) const override { return vocab_.find(token); }
 
   std::size_t vocab_size() const override { return vocab_.size(); }
 
@@ -133,16 +165,18 @@ class Bpe final : public Model {
     if (index > 0) symbols[static_cast<std::size_t>(index - 1)].next = index;
   }
 
-  const MergeRule* find_merge(int64_t a, int64_t b) const {
-    auto it = merges_.find(pair_key(a, b));
-    return it == merges_.end() ? nullptr : &it->second;
+  std::optional<MergeRule> find_merge(int64_t a, int64_t b) const {
+    uint32_t rank = 0;
+    uint32_t result = 0;
+    if (!merges_.find(pair_key(a, b), rank, result)) return std::nullopt;
+    return MergeRule{rank, vocab_.value(result)};
   }
 
   void merge_all(std::vector<Symbol>& symbols) const {
     if (symbols.size() < 2) return;
     std::priority_queue<Candidate> queue;
     for (std::size_t i = 0; i + 1 < symbols.size(); ++i) {
-      if (const MergeRule* m = find_merge(symbols[i].id, symbols[i + 1].id)) {
+      if (const std::optional<MergeRule> m = find_merge(symbols[i].id, symbols[i + 1].id)) {
         queue.push(Candidate{m->rank, static_cast<int>(i), m->new_id});
       }
     }
@@ -152,29 +186,29 @@ class Bpe final : public Model {
       Symbol& left = symbols[static_cast<std::size_t>(top.pos)];
       if (!left.alive || left.next < 0) continue;
       Symbol& right = symbols[static_cast<std::size_t>(left.next)];
-      const MergeRule* current = find_merge(left.id, right.id);
-      if (current == nullptr || current->new_id != top.new_id) continue;  // stale entry
+      const std::optional<MergeRule> current = find_merge(left.id, right.id);
+      if (!current || current->new_id != top.new_id) continue;  // stale entry
       left.id = top.new_id;
       right.alive = false;
       left.next = right.next;
       if (right.next >= 0) symbols[static_cast<std::size_t>(right.next)].prev = top.pos;
       if (left.prev >= 0) {
         const Symbol& p = symbols[static_cast<std::size_t>(left.prev)];
-        if (const MergeRule* m = find_merge(p.id, left.id)) {
+        if (const std::optional<MergeRule> m = find_merge(p.id, left.id)) {
           queue.push(Candidate{m->rank, left.prev, m->new_id});
         }
       }
       if (left.next >= 0) {
         const Symbol& n = symbols[static_cast<std::size_t>(left.next)];
-        if (const MergeRule* m = find_merge(left.id, n.id)) {
+        if (const std::optional<MergeRule> m = find_merge(left.id, n.id)) {
           queue.push(Candidate{m->rank, top.pos, m->new_id});
         }
       }
     }
   }
 
-  Vocab vocab_;
-  std::unordered_map<uint64_t, MergeRule> merges_;
+  TokenTable vocab_;
+  MergeTable merges_;
   std::optional<std::string> unk_;
   std::optional<std::string> prefix_;
   std::optional<std::string> suffix_;
@@ -185,53 +219,48 @@ class Bpe final : public Model {
 
 }  // namespace
 
-std::unique_ptr<Model> load_bpe(const nlohmann::json& section) {
-  const nlohmann::json* v = find_key(section, "vocab");
-  if (v == nullptr || !v->is_object()) load_error("BPE model without a \"vocab\" object");
-  if (const nlohmann::json* d = find_key(section, "dropout");
-      d != nullptr && d->is_number() && d->get<double>() > 0.0) {
+std::unique_ptr<Model> load_bpe(const Json& section) {
+  const Json v = find_key(section, "vocab");
+  if (!v.is_object()) load_error("BPE model without a \"vocab\" object");
+  if (const Json d = find_key(section, "dropout"); d.is_number() && d.get_double() > 0.0) {
     load_error("BPE dropout is not supported (its output is random)");
   }
-  Vocab vocab;
-  vocab.reserve(v->size());
-  for (auto it = v->begin(); it != v->end(); ++it) {
-    if (!it.value().is_number_integer()) load_error("BPE vocabulary id is not an integer");
-    vocab[it.key()] = it.value().get<int64_t>();
-  }
+  TokenTable vocab = read_vocab_object(v, "BPE");
+  vocab.finish();
   std::optional<std::string> prefix = read_string(section, "continuing_subword_prefix");
   const std::size_t prefix_len = prefix ? prefix->size() : 0;
-  std::unordered_map<uint64_t, MergeRule> merges;
-  if (const nlohmann::json* m = find_key(section, "merges")) {
-    if (!m->is_array()) load_error("BPE \"merges\" is not an array");
-    merges.reserve(m->size());
-    uint32_t rank = 0;
-    for (const auto& entry : *m) {
-      std::string a, b;
-      if (entry.is_string()) {
-        const std::string& line = entry.get_ref<const std::string&>();
-        const std::size_t space = line.find(' ');
-        if (space == std::string::npos || line.find(' ', space + 1) != std::string::npos) {
-          load_error("BPE merge \"" + line + "\" is not two tokens");
-        }
-        a = line.substr(0, space);
-        b = line.substr(space + 1);
-      } else if (entry.is_array() && entry.size() == 2 && entry[0].is_string() && entry[1].is_string()) {
-        a = entry[0].get<std::string>();
-        b = entry[1].get<std::string>();
-      } else {
-        load_error("BPE merge entry is neither \"a b\" nor [a, b]");
+  const Json m = find_key(section, "merges");
+  if (!m.is_null() && !m.is_array()) load_error("BPE \"merges\" is not an array");
+  MergeTable merges(m.size());
+  uint32_t rank = 0;
+  std::string a_scratch, b_scratch, merged;
+  for (const Json entry : m) {
+    std::string_view a, b;
+    if (entry.is_string()) {
+      const std::string_view line = entry.get_string_view(a_scratch);
+      const std::size_t space = line.find(' ');
+      if (space == std::string::npos || line.find(' ', space + 1) != std::string::npos) {
+        load_error("BPE merge \"" + clip(line) + "\" is not two tokens");
       }
-      auto ia = vocab.find(a);
-      auto ib = vocab.find(b);
-      if (ia == vocab.end()) load_error("BPE merge token " + a + " is not in the vocabulary");
-      if (ib == vocab.end()) load_error("BPE merge token " + b + " is not in the vocabulary");
-      if (b.size() < prefix_len) load_error("BPE merge token " + b + " is shorter than the prefix");
-      const std::string merged = a + b.substr(prefix_len);
-      auto in = vocab.find(merged);
-      if (in == vocab.end()) load_error("BPE merge result " + merged + " is not in the vocabulary");
-      merges[pair_key(ia->second, ib->second)] = MergeRule{rank, in->second};
-      ++rank;
+      a = line.substr(0, space);
+      b = line.substr(space + 1);
+    } else if (entry.is_array() && entry.size() == 2 && entry[0].is_string() && entry[1].is_string()) {
+      a = entry[0].get_string_view(a_scratch);
+      b = entry[1].get_string_view(b_scratch);
+    } else {
+      load_error("BPE merge entry is neither \"a b\" nor [a, b]");
     }
+    const auto ia = vocab.find(a);
+    const auto ib = vocab.find(b);
+    if (!ia) load_error("BPE merge token " + clip(a) + " is not in the vocabulary");
+    if (!ib) load_error("BPE merge token " + clip(b) + " is not in the vocabulary");
+    if (b.size() < prefix_len) load_error("BPE merge token " + clip(b) + " is shorter than the prefix");
+    merged.assign(a);
+    merged.append(b.substr(prefix_len));
+    const int64_t in = vocab.index_of(merged);
+    if (in < 0) load_error("BPE merge result " + clip(merged) + " is not in the vocabulary");
+    merges.set(pair_key(*ia, *ib), rank, static_cast<uint32_t>(in));
+    ++rank;
   }
   return std::make_unique<Bpe>(std::move(vocab), std::move(merges), read_string(section, "unk_token"),
                                std::move(prefix), read_string(section, "end_of_word_suffix"),

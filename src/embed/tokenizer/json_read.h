@@ -7,46 +7,56 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "core/util/error.h"
+#include "embed/tokenizer/json_reader.h"
 
 namespace morvane::embed::tokenizer {
 
 [[noreturn]] inline void load_error(const std::string& what) { throw Error("tokenizer: " + what); }
 
-inline const nlohmann::json* find_key(const nlohmann::json& j, std::string_view key) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return nullptr;
-  return &*it;
+// `text` for an error message: at most a line's worth, cut at a character
+// boundary (a vocabulary token can be as long as the file).
+inline std::string clip(std::string_view text) {
+  constexpr std::size_t LIMIT = 120;
+  if (text.size() <= LIMIT) return std::string(text);
+  std::size_t cut = LIMIT;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "...";
 }
 
-inline bool read_bool(const nlohmann::json& j, std::string_view key, bool fallback) {
-  const nlohmann::json* v = find_key(j, key);
-  if (v == nullptr) return fallback;
-  if (!v->is_boolean()) load_error("\"" + std::string(key) + "\" is not a boolean");
-  return v->get<bool>();
+// The value of `key` in object `j`, or none when `j` is no object or the
+// key is absent or null.
+inline Json find_key(const Json& j, std::string_view key) {
+  if (!j.is_object()) return Json{};
+  Json v = j.find(key);
+  return v.is_null() ? Json{} : v;
 }
 
-inline std::optional<std::string> read_string(const nlohmann::json& j, std::string_view key) {
-  const nlohmann::json* v = find_key(j, key);
-  if (v == nullptr) return std::nullopt;
-  if (!v->is_string()) load_error("\"" + std::string(key) + "\" is not a string");
-  return v->get<std::string>();
+inline bool read_bool(const Json& j, std::string_view key, bool fallback) {
+  const Json v = find_key(j, key);
+  if (v.is_null()) return fallback;
+  if (!v.is_boolean()) load_error("\"" + std::string(key) + "\" is not a boolean");
+  return v.get_bool();
 }
 
-inline std::optional<uint64_t> read_uint(const nlohmann::json& j, std::string_view key) {
-  const nlohmann::json* v = find_key(j, key);
-  if (v == nullptr) return std::nullopt;
-  if (!v->is_number_unsigned()) {
-    if (v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint64_t>(v->get<int64_t>());
+inline std::optional<std::string> read_string(const Json& j, std::string_view key) {
+  const Json v = find_key(j, key);
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_string()) load_error("\"" + std::string(key) + "\" is not a string");
+  return v.get_string();
+}
+
+inline std::optional<uint64_t> read_uint(const Json& j, std::string_view key) {
+  const Json v = find_key(j, key);
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_number_unsigned()) {
+    if (v.is_number_integer() && v.get_int64() >= 0) return static_cast<uint64_t>(v.get_int64());
     load_error("\"" + std::string(key) + "\" is not a non-negative integer");
   }
-  return v->get<uint64_t>();
+  return v.get_uint64();
 }
 
-inline std::string type_of(const nlohmann::json& section, std::string_view what) {
+inline std::string type_of(const Json& section, std::string_view what) {
   auto t = read_string(section, "type");
   if (!t) load_error(std::string(what) + " without a \"type\"");
   return *t;

@@ -2,20 +2,18 @@
 // its shape, as the reference does).
 #include "embed/tokenizer/model.h"
 
-#include <nlohmann/json.hpp>
-
 #include "embed/tokenizer/json_read.h"
 
 namespace morvane::embed::tokenizer {
 
-std::unique_ptr<Model> load_model(const nlohmann::json& section) {
+std::unique_ptr<Model> load_model(const Json& section) {
   if (!section.is_object()) load_error("\"model\" is not an object");
   std::string type;
   if (auto t = read_string(section, "type")) {
     type = *t;
-  } else if (find_key(section, "merges") != nullptr) {
+  } else if (!find_key(section, "merges").is_null()) {
     type = "BPE";
-  } else if (const nlohmann::json* v = find_key(section, "vocab"); v != nullptr && v->is_array()) {
+  } else if (find_key(section, "vocab").is_array()) {
     type = "Unigram";
   } else {
     type = "WordPiece";
@@ -23,7 +21,24 @@ std::unique_ptr<Model> load_model(const nlohmann::json& section) {
   if (type == "WordPiece") return load_wordpiece(section);
   if (type == "Unigram") return load_unigram(section);
   if (type == "BPE") return load_bpe(section);
-  load_error("unsupported model type \"" + type + "\"");
+  load_error("unsupported model type \"" + clip(type) + "\"");
+}
+
+TokenTable read_vocab_object(const Json& vocab, const std::string& model) {
+  TokenTable table;
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+  vocab.for_each_member([&](const Json& key, const Json&) {
+    ++count;
+    bytes += key.raw_size();
+  });
+  table.reserve(count, bytes);
+  std::string scratch;
+  vocab.for_each_member([&](const Json& key, const Json& value) {
+    if (!value.is_number_integer()) load_error(model + " vocabulary id is not an integer");
+    table.add(key.get_string_view(scratch), value.get_int64());
+  });
+  return table;
 }
 
 }  // namespace morvane::embed::tokenizer

@@ -4,23 +4,16 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include "embed/tokenizer/json_reader.h"
+#include "embed/tokenizer/token_table.h"
 
 namespace morvane::embed::tokenizer {
-
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-using Vocab = std::unordered_map<std::string, int64_t, StringHash, std::equal_to<>>;
 
 class Model {
  public:
@@ -35,10 +28,14 @@ class Model {
 
 // Builds the model of a `model` section. Throws morvane::Error on an
 // unknown type or a malformed section.
-std::unique_ptr<Model> load_model(const nlohmann::json& section);
+std::unique_ptr<Model> load_model(const Json& section);
 
-std::unique_ptr<Model> load_wordpiece(const nlohmann::json& section);
-std::unique_ptr<Model> load_unigram(const nlohmann::json& section);
-std::unique_ptr<Model> load_bpe(const nlohmann::json& section);
+std::unique_ptr<Model> load_wordpiece(const Json& section);
+std::unique_ptr<Model> load_unigram(const Json& section);
+std::unique_ptr<Model> load_bpe(const Json& section);
+
+// A {"token": id, ...} vocabulary as a table (a later duplicate wins; every
+// id must be an integer). `model` names the model in errors. Not finished.
+TokenTable read_vocab_object(const Json& vocab, const std::string& model);
 
 }  // namespace morvane::embed::tokenizer

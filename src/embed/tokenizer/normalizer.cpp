@@ -1,7 +1,5 @@
 #include "embed/tokenizer/normalizer.h"
 
-#include <nlohmann/json.hpp>
-
 #include "embed/tokenizer/base64.h"
 #include "embed/tokenizer/json_read.h"
 #include "embed/tokenizer/precompiled.h"
@@ -142,7 +140,7 @@ class PrependNormalizer final : public Normalizer {
 
 class ReplaceNormalizer final : public Normalizer {
  public:
-  ReplaceNormalizer(std::optional<std::string> literal, std::unique_ptr<Regex> regex, std::string content)
+  ReplaceNormalizer(std::optional<std::string> literal, std::shared_ptr<const Regex> regex, std::string content)
       : literal_(std::move(literal)), regex_(std::move(regex)), content_(std::move(content)) {}
 
   void normalize(std::string& text) const override {
@@ -170,7 +168,7 @@ class ReplaceNormalizer final : public Normalizer {
 
  private:
   std::optional<std::string> literal_;
-  std::unique_ptr<Regex> regex_;
+  std::shared_ptr<const Regex> regex_;
   std::string content_;
 };
 
@@ -190,33 +188,33 @@ class SequenceNormalizer final : public Normalizer {
 // A Split or Replace pattern: {"String": s} or {"Regex": r}. A literal is
 // returned in `literal`; a regex (or an empty literal, which the reference
 // also runs as a regex) is compiled.
-void read_pattern(const nlohmann::json& section, std::optional<std::string>& literal,
-                  std::unique_ptr<Regex>& regex) {
-  const nlohmann::json* p = find_key(section, "pattern");
-  if (p == nullptr || !p->is_object()) load_error("pattern missing or not an object");
-  if (auto s = read_string(*p, "String")) {
+void read_pattern(const Json& section, RegexCache& regexes, std::optional<std::string>& literal,
+                  std::shared_ptr<const Regex>& regex) {
+  const Json p = find_key(section, "pattern");
+  if (!p.is_object()) load_error("pattern missing or not an object");
+  if (auto s = read_string(p, "String")) {
     if (s->empty()) {
-      regex = std::make_unique<Regex>("");
+      regex = regexes.get("");
     } else {
       literal = *s;
     }
-  } else if (auto r = read_string(*p, "Regex")) {
-    regex = std::make_unique<Regex>(*r);
+  } else if (auto r = read_string(p, "Regex")) {
+    regex = regexes.get(*r);
   } else {
     load_error("pattern is neither String nor Regex");
   }
 }
 
-std::unique_ptr<Normalizer> load_normalizer(const nlohmann::json& section) {
+std::unique_ptr<Normalizer> load_normalizer(const Json& section, RegexCache& regexes) {
   if (section.is_null()) return nullptr;
   if (!section.is_object()) load_error("normalizer is not an object");
   const std::string type = type_of(section, "normalizer");
   if (type == "BertNormalizer") {
     const bool lower = read_bool(section, "lowercase", true);
     bool strip = lower;
-    if (const nlohmann::json* s = find_key(section, "strip_accents")) {
-      if (!s->is_boolean()) load_error("\"strip_accents\" is not a boolean");
-      strip = s->get<bool>();
+    if (const Json s = find_key(section, "strip_accents"); !s.is_null()) {
+      if (!s.is_boolean()) load_error("\"strip_accents\" is not a boolean");
+      strip = s.get_bool();
     }
     return std::make_unique<BertNormalizer>(read_bool(section, "clean_text", true),
                                             read_bool(section, "handle_chinese_chars", true), strip,
@@ -242,21 +240,21 @@ std::unique_ptr<Normalizer> load_normalizer(const nlohmann::json& section) {
   }
   if (type == "Replace") {
     std::optional<std::string> literal;
-    std::unique_ptr<Regex> regex;
-    read_pattern(section, literal, regex);
+    std::shared_ptr<const Regex> regex;
+    read_pattern(section, regexes, literal, regex);
     return std::make_unique<ReplaceNormalizer>(std::move(literal), std::move(regex),
                                                read_string(section, "content").value_or(""));
   }
   if (type == "Sequence") {
-    const nlohmann::json* list = find_key(section, "normalizers");
-    if (list == nullptr || !list->is_array()) load_error("Sequence normalizer without \"normalizers\"");
+    const Json list = find_key(section, "normalizers");
+    if (!list.is_array()) load_error("Sequence normalizer without \"normalizers\"");
     std::vector<std::unique_ptr<Normalizer>> parts;
-    for (const auto& item : *list) {
-      if (auto n = load_normalizer(item)) parts.push_back(std::move(n));
+    for (const Json item : list) {
+      if (auto n = load_normalizer(item, regexes)) parts.push_back(std::move(n));
     }
     return std::make_unique<SequenceNormalizer>(std::move(parts));
   }
-  load_error("unsupported normalizer type \"" + type + "\"");
+  load_error("unsupported normalizer type \"" + clip(type) + "\"");
 }
 
 }  // namespace morvane::embed::tokenizer

@@ -6,7 +6,8 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
+#include "embed/tokenizer/json_reader.h"
+#include "embed/tokenizer/regex.h"
 
 namespace morvane::embed::tokenizer {
 
@@ -18,6 +19,6 @@ class Normalizer {
 
 // Builds the normalizer of a `normalizer` section (null gives nullptr).
 // Throws morvane::Error naming an unknown type.
-std::unique_ptr<Normalizer> load_normalizer(const nlohmann::json& section);
+std::unique_ptr<Normalizer> load_normalizer(const Json& section, RegexCache& regexes);
 
 }  // namespace morvane::embed::tokenizer

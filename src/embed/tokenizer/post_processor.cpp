@@ -1,11 +1,9 @@
 #include "embed/tokenizer/post_processor.h"
 
-#include <map>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "embed/tokenizer/json_read.h"
+#include "embed/tokenizer/token_table.h"
 
 namespace morvane::embed::tokenizer {
 
@@ -31,18 +29,20 @@ class TemplateProcessing final : public PostProcessor {
  public:
   struct Item {
     bool is_sequence;
-    bool second;                   // sequence B (when is_sequence)
-    std::vector<int64_t> ids;      // special token ids (when !is_sequence)
+    bool second;       // sequence B (when is_sequence)
+    uint32_t special;  // index of the special token's ids (when !is_sequence)
     int64_t type_id;
   };
 
-  TemplateProcessing(std::vector<Item> single, std::vector<Item> pair)
-      : single_(std::move(single)), pair_(std::move(pair)) {}
+  // Items refer to the special tokens' ids rather than copy them: a
+  // template may name one long special token many times.
+  TemplateProcessing(std::vector<std::vector<int64_t>> specials, std::vector<Item> single, std::vector<Item> pair)
+      : specials_(std::move(specials)), single_(std::move(single)), pair_(std::move(pair)) {}
 
   std::size_t added_tokens(bool pair) const override {
     std::size_t n = 0;
     for (const Item& item : pair ? pair_ : single_) {
-      if (!item.is_sequence) n += item.ids.size();
+      if (!item.is_sequence) n += specials_[item.special].size();
     }
     return n;
   }
@@ -51,7 +51,7 @@ class TemplateProcessing final : public PostProcessor {
     Processed out;
     for (const Item& item : b != nullptr ? pair_ : single_) {
       if (!item.is_sequence) {
-        append(out, item.ids, item.type_id);
+        append(out, specials_[item.special], item.type_id);
       } else if (item.second) {
         if (b != nullptr) append(out, b->ids, item.type_id);
       } else {
@@ -62,6 +62,7 @@ class TemplateProcessing final : public PostProcessor {
   }
 
  private:
+  std::vector<std::vector<int64_t>> specials_;
   std::vector<Item> single_;
   std::vector<Item> pair_;
 };
@@ -116,35 +117,35 @@ class PassThrough final : public PostProcessor {
   Processed process(const Sequence& a, const Sequence* b) const override { return join_plain(a, b); }
 };
 
-int64_t read_token_pair(const nlohmann::json& section, std::string_view key) {
-  const nlohmann::json* v = find_key(section, key);
-  if (v == nullptr || !v->is_array() || v->size() != 2 || !(*v)[1].is_number_integer()) {
+int64_t read_token_pair(const Json& section, std::string_view key) {
+  const Json v = find_key(section, key);
+  if (!v.is_array() || v.size() != 2 || !v[1].is_number_integer()) {
     load_error("post_processor \"" + std::string(key) + "\" is not [token, id]");
   }
-  return (*v)[1].get<int64_t>();
+  return v[1].get_int64();
 }
 
-std::vector<TemplateProcessing::Item> read_template(
-    const nlohmann::json& section, std::string_view key,
-    const std::map<std::string, std::vector<int64_t>, std::less<>>& specials) {
-  const nlohmann::json* list = find_key(section, key);
-  if (list == nullptr || !list->is_array()) load_error("TemplateProcessing without \"" + std::string(key) + "\"");
+// `specials` maps a special token's name to its index.
+std::vector<TemplateProcessing::Item> read_template(const Json& section, std::string_view key,
+                                                    const TokenTable& specials) {
+  const Json list = find_key(section, key);
+  if (!list.is_array()) load_error("TemplateProcessing without \"" + std::string(key) + "\"");
   std::vector<TemplateProcessing::Item> items;
-  for (const auto& entry : *list) {
+  for (const Json entry : list) {
     TemplateProcessing::Item item{};
-    if (const nlohmann::json* s = find_key(entry, "Sequence")) {
+    if (const Json s = find_key(entry, "Sequence"); !s.is_null()) {
       item.is_sequence = true;
-      const std::string id = read_string(*s, "id").value_or("A");
-      if (id != "A" && id != "B") load_error("TemplateProcessing sequence id \"" + id + "\"");
+      const std::string id = read_string(s, "id").value_or("A");
+      if (id != "A" && id != "B") load_error("TemplateProcessing sequence id \"" + clip(id) + "\"");
       item.second = id == "B";
-      item.type_id = static_cast<int64_t>(read_uint(*s, "type_id").value_or(0));
-    } else if (const nlohmann::json* t = find_key(entry, "SpecialToken")) {
+      item.type_id = static_cast<int64_t>(read_uint(s, "type_id").value_or(0));
+    } else if (const Json t = find_key(entry, "SpecialToken"); !t.is_null()) {
       item.is_sequence = false;
-      const std::string id = read_string(*t, "id").value_or("");
-      auto it = specials.find(id);
-      if (it == specials.end()) load_error("TemplateProcessing special token \"" + id + "\" is not defined");
-      item.ids = it->second;
-      item.type_id = static_cast<int64_t>(read_uint(*t, "type_id").value_or(0));
+      const std::string id = read_string(t, "id").value_or("");
+      const auto index = specials.find(id);
+      if (!index) load_error("TemplateProcessing special token \"" + clip(id) + "\" is not defined");
+      item.special = static_cast<uint32_t>(*index);
+      item.type_id = static_cast<int64_t>(read_uint(t, "type_id").value_or(0));
     } else {
       load_error("TemplateProcessing piece is neither Sequence nor SpecialToken");
     }
@@ -155,27 +156,34 @@ std::vector<TemplateProcessing::Item> read_template(
 
 }  // namespace
 
-std::unique_ptr<PostProcessor> load_post_processor(const nlohmann::json& section) {
+std::unique_ptr<PostProcessor> load_post_processor(const Json& section) {
   if (section.is_null()) return nullptr;
   if (!section.is_object()) load_error("post_processor is not an object");
   const std::string type = type_of(section, "post_processor");
   if (type == "TemplateProcessing") {
-    std::map<std::string, std::vector<int64_t>, std::less<>> specials;
-    if (const nlohmann::json* s = find_key(section, "special_tokens")) {
-      if (!s->is_object()) load_error("TemplateProcessing \"special_tokens\" is not an object");
-      for (auto it = s->begin(); it != s->end(); ++it) {
-        const nlohmann::json* ids = find_key(it.value(), "ids");
-        if (ids == nullptr || !ids->is_array()) load_error("TemplateProcessing special token without \"ids\"");
-        std::vector<int64_t> list;
-        for (const auto& id : *ids) {
+    // Names to indices of `ids`; entries are visited in the reference's
+    // order, and of two naming the same token the later one counts.
+    TokenTable names;
+    std::vector<std::vector<int64_t>> ids;
+    if (const Json s = find_key(section, "special_tokens"); !s.is_null()) {
+      if (!s.is_object()) load_error("TemplateProcessing \"special_tokens\" is not an object");
+      s.for_each_sorted_member([&](Json key, Json value) {
+        const Json list = find_key(value, "ids");
+        if (!list.is_array()) load_error("TemplateProcessing special token without \"ids\"");
+        std::vector<int64_t> token_ids;
+        token_ids.reserve(list.size());
+        for (const Json id : list) {
           if (!id.is_number_integer()) load_error("TemplateProcessing special token id is not an integer");
-          list.push_back(id.get<int64_t>());
+          token_ids.push_back(id.get_int64());
         }
-        specials[read_string(it.value(), "id").value_or(it.key())] = std::move(list);
-      }
+        names.add(read_string(value, "id").value_or(key.get_string()), static_cast<int64_t>(ids.size()));
+        ids.push_back(std::move(token_ids));
+      });
     }
-    return std::make_unique<TemplateProcessing>(read_template(section, "single", specials),
-                                                read_template(section, "pair", specials));
+    names.finish();
+    auto single = read_template(section, "single", names);
+    auto pair = read_template(section, "pair", names);
+    return std::make_unique<TemplateProcessing>(std::move(ids), std::move(single), std::move(pair));
   }
   if (type == "BertProcessing") {
     return std::make_unique<BertProcessing>(read_token_pair(section, "cls"), read_token_pair(section, "sep"));
@@ -185,10 +193,10 @@ std::unique_ptr<PostProcessor> load_post_processor(const nlohmann::json& section
   }
   if (type == "ByteLevel") return std::make_unique<PassThrough>();
   if (type == "Sequence") {
-    const nlohmann::json* list = find_key(section, "processors");
-    if (list == nullptr || !list->is_array()) load_error("Sequence post_processor without \"processors\"");
+    const Json list = find_key(section, "processors");
+    if (!list.is_array()) load_error("Sequence post_processor without \"processors\"");
     std::unique_ptr<PostProcessor> chosen;
-    for (const auto& item : *list) {
+    for (const Json item : list) {
       auto p = load_post_processor(item);
       if (!p || dynamic_cast<PassThrough*>(p.get()) != nullptr) continue;
       // Chaining two processors that both add tokens has no use in practice.
@@ -198,7 +206,7 @@ std::unique_ptr<PostProcessor> load_post_processor(const nlohmann::json& section
     if (!chosen) chosen = std::make_unique<PassThrough>();
     return chosen;
   }
-  load_error("unsupported post_processor type \"" + type + "\"");
+  load_error("unsupported post_processor type \"" + clip(type) + "\"");
 }
 
 }  // namespace morvane::embed::tokenizer

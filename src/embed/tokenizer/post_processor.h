@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include "embed/tokenizer/json_reader.h"
 
 namespace morvane::embed::tokenizer {
 
@@ -35,6 +35,6 @@ Processed join_plain(const Sequence& a, const Sequence* b);
 
 // Builds the post-processor of a `post_processor` section (null gives
 // nullptr). Throws morvane::Error naming an unknown type.
-std::unique_ptr<PostProcessor> load_post_processor(const nlohmann::json& section);
+std::unique_ptr<PostProcessor> load_post_processor(const Json& section);
 
 }  // namespace morvane::embed::tokenizer

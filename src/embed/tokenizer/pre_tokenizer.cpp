@@ -2,22 +2,20 @@
 
 #include <array>
 
-#include <nlohmann/json.hpp>
-
 #include "embed/tokenizer/json_read.h"
 #include "embed/tokenizer/regex.h"
 #include "embed/tokenizer/unicode.h"
 
 namespace morvane::embed::tokenizer {
 
-void read_pattern(const nlohmann::json& section, std::optional<std::string>& literal,
-                  std::unique_ptr<Regex>& regex);
+void read_pattern(const Json& section, RegexCache& regexes, std::optional<std::string>& literal,
+                  std::shared_ptr<const Regex>& regex);
 
 namespace {
 
 enum class Behavior { Removed, Isolated, MergedWithPrevious, MergedWithNext, Contiguous };
 
-Behavior read_behavior(const nlohmann::json& section, Behavior fallback) {
+Behavior read_behavior(const Json& section, Behavior fallback) {
   auto b = read_string(section, "behavior");
   if (!b) return fallback;
   if (*b == "Removed") return Behavior::Removed;
@@ -25,7 +23,7 @@ Behavior read_behavior(const nlohmann::json& section, Behavior fallback) {
   if (*b == "MergedWithPrevious") return Behavior::MergedWithPrevious;
   if (*b == "MergedWithNext") return Behavior::MergedWithNext;
   if (*b == "Contiguous") return Behavior::Contiguous;
-  load_error("unsupported split behavior \"" + *b + "\"");
+  load_error("unsupported split behavior \"" + clip(*b) + "\"");
 }
 
 struct Segment {
@@ -224,7 +222,7 @@ class DigitsPreTokenizer final : public PreTokenizer {
 
 class SplitPreTokenizer final : public PreTokenizer {
  public:
-  SplitPreTokenizer(std::unique_ptr<Regex> regex, Behavior behavior, bool invert)
+  SplitPreTokenizer(std::shared_ptr<const Regex> regex, Behavior behavior, bool invert)
       : regex_(std::move(regex)), behavior_(behavior), invert_(invert) {}
   void split(Piece&& piece, std::vector<Piece>& out) const override {
     if (piece.text.empty()) return;
@@ -232,7 +230,7 @@ class SplitPreTokenizer final : public PreTokenizer {
   }
 
  private:
-  std::unique_ptr<Regex> regex_;
+  std::shared_ptr<const Regex> regex_;
   Behavior behavior_;
   bool invert_;
 };
@@ -275,15 +273,17 @@ class MetaspacePreTokenizer final : public PreTokenizer {
 // GPT-2's split, then every byte mapped to its printable stand-in.
 class ByteLevelPreTokenizer final : public PreTokenizer {
  public:
-  ByteLevelPreTokenizer(bool add_prefix_space, bool use_regex)
-      : add_prefix_space_(add_prefix_space), use_regex_(use_regex),
-        regex_(R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)") {}
+  static constexpr std::string_view PATTERN =
+      R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
+
+  ByteLevelPreTokenizer(bool add_prefix_space, bool use_regex, std::shared_ptr<const Regex> regex)
+      : add_prefix_space_(add_prefix_space), use_regex_(use_regex), regex_(std::move(regex)) {}
 
   void split(Piece&& piece, std::vector<Piece>& out) const override {
     if (add_prefix_space_ && (piece.text.empty() || piece.text[0] != ' ')) piece.text.insert(0, " ");
     const std::size_t first = out.size();
     if (use_regex_) {
-      emit(std::move(piece), regex_segments(piece.text, regex_, false), Behavior::Isolated, out);
+      emit(std::move(piece), regex_segments(piece.text, *regex_, false), Behavior::Isolated, out);
     } else if (!piece.text.empty()) {
       out.push_back(std::move(piece));
     }
@@ -298,7 +298,7 @@ class ByteLevelPreTokenizer final : public PreTokenizer {
  private:
   bool add_prefix_space_;
   bool use_regex_;
-  Regex regex_;
+  std::shared_ptr<const Regex> regex_;
 };
 
 class SequencePreTokenizer final : public PreTokenizer {
@@ -320,7 +320,7 @@ class SequencePreTokenizer final : public PreTokenizer {
   std::vector<std::unique_ptr<PreTokenizer>> parts_;
 };
 
-char32_t read_char(const nlohmann::json& section, std::string_view key, char32_t fallback) {
+char32_t read_char(const Json& section, std::string_view key, char32_t fallback) {
   auto s = read_string(section, key);
   if (!s) return fallback;
   std::size_t pos = 0;
@@ -362,7 +362,7 @@ const std::string& byte_level_char(unsigned char byte) {
   return table[byte];
 }
 
-std::unique_ptr<PreTokenizer> load_pre_tokenizer(const nlohmann::json& section) {
+std::unique_ptr<PreTokenizer> load_pre_tokenizer(const Json& section, RegexCache& regexes) {
   if (section.is_null()) return nullptr;
   if (!section.is_object()) load_error("pre_tokenizer is not an object");
   const std::string type = type_of(section, "pre_tokenizer");
@@ -374,8 +374,10 @@ std::unique_ptr<PreTokenizer> load_pre_tokenizer(const nlohmann::json& section) 
   }
   if (type == "Digits") return std::make_unique<DigitsPreTokenizer>(read_bool(section, "individual_digits", false));
   if (type == "ByteLevel") {
+    // Compiled once however often the file names it.
     return std::make_unique<ByteLevelPreTokenizer>(read_bool(section, "add_prefix_space", true),
-                                                   read_bool(section, "use_regex", true));
+                                                   read_bool(section, "use_regex", true),
+                                                   regexes.get(ByteLevelPreTokenizer::PATTERN));
   }
   if (type == "Metaspace") {
     const char32_t replacement = read_char(section, "replacement", U'\u2581');
@@ -384,7 +386,7 @@ std::unique_ptr<PreTokenizer> load_pre_tokenizer(const nlohmann::json& section) 
       if (*scheme == "always") prepend = MetaspacePreTokenizer::Prepend::Always;
       else if (*scheme == "first") prepend = MetaspacePreTokenizer::Prepend::First;
       else if (*scheme == "never") prepend = MetaspacePreTokenizer::Prepend::Never;
-      else load_error("unsupported Metaspace prepend_scheme \"" + *scheme + "\"");
+      else load_error("unsupported Metaspace prepend_scheme \"" + clip(*scheme) + "\"");
     } else if (!read_bool(section, "add_prefix_space", true)) {
       prepend = MetaspacePreTokenizer::Prepend::Never;
     }
@@ -392,22 +394,22 @@ std::unique_ptr<PreTokenizer> load_pre_tokenizer(const nlohmann::json& section) 
   }
   if (type == "Split") {
     std::optional<std::string> literal;
-    std::unique_ptr<Regex> regex;
-    read_pattern(section, literal, regex);
-    if (literal) regex = std::make_unique<Regex>(regex_escape(*literal));
+    std::shared_ptr<const Regex> regex;
+    read_pattern(section, regexes, literal, regex);
+    if (literal) regex = regexes.get(regex_escape(*literal));
     return std::make_unique<SplitPreTokenizer>(std::move(regex), read_behavior(section, Behavior::Removed),
                                                read_bool(section, "invert", false));
   }
   if (type == "Sequence") {
-    const nlohmann::json* list = find_key(section, "pretokenizers");
-    if (list == nullptr || !list->is_array()) load_error("Sequence pre_tokenizer without \"pretokenizers\"");
+    const Json list = find_key(section, "pretokenizers");
+    if (!list.is_array()) load_error("Sequence pre_tokenizer without \"pretokenizers\"");
     std::vector<std::unique_ptr<PreTokenizer>> parts;
-    for (const auto& item : *list) {
-      if (auto p = load_pre_tokenizer(item)) parts.push_back(std::move(p));
+    for (const Json item : list) {
+      if (auto p = load_pre_tokenizer(item, regexes)) parts.push_back(std::move(p));
     }
     return std::make_unique<SequencePreTokenizer>(std::move(parts));
   }
-  load_error("unsupported pre_tokenizer type \"" + type + "\"");
+  load_error("unsupported pre_tokenizer type \"" + clip(type) + "\"");
 }
 
 }  // namespace morvane::embed::tokenizer

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include "embed/tokenizer/json_reader.h"
+#include "embed/tokenizer/regex.h"
 
 namespace morvane::embed::tokenizer {
 
@@ -36,7 +37,7 @@ void pre_tokenize(const PreTokenizer& pre, std::vector<Piece>& pieces);
 
 // Builds the pre-tokenizer of a `pre_tokenizer` section (null gives
 // nullptr). Throws morvane::Error naming an unknown type.
-std::unique_ptr<PreTokenizer> load_pre_tokenizer(const nlohmann::json& section);
+std::unique_ptr<PreTokenizer> load_pre_tokenizer(const Json& section, RegexCache& regexes);
 
 // The byte-level alphabet: the printable character standing for each byte.
 const std::string& byte_level_char(unsigned char byte);

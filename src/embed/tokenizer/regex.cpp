@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/util/error.h"
+#include "embed/tokenizer/json_read.h"
 #include "embed/tokenizer/regex_classes.h"
 #include "embed/tokenizer/unicode.h"
 
@@ -44,12 +45,13 @@ int compile(std::string_view pattern, OnigRegex* re, OnigErrorInfo* info) {
 
 }  // namespace
 
-Regex::Regex(std::string_view pattern) : regex_(nullptr) {
+Regex::Regex(std::string_view pattern) : Regex(pattern, expand_unicode_classes(pattern)) {}
+
+Regex::Regex(std::string_view pattern, std::string_view expanded) : regex_(nullptr) {
   initialize_oniguruma();
   // The pattern with its Unicode classes spelt out as ranges; should the
   // rewriting ever yield a pattern the engine refuses, the pattern as written
   // still serves, with the engine's own classes.
-  const std::string expanded = expand_unicode_classes(pattern);
   OnigRegex re = nullptr;
   OnigErrorInfo info;
   int r = compile(expanded, &re, &info);
@@ -57,7 +59,7 @@ Regex::Regex(std::string_view pattern) : regex_(nullptr) {
   if (r != ONIG_NORMAL) {
     OnigUChar message[ONIG_MAX_ERROR_MESSAGE_LEN];
     onig_error_code_to_str(message, r, &info);
-    throw Error("tokenizer: bad regex " + std::string(pattern) + ": " +
+    throw Error("tokenizer: bad regex " + clip(pattern) + ": " +
                 reinterpret_cast<const char*>(message));
   }
   regex_ = re;
@@ -122,6 +124,22 @@ std::string regex_escape(std::string_view literal) {
     out.push_back(c);
   }
   return out;
+}
+
+std::shared_ptr<const Regex> RegexCache::get(std::string_view pattern) {
+  if (auto it = compiled_.find(pattern); it != compiled_.end()) return it->second;
+  auto refuse = [](const std::string& what, std::size_t limit) {
+    throw Error("tokenizer: the patterns of the file pass " + std::to_string(limit / 1024) + " KiB " + what);
+  };
+  if (bytes_ + pattern.size() > MAX_PATTERN_BYTES) refuse("together", MAX_PATTERN_BYTES);
+  std::optional<std::string> expanded =
+      expand_unicode_classes_within(pattern, MAX_EXPANDED_BYTES - expanded_bytes_);
+  if (!expanded) refuse("with their character classes spelt out", MAX_EXPANDED_BYTES);
+  auto regex = std::make_shared<const Regex>(pattern, *expanded);
+  bytes_ += pattern.size();
+  expanded_bytes_ += expanded->size();
+  compiled_.emplace(std::string(pattern), regex);
+  return regex;
 }
 
 }  // namespace morvane::embed::tokenizer

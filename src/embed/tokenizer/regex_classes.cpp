@@ -186,12 +186,17 @@ AsciiOptions ascii_options(std::string_view p) {
 }  // namespace
 
 std::string expand_unicode_classes(std::string_view p) {
+  std::optional<std::string> out = expand_unicode_classes_within(p, MAX_EXPANDED_PATTERN_BYTES);
+  return out ? std::move(*out) : std::string(p);
+}
+
+std::optional<std::string> expand_unicode_classes_within(std::string_view p, std::size_t max_bytes) {
   const AsciiOptions ascii = ascii_options(p);
   std::string out;
   out.reserve(p.size());
   int depth = 0;  // bracket nesting at the current position
   auto emit = [&](const std::string& body, bool negate) {
-    if (out.size() + body.size() > MAX_EXPANDED_PATTERN_BYTES) return false;
+    if (out.size() + body.size() > max_bytes) return false;
     if (depth == 0) out += "(?-i:";
     out += negate ? "[^" : "[";
     out += body;
@@ -231,7 +236,7 @@ std::string expand_unicode_classes(std::string_view p) {
           const auto& table = category_brackets();
           const auto found = table.find(normalize_name(name));
           if (found != table.end()) {
-            if (!emit(found->second, negate)) return std::string(p);
+            if (!emit(found->second, negate)) return std::nullopt;
             i = close + 1;
             continue;
           }
@@ -242,7 +247,7 @@ std::string expand_unicode_classes(std::string_view p) {
       if ((d == 'd' || d == 'D') && !ascii.digit) body = &digit_bracket();
       if ((d == 's' || d == 'S') && !ascii.space) body = &space_bracket();
       if (body != nullptr && !range_end(was_dash, i + 2)) {
-        if (!emit(*body, d >= 'A' && d <= 'Z')) return std::string(p);
+        if (!emit(*body, d >= 'A' && d <= 'Z')) return std::nullopt;
         i += 2;
         continue;
       }
@@ -292,6 +297,7 @@ std::string expand_unicode_classes(std::string_view p) {
     out += c;
     ++i;
   }
+  if (out.size() > max_bytes) return std::nullopt;
   return out;
 }
 

@@ -9,6 +9,8 @@
 // the outcome no longer depends on the engine's own data.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,5 +27,8 @@ namespace morvane::embed::tokenizer {
 // class escape are left as they are. A pattern whose expansion would pass
 // a few megabytes is returned as it stands. Pure and thread-safe.
 std::string expand_unicode_classes(std::string_view pattern);
+
+// The same expansion, or nullopt when it would pass `max_bytes`.
+std::optional<std::string> expand_unicode_classes_within(std::string_view pattern, std::size_t max_bytes);
 
 }  // namespace morvane::embed::tokenizer

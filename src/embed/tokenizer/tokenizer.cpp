@@ -4,8 +4,6 @@
 #include <cmath>
 #include <limits>
 
-#include <nlohmann/json.hpp>
-
 #include "core/util/error.h"
 #include "core/util/fs.h"
 #include "core/util/utf8.h"
@@ -70,45 +68,48 @@ namespace {
 
 // Deeply nested documents are refused (as the reference's JSON reader
 // refuses them) before they can exhaust the stack; numbers are read as that
-// reader reads them.
-nlohmann::json parse_file(const std::string& text, const char* name, bool required) {
+// reader reads them. A missing optional file is an empty document.
+std::unique_ptr<tk::JsonDoc> parse_file(const std::string& text, const char* name, bool required) {
   if (text.empty()) {
     if (required) throw Error(std::string("tokenizer: ") + name + " is missing");
-    return nlohmann::json::object();
+    return nullptr;
   }
-  std::optional<nlohmann::json> doc = tk::parse_tokenizer_json(text);
+  check_tokenizer_file_size(name, text.size());
+  std::unique_ptr<tk::JsonDoc> doc = tk::JsonDoc::parse(text);
   if (!doc) throw Error(std::string("tokenizer: ") + name + " is not JSON (or nests too deeply)");
-  return std::move(*doc);
+  return doc;
 }
+
+tk::Json root_of(const std::unique_ptr<tk::JsonDoc>& doc) { return doc ? doc->root() : tk::Json{}; }
 
 // model_max_length as the engine reads it: a float narrowed to 32 bits, then
 // converted to an integer with saturation.
-std::size_t model_max_length(const nlohmann::json& config, std::size_t fallback) {
-  const nlohmann::json* v = tk::find_key(config, "model_max_length");
-  if (v == nullptr || !v->is_number()) return fallback;
-  const auto f = static_cast<float>(v->get<double>());
+std::size_t model_max_length(const tk::Json& config, std::size_t fallback) {
+  const tk::Json v = tk::find_key(config, "model_max_length");
+  if (!v.is_number()) return fallback;
+  const auto f = static_cast<float>(v.get_double());
   if (!(f > 0.0f)) return 0;
   if (f >= 1.8446744e19f) return std::numeric_limits<std::size_t>::max();
   return static_cast<std::size_t>(f);
 }
 
-std::vector<tk::AddedToken> read_added_tokens(const nlohmann::json& list) {
-  std::vector<tk::AddedToken> tokens;
-  if (list.is_null()) return tokens;
+// Hands each entry of "added_tokens" to `add`, one at a time.
+template <typename Add>
+void read_added_tokens(const tk::Json& list, Add&& add) {
+  if (list.is_null()) return;
   if (!list.is_array()) tk::load_error("\"added_tokens\" is not an array");
-  for (const auto& entry : list) {
-    tk::AddedToken t;
+  tk::AddedToken t;
+  for (const tk::Json entry : list) {
     auto content = tk::read_string(entry, "content");
     if (!content) tk::load_error("added token without \"content\"");
-    t.content = *content;
+    t.content = std::move(*content);
     t.single_word = tk::read_bool(entry, "single_word", false);
     t.lstrip = tk::read_bool(entry, "lstrip", false);
     t.rstrip = tk::read_bool(entry, "rstrip", false);
     t.special = tk::read_bool(entry, "special", false);
     t.normalized = tk::read_bool(entry, "normalized", !t.special);
-    tokens.push_back(std::move(t));
+    add(t);
   }
-  return tokens;
 }
 
 Encoding to_encoding(tk::Processed&& p) {
@@ -130,6 +131,17 @@ void pad_batch(std::vector<Encoding>& batch, int64_t pad_id) {
   }
 }
 
+// The room left for the text's own tokens. The special tokens alone must
+// fit: a file may ask for more of them than any model takes, and every
+// encoding would then be that long.
+std::size_t room_for_text(std::size_t added, std::size_t max_length) {
+  if (added > max_length) {
+    throw Error("tokenizer: the special tokens (" + std::to_string(added) + ") do not fit the length limit (" +
+                std::to_string(max_length) + ")");
+  }
+  return max_length - added;
+}
+
 std::string valid_text(std::string_view text) {
   if (util::is_valid_utf8(text)) return std::string(text);
   return util::to_utf8_lossy(text);
@@ -142,13 +154,27 @@ Tokenizer::Tokenizer(Tokenizer&&) noexcept = default;
 Tokenizer& Tokenizer::operator=(Tokenizer&&) noexcept = default;
 Tokenizer::~Tokenizer() = default;
 
+void check_tokenizer_file_size(std::string_view name, std::uintmax_t bytes) {
+  if (bytes <= MAX_TOKENIZER_FILE_BYTES) return;
+  throw Error("tokenizer: " + std::string(name) + " has " + std::to_string(bytes) +
+              " bytes; a tokenizer file may have at most " + std::to_string(MAX_TOKENIZER_FILE_BYTES) + " (" +
+              std::to_string(MAX_TOKENIZER_FILE_BYTES >> 20) + " MiB)");
+}
+
+std::string read_tokenizer_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (!ec) check_tokenizer_file_size(path.filename().string(), size);
+  return util::read_file(path);
+}
+
 Tokenizer Tokenizer::from_files(const std::filesystem::path& dir, std::size_t max_length) {
   TokenizerFiles files;
-  files.tokenizer_json = util::read_file(dir / "tokenizer.json");
+  files.tokenizer_json = read_tokenizer_file(dir / "tokenizer.json");
   auto optional = [&](const char* name) -> std::string {
     std::error_code ec;
     if (!std::filesystem::exists(dir / name, ec)) return {};
-    return util::read_file(dir / name);
+    return read_tokenizer_file(dir / name);
   };
   files.config_json = optional("config.json");
   files.tokenizer_config_json = optional("tokenizer_config.json");
@@ -157,57 +183,63 @@ Tokenizer Tokenizer::from_files(const std::filesystem::path& dir, std::size_t ma
 }
 
 Tokenizer Tokenizer::from_json(const TokenizerFiles& files, std::size_t max_length) {
-  const nlohmann::json doc = parse_file(files.tokenizer_json, "tokenizer.json", true);
-  const nlohmann::json config = parse_file(files.config_json, "config.json", false);
-  const nlohmann::json tok_config = parse_file(files.tokenizer_config_json, "tokenizer_config.json", false);
-  const nlohmann::json special_map = parse_file(files.special_tokens_map_json, "special_tokens_map.json", false);
-  if (!doc.is_object()) tk::load_error("tokenizer.json is not an object");
-
+  // Each document is parsed, read and dropped in turn, so that at most one
+  // is held beside the loaded parts.
   auto p = std::make_unique<tk::Pipeline>();
-  const nlohmann::json null_json;
-  auto section = [&](const char* key) -> const nlohmann::json& {
-    auto it = doc.find(key);
-    return it == doc.end() ? null_json : *it;
-  };
-  if (section("model").is_null()) tk::load_error("tokenizer.json has no \"model\"");
-  p->model = tk::load_model(section("model"));
-  p->normalizer = tk::load_normalizer(section("normalizer"));
-  p->pre_tokenizer = tk::load_pre_tokenizer(section("pre_tokenizer"));
-  p->post_processor = tk::load_post_processor(section("post_processor"));
-  p->added.add_tokens(read_added_tokens(section("added_tokens")), *p->model, p->normalizer.get());
-
-  p->max_length = std::min(max_length, model_max_length(tok_config, max_length));
-  if (auto pad = tk::read_uint(config, "pad_token_id")) {
-    p->pad_id = static_cast<int64_t>(*pad);
+  {
+    const std::unique_ptr<tk::JsonDoc> doc = parse_file(files.tokenizer_json, "tokenizer.json", true);
+    const tk::Json root = doc->root();
+    if (!root.is_object()) tk::load_error("tokenizer.json is not an object");
+    if (root.find("model").is_null()) tk::load_error("tokenizer.json has no \"model\"");
+    p->model = tk::load_model(root.find("model"));
+    tk::RegexCache regexes;
+    p->normalizer = tk::load_normalizer(root.find("normalizer"), regexes);
+    p->pre_tokenizer = tk::load_pre_tokenizer(root.find("pre_tokenizer"), regexes);
+    p->post_processor = tk::load_post_processor(root.find("post_processor"));
+    p->added.add_tokens([&](auto&& add) { read_added_tokens(root.find("added_tokens"), add); }, *p->model);
   }
-  if (special_map.is_object()) {
-    for (auto it = special_map.begin(); it != special_map.end(); ++it) {
-      const nlohmann::json& v = it.value();
+  {
+    const std::unique_ptr<tk::JsonDoc> config = parse_file(files.config_json, "config.json", false);
+    if (auto pad = tk::read_uint(root_of(config), "pad_token_id")) {
+      p->pad_id = static_cast<int64_t>(*pad);
+    }
+  }
+  {
+    const std::unique_ptr<tk::JsonDoc> tok_config =
+        parse_file(files.tokenizer_config_json, "tokenizer_config.json", false);
+    p->max_length = std::min(max_length, model_max_length(root_of(tok_config), max_length));
+  }
+  {
+    const std::unique_ptr<tk::JsonDoc> special_map =
+        parse_file(files.special_tokens_map_json, "special_tokens_map.json", false);
+    // Entries in the reference's order (by key); each is added on its own.
+    root_of(special_map).for_each_sorted_member([&](tk::Json, tk::Json v) {
       tk::AddedToken t;
       t.special = true;
       if (v.is_string()) {
-        t.content = v.get<std::string>();
+        t.content = v.get_string();
       } else if (v.is_object()) {
         auto content = tk::read_string(v, "content");
-        if (!content) continue;
+        if (!content) return;
         t.content = *content;
         t.single_word = tk::read_bool(v, "single_word", false);
         t.lstrip = tk::read_bool(v, "lstrip", false);
         t.rstrip = tk::read_bool(v, "rstrip", false);
         t.normalized = tk::read_bool(v, "normalized", true);
       } else {
-        continue;  // lists such as additional_special_tokens are not added
+        return;  // lists such as additional_special_tokens are not added
       }
-      p->added.add_tokens({t}, *p->model, p->normalizer.get());
-    }
+      p->added.add_tokens({t}, *p->model);
+    });
   }
+  p->added.finish(*p->model, p->normalizer.get());
   return Tokenizer(std::move(p));
 }
 
 Encoding Tokenizer::encode(std::string_view text) const {
-  std::vector<int64_t> ids = pipeline_->tokenize(valid_text(text));
   const std::size_t added = pipeline_->post_processor ? pipeline_->post_processor->added_tokens(false) : 0;
-  const std::size_t limit = pipeline_->max_length > added ? pipeline_->max_length - added : 0;
+  const std::size_t limit = room_for_text(added, pipeline_->max_length);
+  std::vector<int64_t> ids = pipeline_->tokenize(valid_text(text));
   tk::truncate_longest_first(ids, nullptr, limit);
   tk::Sequence a{std::move(ids)};
   return to_encoding(pipeline_->post_processor ? pipeline_->post_processor->process(a, nullptr)
@@ -215,10 +247,10 @@ Encoding Tokenizer::encode(std::string_view text) const {
 }
 
 Encoding Tokenizer::encode_pair(std::string_view first, std::string_view second) const {
+  const std::size_t added = pipeline_->post_processor ? pipeline_->post_processor->added_tokens(true) : 0;
+  const std::size_t limit = room_for_text(added, pipeline_->max_length);
   std::vector<int64_t> a_ids = pipeline_->tokenize(valid_text(first));
   std::vector<int64_t> b_ids = pipeline_->tokenize(valid_text(second));
-  const std::size_t added = pipeline_->post_processor ? pipeline_->post_processor->added_tokens(true) : 0;
-  const std::size_t limit = pipeline_->max_length > added ? pipeline_->max_length - added : 0;
   tk::truncate_longest_first(a_ids, &b_ids, limit);
   tk::Sequence a{std::move(a_ids)};
   tk::Sequence b{std::move(b_ids)};

@@ -55,6 +55,20 @@ struct TokenizerFiles {
 // The longest input a model is fed, in tokens (special tokens included).
 inline constexpr std::size_t MAX_MODEL_TOKENS = 512;
 
+// The largest tokenizer file that is loaded. Real ones take a few MiB, the
+// largest multilingual ones about 35 MiB; a file beyond this is damaged or
+// hostile, and loading takes up to ten times a file's size in memory.
+inline constexpr std::size_t MAX_TOKENIZER_FILE_BYTES = std::size_t{128} << 20;
+
+// Throws morvane::Error ("tokenizer: NAME has N bytes; a tokenizer file
+// may have at most 134217728 (128 MiB)") when `bytes` is past
+// MAX_TOKENIZER_FILE_BYTES.
+void check_tokenizer_file_size(std::string_view name, std::uintmax_t bytes);
+
+// Reads a tokenizer file, refusing it by its size before reading when it is
+// too large. Throws morvane::Error.
+std::string read_tokenizer_file(const std::filesystem::path& path);
+
 namespace tokenizer {
 struct Pipeline;  // the loaded components (internal)
 }

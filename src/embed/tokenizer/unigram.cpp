@@ -4,9 +4,6 @@
 #include <algorithm>
 #include <limits>
 
-#include <nlohmann/json.hpp>
-
-#include "embed/tokenizer/byte_trie.h"
 #include "embed/tokenizer/json_read.h"
 #include "embed/tokenizer/model.h"
 #include "embed/tokenizer/unicode.h"
@@ -19,16 +16,13 @@ constexpr double UNK_PENALTY = 10.0;
 
 class Unigram final : public Model {
  public:
-  Unigram(std::vector<std::pair<std::string, double>> pieces, std::optional<int64_t> unk_id,
-          bool byte_fallback)
-      : pieces_(std::move(pieces)), unk_id_(unk_id), byte_fallback_(byte_fallback) {
+  // `pieces` holds each piece with its index as the value; `scores` the
+  // score of each index.
+  Unigram(TokenTable pieces, std::vector<double> scores, std::optional<int64_t> unk_id, bool byte_fallback)
+      : pieces_(std::move(pieces)), scores_(std::move(scores)), unk_id_(unk_id), byte_fallback_(byte_fallback) {
+    pieces_.finish();
     min_score_ = std::numeric_limits<double>::infinity();
-    for (std::size_t i = 0; i < pieces_.size(); ++i) {
-      ids_[pieces_[i].first] = static_cast<int64_t>(i);
-      trie_.insert(pieces_[i].first, static_cast<int64_t>(i));
-      if (pieces_[i].second < min_score_) min_score_ = pieces_[i].second;
-    }
-    trie_.finish();
+    for (double score : scores_) min_score_ = std::min(min_score_, score);
   }
 
   void tokenize(std::string_view word, std::vector<int64_t>& ids) const override {
@@ -49,11 +43,11 @@ class Unigram final : public Model {
       // whatever bytes a model's normalizer produced.
       const std::size_t char_len = std::min(utf8_length(static_cast<unsigned char>(word[pos])), size - pos);
       bool single = false;
-      trie_.common_prefixes(word.substr(pos), [&](std::size_t len, int64_t id) {
+      pieces_.common_prefixes(word.substr(pos), [&](std::size_t len, int64_t id) {
         Node& target = best[pos + len];
         // The id the reference finds through its own lookup of the piece
         // (the last of duplicate pieces).
-        const double candidate = pieces_[static_cast<std::size_t>(id)].second + here;
+        const double candidate = scores_[static_cast<std::size_t>(id)] + here;
         if (!target.reached || candidate > target.score) {
           target.score = candidate;
           target.start = pos;
@@ -101,9 +95,8 @@ class Unigram final : public Model {
     if (fusing) spans.emplace_back(0, fused_end);
     for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
       std::string_view piece = word.substr(it->first, it->second - it->first);
-      auto found = ids_.find(piece);
-      if (found != ids_.end()) {
-        ids.push_back(found->second);
+      if (auto found = pieces_.find(piece)) {
+        ids.push_back(*found);
         continue;
       }
       if (byte_fallback_ && append_bytes(piece, ids)) continue;
@@ -112,13 +105,9 @@ class Unigram final : public Model {
     }
   }
 
-  std::optional<int64_t> token_to_id(std::string_view token) const override {
-    auto it = ids_.find(token);
-    if (it == ids_.end()) return std::nullopt;
-    return it->second;
-  }
+  std::optional<int64_t> token_to_id(std::string_view token) const override { return pieces_.find(token); }
 
-  std::size_t vocab_size() const override { return pieces_.size(); }
+  std::size_t vocab_size() const override { return pieces_.added(); }
 
  private:
   bool append_bytes(std::string_view piece, std::vector<int64_t>& ids) const {
@@ -126,42 +115,52 @@ class Unigram final : public Model {
     for (char c : piece) {
       char name[8];
       std::snprintf(name, sizeof name, "<0x%02X>", static_cast<unsigned char>(c));
-      auto it = ids_.find(std::string_view(name));
-      if (it == ids_.end()) return false;
-      bytes.push_back(it->second);
+      auto id = pieces_.find(std::string_view(name));
+      if (!id) return false;
+      bytes.push_back(*id);
     }
     ids.insert(ids.end(), bytes.begin(), bytes.end());
     return true;
   }
 
-  std::vector<std::pair<std::string, double>> pieces_;
-  Vocab ids_;
+  TokenTable pieces_;
+  std::vector<double> scores_;
   std::optional<int64_t> unk_id_;
   bool byte_fallback_;
   double min_score_;
-  ByteTrie trie_;
 };
 
 }  // namespace
 
-std::unique_ptr<Model> load_unigram(const nlohmann::json& section) {
-  const nlohmann::json* v = find_key(section, "vocab");
-  if (v == nullptr || !v->is_array()) load_error("Unigram model without a \"vocab\" array");
-  std::vector<std::pair<std::string, double>> pieces;
-  pieces.reserve(v->size());
-  for (const auto& entry : *v) {
+std::unique_ptr<Model> load_unigram(const Json& section) {
+  const Json v = find_key(section, "vocab");
+  if (!v.is_array()) load_error("Unigram model without a \"vocab\" array");
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+  for (const Json entry : v) {
+    ++count;
+    bytes += entry[0].raw_size();
+  }
+  TokenTable pieces;
+  pieces.reserve(count, bytes);
+  std::vector<double> scores;
+  scores.reserve(count);
+  std::string scratch;
+  for (const Json entry : v) {
     if (!entry.is_array() || entry.size() != 2 || !entry[0].is_string() || !entry[1].is_number()) {
       load_error("Unigram vocabulary entry is not [piece, score]");
     }
-    pieces.emplace_back(entry[0].get<std::string>(), entry[1].get<double>());
+    pieces.add(entry[0].get_string_view(scratch), static_cast<int64_t>(scores.size()));
+    scores.push_back(entry[1].get_double());
   }
-  if (pieces.empty()) load_error("Unigram model with an empty vocabulary");
+  if (scores.empty()) load_error("Unigram model with an empty vocabulary");
   std::optional<int64_t> unk;
   if (auto u = read_uint(section, "unk_id")) {
-    if (*u >= pieces.size()) load_error("Unigram unk_id is outside the vocabulary");
+    if (*u >= scores.size()) load_error("Unigram unk_id is outside the vocabulary");
     unk = static_cast<int64_t>(*u);
   }
-  return std::make_unique<Unigram>(std::move(pieces), unk, read_bool(section, "byte_fallback", false));
+  return std::make_unique<Unigram>(std::move(pieces), std::move(scores), unk,
+                                   read_bool(section, "byte_fallback", false));
 }
 
 }  // namespace morvane::embed::tokenizer

@@ -1,9 +1,6 @@
 // WordPiece: greedy longest match from the start of the word, continuation
 // pieces carrying a prefix ("##"); a word longer than the character limit,
 // or with any part that matches nothing, becomes the single unknown token.
-#include <nlohmann/json.hpp>
-
-#include "embed/tokenizer/byte_trie.h"
 #include "embed/tokenizer/json_read.h"
 #include "embed/tokenizer/model.h"
 #include "embed/tokenizer/unicode.h"
@@ -14,20 +11,11 @@ namespace {
 
 class WordPiece final : public Model {
  public:
-  WordPiece(Vocab vocab, std::string unk, std::string prefix, std::size_t max_chars)
+  WordPiece(TokenTable vocab, std::string unk, std::string prefix, std::size_t max_chars)
       : vocab_(std::move(vocab)), unk_(std::move(unk)), prefix_(std::move(prefix)),
         max_chars_(max_chars) {
-    for (const auto& [token, id] : vocab_) {
-      whole_.insert(token, id);
-      if (!prefix_.empty() && token.size() >= prefix_.size() &&
-          token.compare(0, prefix_.size(), prefix_) == 0) {
-        continuation_.insert(std::string_view(token).substr(prefix_.size()), id);
-      }
-    }
-    whole_.finish();
-    continuation_.finish();
-    auto it = vocab_.find(unk_);
-    if (it != vocab_.end()) unk_id_ = it->second;
+    vocab_.finish();
+    unk_id_ = vocab_.find(unk_);
   }
 
   void tokenize(std::string_view word, std::vector<int64_t>& ids) const override {
@@ -39,10 +27,12 @@ class WordPiece final : public Model {
     } else {
       std::size_t start = 0;
       while (start < word.size()) {
-        const ByteTrie& trie = (start == 0 || prefix_.empty()) ? whole_ : continuation_;
+        // Continuation pieces are the vocabulary's tokens that begin with
+        // the prefix, matched past it.
+        const std::string_view head = start == 0 ? std::string_view() : std::string_view(prefix_);
         std::size_t best_len = 0;
         int64_t best_id = -1;
-        trie.common_prefixes(word.substr(start), [&](std::size_t len, int64_t id) {
+        vocab_.common_prefixes(head, word.substr(start), [&](std::size_t len, int64_t id) {
           best_len = len;
           best_id = id;
           return true;
@@ -57,16 +47,12 @@ class WordPiece final : public Model {
     }
     if (bad) {
       ids.resize(mark);
-      if (!unk_id_) load_error("WordPiece error: Missing " + unk_ + " token from the vocabulary");
+      if (!unk_id_) load_error("WordPiece error: Missing " + clip(unk_) + " token from the vocabulary");
       ids.push_back(*unk_id_);
     }
   }
 
-  std::optional<int64_t> token_to_id(std::string_view token) const override {
-    auto it = vocab_.find(token);
-    if (it == vocab_.end()) return std::nullopt;
-    return it->second;
-  }
+  std::optional<int64_t> token_to_id(std::string_view token) const override { return vocab_.find(token); }
 
   std::size_t vocab_size() const override { return vocab_.size(); }
 
@@ -77,26 +63,19 @@ class WordPiece final : public Model {
     return n;
   }
 
-  Vocab vocab_;
+  TokenTable vocab_;
   std::string unk_;
   std::string prefix_;
   std::size_t max_chars_;
   std::optional<int64_t> unk_id_;
-  ByteTrie whole_;
-  ByteTrie continuation_;
 };
 
 }  // namespace
 
-std::unique_ptr<Model> load_wordpiece(const nlohmann::json& section) {
-  const nlohmann::json* v = find_key(section, "vocab");
-  if (v == nullptr || !v->is_object()) load_error("WordPiece model without a \"vocab\" object");
-  Vocab vocab;
-  vocab.reserve(v->size());
-  for (auto it = v->begin(); it != v->end(); ++it) {
-    if (!it.value().is_number_integer()) load_error("WordPiece vocabulary id is not an integer");
-    vocab[it.key()] = it.value().get<int64_t>();
-  }
+std::unique_ptr<Model> load_wordpiece(const Json& section) {
+  const Json v = find_key(section, "vocab");
+  if (!v.is_object()) load_error("WordPiece model without a \"vocab\" object");
+  TokenTable vocab = read_vocab_object(v, "WordPiece");
   std::string unk = read_string(section, "unk_token").value_or("[UNK]");
   std::string prefix = read_string(section, "continuing_subword_prefix").value_or("##");
   std::size_t max_chars = read_uint(section, "max_input_chars_per_word").value_or(100);

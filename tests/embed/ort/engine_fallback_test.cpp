@@ -8,10 +8,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
 #include "embed/engine_factory.h"
+#include "embed/hub/hub_cache.h"
+#include "embed/tokenizer/tokenizer.h"
 #include "embed/onnx_engine_factory.h"
 #include "embed/ort/model_cache.h"
 #include "embed/ort/runtime.h"
@@ -161,6 +165,58 @@ TEST(EngineFallbackTest, ServerRerankerOptionLoadsTheBuiltIn) {
       std::vector<float> s = r->rerank("fox", {"fox", "dog"});
       check(s.size() == 2 && s[0] > 0.0f && s[0] < 1.0f, "scores");
     }
+  });
+}
+
+// Damaged model files in the cache: each leaves the server on full-text
+// retrieval with the load's reason in the one warning, and no reranker.
+TEST(EngineFallbackTest, DamagedModelFilesLeaveFullTextRetrieval) {
+  in_child([] {
+    set_engine_factory(onnx_engine_factory());
+    struct Case {
+      const char* name;
+      std::function<void(const std::filesystem::path& tokenizer_json)> damage;
+      std::string reason;
+    } cases[] = {
+        {"a tokenizer file past the size limit",
+         // Sparse: the size is there, the bytes are not.
+         [](const std::filesystem::path& p) { std::filesystem::resize_file(p, MAX_TOKENIZER_FILE_BYTES + 1); },
+         "tokenizer: tokenizer.json has 134217729 bytes; a tokenizer file may have at most 134217728 (128 MiB)"},
+        {"a tokenizer file that is not JSON",
+         [](const std::filesystem::path& p) { std::ofstream(p, std::ios::trunc) << "{\"model\": "; },
+         "tokenizer: tokenizer.json is not JSON (or nests too deeply)"},
+    };
+    for (const Case& c : cases) {
+      EngineCache cache;
+      cache.seed("Xenova/bge-small-en-v1.5", "embed-lhs-tt-384", "onnx/model.onnx");
+      cache.seed("jinaai/jina-reranker-v1-turbo-en", "rerank-logits", "onnx/model.onnx");
+      for (const char* repo : {"Xenova/bge-small-en-v1.5", "jinaai/jina-reranker-v1-turbo-en"}) {
+        auto path = hub::HubCache(cache.root()).lookup(repo, "tokenizer.json");
+        check(path.has_value(), std::string(c.name) + ": seeded");
+        c.damage(std::filesystem::canonical(*path));
+      }
+      std::shared_ptr<Embedder> e;
+      std::string err = capture_stderr([&] { e = open_embedder_for_model("bge-small-en-v1.5"); });
+      check(e->is_noop(), std::string(c.name) + ": a model was loaded");
+      check(err == "morvane-brain: failed to open embedder `bge-small-en-v1.5` (embedder load failed: ort init: " +
+                       c.reason + "); using NoopEmbedder (no vectors produced).\n",
+            std::string(c.name) + ": warning: " + err);
+      std::shared_ptr<Reranker> r;
+      err = capture_stderr([&] { r = open_reranker_for_model("jina-reranker-v1-turbo-en"); });
+      check(r == nullptr && err.empty(), std::string(c.name) + ": reranker: none, silently");
+    }
+    // The process-wide default goes the same way, once.
+    EngineCache cache;
+    cache.seed("Xenova/bge-small-en-v1.5", "embed-lhs-tt-384", "onnx/model.onnx");
+    auto path = hub::HubCache(cache.root()).lookup("Xenova/bge-small-en-v1.5", "tokenizer.json");
+    std::filesystem::resize_file(std::filesystem::canonical(*path), MAX_TOKENIZER_FILE_BYTES + 1);
+    std::shared_ptr<Embedder> e;
+    std::string err = capture_stderr([&] { e = open_default_embedder(); });
+    check(e->is_noop(), "default embedder is not the no-op embedder");
+    check(err == "morvane-brain: ort init failed (embedder load failed: ort init: tokenizer: tokenizer.json has "
+                 "134217729 bytes; a tokenizer file may have at most 134217728 (128 MiB)" +
+                     FALLBACK_TAIL,
+          "default warning: " + err);
   });
 }
 

@@ -301,8 +301,10 @@ TEST(TokenizerUnigram, ACharsmapThatYieldsInvalidUtf8FailsWithAClearError) {
 // Whatever bytes reach it, the lattice is never indexed past the word: a
 // character cut short at the end is one unknown piece.
 TEST(TokenizerUnigram, ACharacterCutShortAtTheEndIsAnUnknownPiece) {
-  const auto model = tokenizer::load_unigram(
-      json{{"unk_id", 0}, {"vocab", json::array({json::array({"<unk>", 0.0}), json::array({"a", -1.0})})}});
+  const std::string section =
+      json{{"unk_id", 0}, {"vocab", json::array({json::array({"<unk>", 0.0}), json::array({"a", -1.0})})}}.dump();
+  const auto doc = tokenizer::JsonDoc::parse(section);
+  const auto model = tokenizer::load_unigram(doc->root());
   for (const std::string word : {"a\xF0", "a\xE2\x82", "\xF0\x9F", "a\xC3"}) {
     std::vector<int64_t> ids;
     model->tokenize(word, ids);
