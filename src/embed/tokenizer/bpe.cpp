@@ -25,7 +25,7 @@ inline uint64_t pair_key(int64_t a, int64_t b) {
 // 60 bytes for a merge that takes six bytes of text).
 class MergeTable {
  public:
-  explicit MergeTable(std::size_t count) : slots_(count + count / 2 + 1) {}
+  explicit MergeTable(std::size_t count) : slots_(count + count / 4 + 1) {}
 
   // Sets the rule of a pair (a later one replaces an earlier one).
   void set(uint64_t key, uint32_t rank, uint32_t result) {
@@ -231,7 +231,14 @@ std::unique_ptr<Model> load_bpe(const Json& section) {
   const std::size_t prefix_len = prefix ? prefix->size() : 0;
   const Json m = find_key(section, "merges");
   if (!m.is_null() && !m.is_array()) load_error("BPE \"merges\" is not an array");
-  MergeTable merges(m.size());
+  // Sized for the entries that can be merges; the first that is not one
+  // fails the load.
+  std::size_t count = 0;
+  for (const Json entry : m) {
+    count += (entry.is_string() && entry.raw_string().find(' ') != std::string_view::npos) ||
+             (entry.is_array() && entry.size() == 2);
+  }
+  MergeTable merges(count);
   uint32_t rank = 0;
   std::string a_scratch, b_scratch, merged;
   for (const Json entry : m) {

@@ -170,12 +170,14 @@ std::unique_ptr<PostProcessor> load_post_processor(const Json& section) {
       s.for_each_sorted_member([&](Json key, Json value) {
         const Json list = find_key(value, "ids");
         if (!list.is_array()) load_error("TemplateProcessing special token without \"ids\"");
-        std::vector<int64_t> token_ids;
-        token_ids.reserve(list.size());
+        std::size_t count = 0;
         for (const Json id : list) {
           if (!id.is_number_integer()) load_error("TemplateProcessing special token id is not an integer");
-          token_ids.push_back(id.get_int64());
+          ++count;
         }
+        std::vector<int64_t> token_ids;
+        token_ids.reserve(count);
+        for (const Json id : list) token_ids.push_back(id.get_int64());
         names.add(read_string(value, "id").value_or(key.get_string()), static_cast<int64_t>(ids.size()));
         ids.push_back(std::move(token_ids));
       });

@@ -138,6 +138,7 @@ std::unique_ptr<Model> load_unigram(const Json& section) {
   std::size_t count = 0;
   std::size_t bytes = 0;
   for (const Json entry : v) {
+    if (!entry.is_array() || entry.size() != 2) break;  // refused below
     ++count;
     bytes += entry[0].raw_size();
   }
