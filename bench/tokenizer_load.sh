@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# What loading a tokenizer file costs: the growth of peak resident memory
+# (the file's read included) and the wall time, for a 100 MB file holding one
+# vocabulary token (a damaged or hostile download) and for files of the size
+# and shape of real ones: a multilingual Unigram as large as XLM-R's (250,002
+# pieces, the fixture's precompiled charsmap, 17 MB) and a byte-level BPE as
+# large as GPT-2's (50,257 tokens, 50,000 merges).
+# Usage: bash bench/tokenizer_load.sh BUILD_DIR
+set -euo pipefail
+build="$(cd "${1:-build}" && pwd)"
+root="$(cd "$(dirname "$0")/.." && pwd)"
+prog="$build/bench/tokenizer_load"
+if [ ! -x "$prog" ]; then
+  echo "tokenizer_load not built"
+  exit 0
+fi
+work="$build/tokenizer-load-bench"
+fixtures="$build/tokenizer-fixtures"
+if [ ! -f "$fixtures/unigram_xlmr/tokenizer.json" ]; then
+  fixtures="$work/fixtures"
+  if [ ! -f "$fixtures/unigram_xlmr/tokenizer.json" ]; then
+    mkdir -p "$fixtures"
+    bash "$root/tests/fixtures/tokenizer/prepare.sh" "$fixtures" >/dev/null
+  fi
+fi
+mkdir -p "$work"
+python3 - "$work" "$fixtures" <<'PY'
+import json, os, random, sys
+work, fixtures = sys.argv[1], sys.argv[2]
+rng = random.Random(7)
+
+def write(name, text):
+    path = os.path.join(work, name)
+    if not os.path.exists(path):
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+
+size = 100 * 1000 * 1000
+write("one_token_100mb.json",
+      '{"model":{"type":"WordPiece","unk_token":"[UNK]","vocab":{"[UNK]":0,"' + "a" * size + '":1}}}')
+
+# Pieces drawn from several scripts, as long as real ones (1 to 12
+# characters, a word start marker on about half).
+alphabets = ["abcdefghijklmnopqrstuvwxyz", "абвгдеёжзийклмнопрстуфхцчшщъыьэюя",
+             "αβγδεζηθικλμνξοπρστυφχψω", "".join(chr(c) for c in range(0x4E00, 0x4E00 + 3000)),
+             "".join(chr(c) for c in range(0x0905, 0x0939)), "".join(chr(c) for c in range(0x0627, 0x064A))]
+def piece():
+    a = rng.choice(alphabets)
+    n = rng.randint(1, 3) if len(a) > 100 else rng.randint(1, 12)
+    return ("\u2581" if rng.random() < 0.5 else "") + "".join(rng.choice(a) for _ in range(n))
+
+doc = json.load(open(os.path.join(fixtures, "unigram_xlmr", "tokenizer.json"), encoding="utf-8"))
+vocab = doc["model"]["vocab"]
+seen = {p for p, _ in vocab}
+while len(vocab) < 250002:
+    p = piece()
+    if p not in seen:
+        seen.add(p)
+        vocab.append([p, -rng.uniform(2.0, 18.0)])
+write("unigram_xlmr_size.json", json.dumps(doc, ensure_ascii=False))
+
+# GPT-2's byte-level alphabet, then merges of existing tokens.
+chars = [chr(c) for c in range(0x21, 0x7F)] + [chr(c) for c in range(0xA1, 0xAD)] + [chr(c) for c in range(0xAE, 0x100)]
+chars += [chr(0x100 + i) for i in range(256 - len(chars))]
+tokens = list(chars)
+index = {t: i for i, t in enumerate(tokens)}
+merges = []
+while len(merges) < 50000:
+    a, b = rng.choice(tokens[-5000:] if len(tokens) > 5000 and rng.random() < 0.5 else tokens), rng.choice(chars)
+    if a + b in index or len(a + b) > 16:
+        continue
+    index[a + b] = len(tokens)
+    tokens.append(a + b)
+    merges.append(a + " " + b)
+bpe = {"model": {"type": "BPE", "vocab": index, "merges": merges},
+       "pre_tokenizer": {"type": "ByteLevel", "add_prefix_space": False},
+       "post_processor": {"type": "ByteLevel"}}
+write("bpe_gpt2_size.json", json.dumps(bpe, ensure_ascii=False))
+PY
+for f in one_token_100mb unigram_xlmr_size bpe_gpt2_size; do
+  "$prog" "$work/$f.json"
+done
