@@ -72,16 +72,10 @@ http::Router build_router(std::shared_ptr<const rpc::Road> road) {
     auto after_body = [](http::Handler h) { return http::Admission{std::nullopt, std::move(h)}; };
     std::string_view path = head.path();
     bool get_like = head.method == "GET" || head.method == "HEAD";
-    if (path == "/healthz") {
-      return after_body([get_like](http::Request, http::Responder respond) {
-        respond(get_like ? healthz() : method_not_allowed("GET,HEAD"));
-      });
-    }
-    if (path == "/metrics") {
-      return after_body([road, get_like](http::Request, http::Responder respond) {
-        respond(get_like ? metrics(road->state) : method_not_allowed("GET,HEAD"));
-      });
-    }
+    // The two GET routes read no body, whatever the method: their answer is
+    // given on the header and no body of theirs takes room in the budget.
+    if (path == "/healthz") return now(get_like ? healthz() : method_not_allowed("GET,HEAD"));
+    if (path == "/metrics") return now(get_like ? metrics(road->state) : method_not_allowed("GET,HEAD"));
     if (path.substr(0, MCP_PREFIX.size()) != MCP_PREFIX) return now(bare(404));
     std::string_view segment = path.substr(MCP_PREFIX.size());
     if (segment.empty() || segment.find('/') != std::string_view::npos) return now(bare(404));

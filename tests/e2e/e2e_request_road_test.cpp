@@ -79,8 +79,6 @@ struct Row {
   bool close_after = false;
 };
 
-const std::string CHUNKED_HEALTH = "POST /healthz HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
-
 TEST_F(E2eRoad, RawRequestTable) {
   start();
   ASSERT_NE(server_, nullptr);
@@ -99,6 +97,10 @@ TEST_F(E2eRoad, RawRequestTable) {
     std::snprintf(text, sizeof text, "%zx", n);
     return std::string(text);
   };
+  // A chunked request to a route that reads its body, up to its last chunk.
+  const std::string chunked = "POST /mcp/alpha HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer alpha-tok\r\n"
+                              "mcp-session-id: sess-\xff-42\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                              hex(LIST.size()) + "\r\n" + LIST + "\r\n";
 
   const std::vector<Row> rows = {
       {"health", "GET", "/healthz", {}, "", 200, "ok", "", ""},
@@ -186,10 +188,12 @@ TEST_F(E2eRoad, RawRequestTable) {
        LIST, 200, "prefix:{\"id\":7,", "ok", "alpha"},
       // Chunked bodies cut short at the last chunk: the connection ends, the
       // server lives on (each of these once ended the process).
-      {"last chunk cut short, then closed", "", "", {}, "", 0, "", "", "", {CHUNKED_HEALTH + "0\r\n\r"}, true},
-      {"last-chunk line, then closed", "", "", {}, "", 0, "", "", "", {CHUNKED_HEALTH + "0\r\n"}, true},
-      {"last chunk cut short, then completed", "", "", {}, "", 405, "", "", "", {CHUNKED_HEALTH + "0\r\n\r", "\n"}},
-      {"last-chunk line, then the rest", "", "", {}, "", 405, "", "", "", {CHUNKED_HEALTH + "0\r\n", "\r\n"}},
+      {"last chunk cut short, then closed", "", "", {}, "", 0, "", "", "", {chunked + "0\r\n\r"}, true},
+      {"last-chunk line, then closed", "", "", {}, "", 0, "", "", "", {chunked + "0\r\n"}, true},
+      {"last chunk cut short, then completed", "", "", {}, "", 200, "prefix:{\"id\":7,", "ok", "alpha",
+       {chunked + "0\r\n\r", "\n"}},
+      {"last-chunk line, then the rest", "", "", {}, "", 200, "prefix:{\"id\":7,", "ok", "alpha",
+       {chunked + "0\r\n", "\r\n"}},
       {"road: last chunk cut short, then closed", "", "", {}, "", 0, "", "", "",
        {"POST /mcp/alpha HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer alpha-tok\r\nTransfer-Encoding: chunked\r\n\r\n" +
         hex(LIST.size()) + "\r\n" + LIST + "\r\n0\r\n\r"},

@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <boost/asio.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -201,7 +203,42 @@ class Connection {
                 (std::uint32_t(std::uint8_t(head[7])) << 8) | std::uint32_t(std::uint8_t(head[8]))) &
                0x7fffffffu;
     if (!read_exact(f.payload, n, limit)) return std::nullopt;
+    if (f.type == WINDOW_UPDATE && f.payload.size() == 4) {
+      const std::int64_t increment = f.u32_at(0) & 0x7fffffffu;
+      if (f.stream == 0) {
+        connection_window_ += increment;
+      } else {
+        stream_window(f.stream) += increment;
+      }
+    }
     return f;
+  }
+
+  // Sends `size` bytes of request body on `stream` in DATA frames, the last
+  // one with END_STREAM when `end_stream`, never past the flow-control windows the server has
+  // granted (RFC 9113 §6.9: 65,535 bytes each at first; the server here
+  // sets no other size). Frames read while waiting for window go to `seen`.
+  // False when a window stays shut for `limit` or the connection ends.
+  template <class Seen>
+  bool send_body(std::uint32_t stream, std::size_t size, Seen seen, bool end_stream = true,
+                 std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::size_t sent = 0;
+    while (sent < size) {
+      const std::int64_t room = std::min({stream_window(stream), connection_window_, std::int64_t{16384},
+                                          static_cast<std::int64_t>(size - sent)});
+      if (room <= 0) {
+        auto f = read(limit);
+        if (!f) return false;
+        seen(*f);
+        continue;
+      }
+      const std::size_t n = static_cast<std::size_t>(room);
+      if (!send(data(stream, std::string(n, 'x'), end_stream && sent + n == size))) return false;
+      sent += n;
+      stream_window(stream) -= room;
+      connection_window_ -= room;
+    }
+    return true;
   }
 
   // Reads frames until one satisfies `pred` (returned) or the connection
@@ -246,10 +283,15 @@ class Connection {
     return true;
   }
 
+  std::int64_t& stream_window(std::uint32_t stream) { return stream_windows_.try_emplace(stream, 65535).first->second; }
+
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_;
   std::string pending_;
   bool closed_ = false;
+  // What this client may still send (DATA frames count against both).
+  std::int64_t connection_window_ = 65535;
+  std::map<std::uint32_t, std::int64_t> stream_windows_;
 };
 
 }  // namespace morvane::e2e::h2

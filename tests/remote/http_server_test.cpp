@@ -129,7 +129,20 @@ class ServerTest : public ::testing::Test {
       r.body = path + ":" + req.body;
       respond(std::move(r));
     };
-    server_ = std::make_unique<http::Server>(runtime_->io(), handler, nullptr, limits);
+    // Two paths are answered on their header, their bodies never read.
+    http::Router router = [handler](const http::Request& head) {
+      http::Response r;
+      if (head.path() == "/refuse-now") {
+        r.status = 403;
+        r.body = "refused";
+      } else if (head.path() == "/ok-now") {
+        r.body = "ok";
+      } else {
+        return http::Admission{std::nullopt, handler};
+      }
+      return http::Admission{std::move(r), {}};
+    };
+    server_ = std::make_unique<http::Server>(runtime_->io(), router, nullptr, limits);
     server_->bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port_ = server_->local_endpoint().port();
     server_->start();
@@ -480,18 +493,19 @@ TEST_F(ServerTest, OversizedHeaderAndBodyAreRefused) {
                                     "\r\n258\r\n" + chunk + "\r\n0\r\n\r\n"));
   EXPECT_EQ(read_all(chunked).rfind("HTTP/1.1 413", 0), 0u);
 
+  // Over HTTP/2 a length past the limit is refused on the header, while the
+  // client still sends a body larger than the first flow-control windows:
+  // both clients keep the reply.
   std::string file = ::testing::TempDir() + "/http-server-big-" + std::to_string(port_);
   {
     std::FILE* f = std::fopen(file.c_str(), "w");
-    std::fputs(std::string(5000, 'z').c_str(), f);
+    std::fputs(std::string(200 * 1024, 'z').c_str(), f);
     std::fclose(f);
   }
-  // A length past the limit is refused on the header: the reply comes with
-  // its stream reset (NO_ERROR) while the client may still be sending, and
-  // curl sometimes drops such a reply, which RFC 9113 says a client keeps.
-  // nghttp keeps it.
-  const std::string h2_reply = run("nghttp -nv --data=" + file + " " + url("/p"));
-  EXPECT_NE(h2_reply.find(":status: 413"), std::string::npos) << h2_reply;
+  const std::string nghttp_reply = run("nghttp -nv --data=" + file + " " + url("/p"));
+  EXPECT_NE(nghttp_reply.find(":status: 413"), std::string::npos) << nghttp_reply;
+  EXPECT_EQ(run("curl -s -o /dev/null -w %{http_code} --http2-prior-knowledge --data-binary @" + file + " " + url("/p")),
+            "413");
   std::remove(file.c_str());
 }
 
@@ -584,6 +598,104 @@ TEST_F(ServerTest, Http2DrainEndsAStalledConnectionThatKeepsPinging) {
   server_->shutdown([&] { drained.set_value(); });
   EXPECT_TRUE(ping_until_closed(conn, std::chrono::milliseconds(50)));
   EXPECT_EQ(drained.get_future().wait_for(HANG_GUARD), std::future_status::ready);
+}
+
+// The HEADERS of a request on `stream` declaring a body of `length` bytes,
+// which follows in frames of its own.
+std::string h2_header_with_body(std::uint32_t stream, const std::string& method, const std::string& path,
+                                std::size_t length) {
+  return h2::headers(stream,
+                     {{":method", method},
+                      {":scheme", "http"},
+                      {":authority", "x"},
+                      {":path", path},
+                      {"content-length", std::to_string(length)}},
+                     false);
+}
+
+TEST_F(ServerTest, Http2BodiesOfRequestsAnsweredOnTheirHeaderAreDroppedWithoutAReset) {
+  start();
+  h2::Connection c(port_);
+  h2_open(c);
+  // Past the 64 KiB the stream and connection windows start with: the
+  // client finishes sending only if the server grants window for bytes it
+  // drops.
+  constexpr std::size_t BODY = 200 * 1024;
+  std::vector<h2::Frame> frames;
+  auto keep = [&frames](const h2::Frame& f) {
+    frames.push_back(f);
+    return false;
+  };
+  auto reply_on = [&frames](std::uint32_t stream) {
+    std::string body;
+    bool headers = false, ended = false;
+    for (const h2::Frame& f : frames) {
+      if (f.stream != stream) continue;
+      headers = headers || f.type == h2::HEADERS;
+      if (f.type == h2::DATA) body += f.payload;
+      ended = ended || ((f.type == h2::DATA || f.type == h2::HEADERS) && (f.flags & h2::FLAG_END_STREAM));
+    }
+    return headers ? std::optional<std::pair<std::string, bool>>({body, ended}) : std::nullopt;
+  };
+  // Once this returns, `frames` holds everything the server sent for the
+  // frames sent before: a PING is answered ahead of other frames of the
+  // same write, so a second one is sent once the first is answered.
+  std::uint64_t pings = 0;
+  auto settle = [&] {
+    for (int i = 0; i < 2; ++i) {
+      c.send(h2::ping(++pings));
+      if (!c.read_until([&](const h2::Frame& f) { return keep(f) || (f.type == h2::PING && (f.flags & h2::FLAG_ACK)); })) {
+        return false;
+      }
+    }
+    return true;
+  };
+
+  // A refusal goes out whole before any byte of the body; a success waits
+  // for the end of its body, and its declared length takes no room either.
+  c.send(h2_header_with_body(1, "POST", "/refuse-now", BODY) + h2_header_with_body(3, "GET", "/ok-now", BODY));
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(reply_on(1), (std::pair<std::string, bool>{"refused", true}));
+  EXPECT_EQ(reply_on(3), std::nullopt);
+  EXPECT_EQ(server_->body_bytes_held(), 0u);
+
+  ASSERT_TRUE(c.send_body(1, BODY, keep)) << "no window granted for a dropped body";
+  ASSERT_TRUE(c.send_body(3, BODY - 1, keep, false));
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(server_->body_bytes_held(), 0u) << "dropped bytes are kept";
+  EXPECT_EQ(reply_on(3), std::nullopt) << "a success before the end of its body";
+  ASSERT_TRUE(c.send_body(3, 1, keep));
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(reply_on(3), (std::pair<std::string, bool>{"ok", true}));
+
+  // Both streams ended without a reset, and the connection goes on.
+  c.send(h2::get(5, "/after"));
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(reply_on(5), (std::pair<std::string, bool>{"/after:", true}));
+  for (const h2::Frame& f : frames) EXPECT_NE(f.type, h2::RST_STREAM) << "stream " << f.stream;
+}
+
+TEST_F(ServerTest, Http2BodiesDroppedAfterAnAnswerStillEndAtTheBodyLimit) {
+  http::Limits limits;
+  limits.body_read_timeout = std::chrono::milliseconds(200);
+  start(limits);
+  h2::Connection c(port_);
+  h2_open(c);
+  // Neither body is ever sent.
+  c.send(h2_header_with_body(1, "POST", "/refuse-now", 1000) + h2_header_with_body(3, "GET", "/ok-now", 1000));
+  std::map<std::uint32_t, std::uint32_t> reset;  // stream: error code
+  std::set<std::uint32_t> replied;
+  ASSERT_TRUE(c.read_until([&](const h2::Frame& f) {
+    if (f.type == h2::HEADERS) replied.insert(f.stream);
+    if (f.type == h2::RST_STREAM) reset[f.stream] = f.u32_at(0);
+    return reset.size() == 2;
+  }));
+  // The refusal was complete: the client is only told to stop sending. The
+  // success never went out.
+  EXPECT_EQ(reset, (std::map<std::uint32_t, std::uint32_t>{{1, 0}, {3, h2::ERROR_CANCEL}}));
+  EXPECT_EQ(replied, std::set<std::uint32_t>{1});
+  c.send(h2::get(5, "/after"));
+  EXPECT_TRUE(c.read_until([](const h2::Frame& f) { return f.stream == 5 && (f.flags & h2::FLAG_END_STREAM); }));
 }
 
 TEST_F(ServerTest, Http2StreamsResetAtOnceCannotQueueWorkWithoutBound) {

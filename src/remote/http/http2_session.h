@@ -15,8 +15,14 @@
 // connection; past the bound new streams are refused.
 //
 // The router sees each request once its header block is in: a reply it
-// gives at once goes out without the body being read, and the stream is then
-// reset (NO_ERROR) so the client stops sending. Body bytes are kept only in
+// gives at once is made without the body being kept. The rest of the body is
+// read and dropped (its flow-control window granted, no room taken) until the
+// client ends the stream or the body limit passes, instead of resetting the
+// stream: curl takes a reset that follows such a reply while it still sends
+// for a failure and loses the reply. A refusal goes out at once; a success
+// waits for the end of the body, because curl stops reading a stream whose
+// reply has ended while it still has body to send (only a refusal stops its
+// sending) and then waits for window forever. Body bytes are kept only in
 // room taken from the server's body budget; a body that finds none is
 // answered 503 the same way.
 #pragma once
@@ -84,9 +90,10 @@ class Http2Session final : public Connection {
     bool too_large = false;
     bool dispatched = false;  // handed to the handler, or answered at once
     bool responded = false;
-    // Answered before the client finished the request: reset once the
-    // reply is out, so the client stops sending what nobody reads.
-    bool reset_after_reply = false;
+    // The reply's last frame (END_STREAM) has been written.
+    bool reply_done = false;
+    // A success given on the header, sent once the client ends the stream.
+    std::optional<Response> held_reply;
     bool reset_sent = false;
     std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
     std::string reply_body;
@@ -212,7 +219,7 @@ class Http2Session final : public Connection {
     }
     if (!s->body.append(std::string_view(reinterpret_cast<const char*>(data), len), self->ctx_->limits.body_limit)) {
       s->body.clear();
-      self->answer_early(stream_id, *s, body_budget_refusal());
+      self->answer_early(stream_id, *s, body_budget_refusal(), false);
     }
     return 0;
   }
@@ -228,6 +235,12 @@ class Http2Session final : public Connection {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       self->admit_stream(id, *s, end);
       if (s->dispatched) return 0;
+    }
+    if (end && s->held_reply) {
+      Response r = std::move(*s->held_reply);
+      s->held_reply.reset();
+      self->submit_response(id, std::move(r));
+      return 0;
     }
     if (!s->dispatched && (end || s->too_large)) self->dispatch(id, *s);
     return 0;
@@ -245,17 +258,12 @@ class Http2Session final : public Connection {
 
   // Reply bytes placed in the output: once written, the client is taking
   // its replies.
-  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* ud) {
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
     auto* self = of(ud);
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     self->out_has_reply_ = true;
     if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
-    StreamState* s = self->find(frame->hd.stream_id);
-    if (s && s->reset_after_reply && !s->reset_sent &&
-        !nghttp2_session_get_stream_remote_close(session, frame->hd.stream_id)) {
-      s->reset_sent = true;
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
-    }
+    if (StreamState* s = self->find(frame->hd.stream_id)) s->reply_done = true;
     return 0;
   }
 
@@ -287,13 +295,18 @@ class Http2Session final : public Connection {
     if (s.declared_length && !s.body.reserve(*s.declared_length)) answer_early(id, s, body_budget_refusal(), ended);
   }
 
-  // Answers a stream without reading (the rest of) its request; the stream
-  // is reset once the reply is out unless the client has finished it.
-  void answer_early(std::int32_t id, StreamState& s, Response resp, bool ended = false) {
+  // Answers a stream without keeping (the rest of) its request body: what
+  // still arrives is dropped (on_data_chunk) until the client ends the
+  // stream or the body limit passes. A success to a request not ended yet
+  // is held until it ends.
+  void answer_early(std::int32_t id, StreamState& s, Response resp, bool ended) {
     s.dispatched = true;
     s.handler = nullptr;
     s.body.clear();
-    s.reset_after_reply = !ended;
+    if (!ended && resp.status < 300) {
+      s.held_reply = std::move(resp);
+      return;
+    }
     submit_response(id, std::move(resp));
   }
 
@@ -462,7 +475,8 @@ class Http2Session final : public Connection {
   //                         when reply bytes are written (closes);
   //   a header block open   header limit from its first frame (GOAWAY);
   //   a request arriving    body-read limit from its stream's first frame
-  //                         (resets that stream);
+  //                         (resets that stream), also while the rest of
+  //                         an answered request's body is dropped;
   //   nothing open          idle limit from the last stream frame or close
   //                         (GOAWAY).
   // Requests being worked on have no limit (the work has none).
@@ -473,6 +487,15 @@ class Http2Session final : public Connection {
            !evicted_ && !closing_ && !closed_;
   }
 
+  // The request's body is still coming and no work waits on it: before the
+  // request is handed over, or once it was answered while the client was
+  // still sending (what comes is dropped).
+  bool arriving(std::int32_t id, const StreamState& s) const {
+    if (s.reset_sent) return false;
+    if (!s.dispatched) return true;
+    return (s.responded || s.held_reply) && nghttp2_session_get_stream_remote_close(session_, id) == 0;
+  }
+
   void update_deadline() {
     if (closed_ || closing_) return;
     bool owed = writing_;
@@ -481,11 +504,8 @@ class Http2Session final : public Connection {
       if (!due || at < *due) due = at;
     };
     for (auto& [id, s] : streams_) {
-      if (!s.dispatched) {
-        if (!s.reset_sent) earliest(s.opened + ctx_->limits.body_read_timeout);
-      } else if (s.responded) {
-        owed = true;  // its reply is not all out yet
-      }
+      if (s.responded && !s.reply_done) owed = true;
+      if (arriving(id, s)) earliest(s.opened + ctx_->limits.body_read_timeout);
     }
     const auto now = Deadline::clock::now();
     if (!owed) {
@@ -523,9 +543,11 @@ class Http2Session final : public Connection {
       return on_idle();
     }
     for (auto& [id, s] : streams_) {
-      if (s.dispatched || s.reset_sent || now < s.opened + ctx_->limits.body_read_timeout) continue;
+      if (!arriving(id, s) || now < s.opened + ctx_->limits.body_read_timeout) continue;
       s.reset_sent = true;
-      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      // A reply already complete stays valid: the client is only told to
+      // stop sending (RFC 9113 §8.1).
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, s.reply_done ? NGHTTP2_NO_ERROR : NGHTTP2_CANCEL);
     }
     flush();
     update_deadline();

@@ -60,8 +60,10 @@ using Handler = std::function<void(Request, Responder)>;
 // What the application makes of a request whose header is in and whose
 // body has not been read: a reply to send at once, or the handler that takes
 // the whole request once its body is in. A reply sent at once leaves the
-// body unread: HTTP/1.1 then closes the connection, HTTP/2 resets the stream
-// (unless the request had no body).
+// body unkept and takes no room for it: HTTP/1.1 then closes the connection
+// (unless the request had no body); HTTP/2 reads and drops the rest of the
+// body until the client ends the stream or the body limit passes, and sends
+// a success (status below 300) only once the body has ended.
 struct Admission {
   std::optional<Response> reply;
   Handler handler;  // used when `reply` is empty; must then be set
