@@ -148,6 +148,25 @@ TEST(TokenizerLoading, UnknownOrMalformedComponentsFailWithTheirName) {
        "\"[X]\" is not defined"},
       {"BPE merge", [](json& d) { d["model"] = json{{"type", "BPE"}, {"vocab", json{{"a", 0}}}, {"merges", json::array({"a b"})}}; },
        "merge token b"},
+      // A compiled pattern takes far more memory than its text.
+      {"patterns too long together",
+       [](json& d) {
+         json parts = json::array();
+         for (int i = 0; i < 3; ++i) {
+           parts.push_back(json{{"type", "Split"}, {"pattern", json{{"Regex", std::string(6000, 'a' + i)}}}, {"behavior", "Isolated"}});
+         }
+         d["pre_tokenizer"] = json{{"type", "Sequence"}, {"pretokenizers", parts}};
+       },
+       "the patterns of the file pass 16 KiB together"},
+      {"character classes too large spelt out",
+       [](json& d) {
+         json parts = json::array();
+         for (int i = 0; i < 120; ++i) {
+           parts.push_back(json{{"type", "Replace"}, {"pattern", json{{"Regex", "\\p{L}" + std::to_string(i)}}}, {"content", ""}});
+         }
+         d["normalizer"] = json{{"type", "Sequence"}, {"normalizers", parts}};
+       },
+       "the patterns of the file pass 1024 KiB with their character classes spelt out"},
   };
   for (const Case& c : cases) {
     json doc = wordpiece_doc();
@@ -190,6 +209,30 @@ TEST(TokenizerInput, InvalidUtf8IsReadLossily) {
   const Tokenizer tok = load(wordpiece_doc());
   EXPECT_EQ(ids_of(tok, "a\xff b"), ids_of(tok, "a\xEF\xBF\xBD b"));
   EXPECT_EQ(ids_of(tok, "a\xff b"), (std::vector<int64_t>{2, 7, 9, 3}));  // U+FFFD is cleaned away
+}
+
+// The special tokens of a template must fit the length limit: the reference
+// would wrap around computing the room left, and every encoding would be as
+// long as the template.
+TEST(TokenizerTruncation, SpecialTokensThatCannotFitFailTheEncode) {
+  json doc = wordpiece_doc();
+  json single = json::array({json{{"Sequence", json{{"id", "A"}}}}});
+  for (int i = 0; i < 4; ++i) single.push_back(json{{"SpecialToken", json{{"id", "[SEP]"}}}});
+  doc["post_processor"] = json{{"type", "TemplateProcessing"},
+                               {"special_tokens", json{{"[SEP]", json{{"id", "[SEP]"}, {"ids", json::array({3, 3})}}}}},
+                               {"single", single},
+                               {"pair", json::array({json{{"Sequence", json{{"id", "A"}}}},
+                                                     json{{"Sequence", json{{"id", "B"}, {"type_id", 1}}}}})}};
+  const Tokenizer fits = load(doc, json{{"model_max_length", 9}});
+  EXPECT_EQ(ids_of(fits, "a b"), (std::vector<int64_t>{7, 3, 3, 3, 3, 3, 3, 3, 3}));
+  const Tokenizer too_short = load(doc, json{{"model_max_length", 7}});
+  try {
+    too_short.encode("a b");
+    ADD_FAILURE() << "encoded";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "tokenizer: the special tokens (8) do not fit the length limit (7)");
+  }
+  EXPECT_EQ(too_short.encode_pair("a", "b").ids, (std::vector<int64_t>{7, 9}));  // the pair template adds none
 }
 
 TEST(TokenizerTruncation, LongestFirstPairRule) {
