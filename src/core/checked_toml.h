@@ -19,7 +19,9 @@
 // U+1680, U+180E, U+2000..U+200B, U+202F, U+205F, U+2060, U+3000 and U+FEFF
 // for horizontal whitespace: outside strings it refuses them all the same,
 // but after a line-ending backslash in a """ string it trims them with the
-// spaces that follow, where TOML keeps them. Here none of them is whitespace.
+// spaces that follow, where TOML keeps them. Here none of them is whitespace:
+// the library's test for them is renamed out of the way, and one that
+// answers false for every character stands in for it.
 //
 // This copy lives in an inline namespace of its own, so none of its functions
 // is ever merged at link time with the packaged library's, which the rest of
