@@ -123,6 +123,7 @@ class H2:
         self.windows = {}
         self.initial = 65535
         self.reset = {}
+        self.answered = set()
         self.closed = False
 
     def pump(self, timeout):
@@ -155,6 +156,8 @@ class H2:
                     self.conn_window += inc
                 elif sid in self.windows:
                     self.windows[sid] += inc
+            elif t == 1:
+                self.answered.add(sid)
             elif t == 3:
                 self.reset[sid] = int.from_bytes(p[:4], "big")
             elif t == 7:
@@ -214,7 +217,7 @@ def h2(token, connections):
     answers = {}
     for c in conns:
         for sid in c.ids:
-            key = "reset" if sid in c.reset else "held"
+            key = "reset" if sid in c.reset else "answered" if sid in c.answered else "held"
             answers[key] = answers.get(key, 0) + 1
     return conns, answers
 

@@ -312,7 +312,7 @@ std::string make_certificate(const fs::path& dir) {
          (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " -days 2 -subj /CN=localhost";
 }
 
-TEST(E2eRequestBodies, RealHttp2ClientsKeepAnswersGivenOnTheHeaderWhateverTheBodySize) {
+TEST(E2eRequestBodies, RealClientsKeepAnswersGivenOnTheHeaderWhateverTheBodySize) {
   const fs::path script = fs::path(MORVANE_SOURCE_DIR) / "tests" / "e2e" / "h2_post.py";
   ASSERT_EQ(run_command("/usr/bin/python3 -c \"import h2\"").status, 0) << "run scripts/setup-deps (python3-h2)";
   TempDir dir;
@@ -343,14 +343,18 @@ TEST(E2eRequestBodies, RealHttp2ClientsKeepAnswersGivenOnTheHeaderWhateverTheBod
       {"a wrong method", "POST", "/healthz", "", PAST_FIRST_WINDOWS, "405"},
       {"a route that reads no body", "GET", "/healthz", "", PAST_FIRST_WINDOWS, "200"},
   };
+  // HTTP/1.1 answers and then closes the connection: curl keeps that
+  // answer too.
   struct Transport {
     const char* name;
     std::string base;
     std::string curl_flags;
+    std::string version;
   };
   const Transport transports[] = {
-      {"h2c", "http://127.0.0.1:" + std::to_string(plain_port), "--http2-prior-knowledge"},
-      {"TLS", "https://127.0.0.1:" + std::to_string(tls_port), "--http2 -k"},
+      {"h2c", "http://127.0.0.1:" + std::to_string(plain_port), "--http2-prior-knowledge", "2"},
+      {"TLS", "https://127.0.0.1:" + std::to_string(tls_port), "--http2 -k", "2"},
+      {"HTTP/1.1", "http://127.0.0.1:" + std::to_string(plain_port), "--http1.1", "1.1"},
   };
   for (const Transport& t : transports) {
     for (const Request& r : requests) {
@@ -361,7 +365,8 @@ TEST(E2eRequestBodies, RealHttp2ClientsKeepAnswersGivenOnTheHeaderWhateverTheBod
       CommandResult curl = run_command("curl -s -o /dev/null -w %{http_code}:%{http_version} " + t.curl_flags +
                                        " -X " + r.method + auth + " --data-binary @" + file + " " + url);
       EXPECT_EQ(curl.status, 0) << curl.output;
-      EXPECT_EQ(curl.output, r.status + ":2");
+      EXPECT_EQ(curl.output, r.status + ":" + t.version);
+      if (t.version != "2") continue;
       CommandResult nghttp =
           run_command("nghttp -nv -H \":method: " + r.method + "\"" + auth + " -d " + file + " " + url);
       EXPECT_EQ(lines_with(nghttp.output, ":status: ").size(), 1u) << nghttp.output;
