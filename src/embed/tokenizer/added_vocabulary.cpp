@@ -154,7 +154,7 @@ void AddedVocabulary::finish(const Model& model, const Normalizer* normalizer) {
     if (!id) continue;
     Matcher& m = (stored_[*it].flags & NORMALIZED) != 0 ? normalized_ : raw_;
     pattern.assign(text);
-    if (&m == &normalized_ && normalizer != nullptr) normalizer->normalize(pattern);
+    if (&m == &normalized_ && normalizer != nullptr) normalizer->normalize(pattern, growth_limit(pattern.size()));
     // An empty pattern would match everywhere; it can never be meant.
     if (pattern.empty()) continue;
     m.patterns.add(pattern, *id);
@@ -212,6 +212,8 @@ std::vector<AddedVocabulary::Match> AddedVocabulary::find_matches(std::string_vi
 std::vector<Piece> AddedVocabulary::extract_and_normalize(std::string_view text,
                                                           const Normalizer* normalizer) const {
   std::vector<Piece> out;
+  // What normalizing the stretches may produce together.
+  std::size_t room = growth_limit(text.size());
   for (const Match& raw : find_matches(text, raw_)) {
     if (raw.end <= raw.start) continue;
     if (raw.id >= 0) {
@@ -219,7 +221,8 @@ std::vector<Piece> AddedVocabulary::extract_and_normalize(std::string_view text,
       continue;
     }
     std::string normalized(text.substr(raw.start, raw.end - raw.start));
-    if (normalizer != nullptr) normalizer->normalize(normalized);
+    if (normalizer != nullptr) normalizer->normalize(normalized, room);
+    room -= std::min(room, normalized.size());
     for (const Match& m : find_matches(normalized, normalized_)) {
       if (m.end <= m.start) continue;
       out.push_back(Piece{normalized.substr(m.start, m.end - m.start), raw.start == 0 && m.start == 0, m.id});

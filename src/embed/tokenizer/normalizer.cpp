@@ -17,7 +17,7 @@ class BertNormalizer final : public Normalizer {
   BertNormalizer(bool clean, bool chinese, bool strip, bool lower)
       : clean_(clean), chinese_(chinese), strip_(strip), lower_(lower) {}
 
-  void normalize(std::string& text) const override {
+  void normalize(std::string& text, std::size_t limit) const override {
     if (clean_ || chinese_) {
       std::string out;
       out.reserve(text.size() + 8);
@@ -55,6 +55,7 @@ class BertNormalizer final : public Normalizer {
       text.swap(out);
     }
     if (lower_) text = lowercase(text);
+    if (text.size() > limit) text_too_long();
   }
 
  private:
@@ -64,7 +65,7 @@ class BertNormalizer final : public Normalizer {
 class PrecompiledNormalizer final : public Normalizer {
  public:
   explicit PrecompiledNormalizer(std::string_view blob) : map_(blob) {}
-  void normalize(std::string& text) const override { text = map_.normalize(text); }
+  void normalize(std::string& text, std::size_t limit) const override { text = map_.normalize(text, limit); }
 
  private:
   PrecompiledCharsmap map_;
@@ -73,7 +74,10 @@ class PrecompiledNormalizer final : public Normalizer {
 class FormNormalizer final : public Normalizer {
  public:
   explicit FormNormalizer(NormalForm form) : form_(form) {}
-  void normalize(std::string& text) const override { text = normalize_form(text, form_); }
+  void normalize(std::string& text, std::size_t limit) const override {
+    text = normalize_form(text, form_);
+    if (text.size() > limit) text_too_long();
+  }
 
  private:
   NormalForm form_;
@@ -81,12 +85,15 @@ class FormNormalizer final : public Normalizer {
 
 class LowercaseNormalizer final : public Normalizer {
  public:
-  void normalize(std::string& text) const override { text = lowercase(text); }
+  void normalize(std::string& text, std::size_t limit) const override {
+    text = lowercase(text);
+    if (text.size() > limit) text_too_long();
+  }
 };
 
 class StripAccentsNormalizer final : public Normalizer {
  public:
-  void normalize(std::string& text) const override {
+  void normalize(std::string& text, std::size_t limit) const override {
     std::string out;
     out.reserve(text.size());
     std::size_t pos = 0;
@@ -101,7 +108,7 @@ class StripAccentsNormalizer final : public Normalizer {
 class StripNormalizer final : public Normalizer {
  public:
   StripNormalizer(bool left, bool right) : left_(left), right_(right) {}
-  void normalize(std::string& text) const override {
+  void normalize(std::string& text, std::size_t limit) const override {
     std::size_t begin = 0;
     std::size_t end = text.size();
     if (left_) {
@@ -130,8 +137,10 @@ class StripNormalizer final : public Normalizer {
 class PrependNormalizer final : public Normalizer {
  public:
   explicit PrependNormalizer(std::string prepend) : prepend_(std::move(prepend)) {}
-  void normalize(std::string& text) const override {
-    if (!text.empty()) text.insert(0, prepend_);
+  void normalize(std::string& text, std::size_t limit) const override {
+    if (text.empty()) return;
+    if (text.size() + prepend_.size() > limit) text_too_long();
+    text.insert(0, prepend_);
   }
 
  private:
@@ -143,7 +152,7 @@ class ReplaceNormalizer final : public Normalizer {
   ReplaceNormalizer(std::optional<std::string> literal, std::shared_ptr<const Regex> regex, std::string content)
       : literal_(std::move(literal)), regex_(std::move(regex)), content_(std::move(content)) {}
 
-  void normalize(std::string& text) const override {
+  void normalize(std::string& text, std::size_t limit) const override {
     std::vector<std::pair<std::size_t, std::size_t>> matches;
     if (regex_) {
       matches = regex_->find_all(text);
@@ -154,6 +163,12 @@ class ReplaceNormalizer final : public Normalizer {
       }
     }
     if (matches.empty()) return;
+    std::size_t matched = 0;
+    for (const auto& [s, e] : matches) matched += e - s;
+    // Counted before it is built: a long replacement of many matches.
+    const long double size = static_cast<long double>(text.size() - matched) +
+                             static_cast<long double>(matches.size()) * static_cast<long double>(content_.size());
+    if (size > static_cast<long double>(limit)) text_too_long();
     std::string out;
     out.reserve(text.size());
     std::size_t last = 0;
@@ -175,8 +190,8 @@ class ReplaceNormalizer final : public Normalizer {
 class SequenceNormalizer final : public Normalizer {
  public:
   explicit SequenceNormalizer(std::vector<std::unique_ptr<Normalizer>> parts) : parts_(std::move(parts)) {}
-  void normalize(std::string& text) const override {
-    for (const auto& p : parts_) p->normalize(text);
+  void normalize(std::string& text, std::size_t limit) const override {
+    for (const auto& p : parts_) p->normalize(text, limit);
   }
 
  private:
@@ -184,6 +199,11 @@ class SequenceNormalizer final : public Normalizer {
 };
 
 }  // namespace
+
+void text_too_long() {
+  throw Error("tokenizer: the tokenizer's rules grow the text past " + std::to_string(MAX_TEXT_GROWTH) +
+              " times its size");
+}
 
 // A Split or Replace pattern: {"String": s} or {"Regex": r}. A literal is
 // returned in `literal`; a regex (or an empty literal, which the reference

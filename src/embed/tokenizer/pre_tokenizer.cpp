@@ -3,6 +3,7 @@
 #include <array>
 
 #include "embed/tokenizer/json_read.h"
+#include "embed/tokenizer/normalizer.h"
 #include "embed/tokenizer/regex.h"
 #include "embed/tokenizer/unicode.h"
 
@@ -130,7 +131,7 @@ std::vector<Segment> regex_segments(const std::string& text, const Regex& regex,
 
 class BertPreTokenizer final : public PreTokenizer {
  public:
-  void split(Piece&& piece, std::vector<Piece>& out) const override {
+  void split(Piece&& piece, std::vector<Piece>& out, std::size_t limit) const override {
     const std::string& text = piece.text;
     std::size_t pos = 0;
     std::size_t word = 0;
@@ -166,7 +167,7 @@ class BertPreTokenizer final : public PreTokenizer {
 
 class WhitespaceSplitPreTokenizer final : public PreTokenizer {
  public:
-  void split(Piece&& piece, std::vector<Piece>& out) const override {
+  void split(Piece&& piece, std::vector<Piece>& out, std::size_t limit) const override {
     emit(std::move(piece), char_segments(piece.text, is_whitespace), Behavior::Removed, out);
   }
 };
@@ -174,7 +175,7 @@ class WhitespaceSplitPreTokenizer final : public PreTokenizer {
 // \w+|[^\w\s]+ kept, white space dropped.
 class WhitespacePreTokenizer final : public PreTokenizer {
  public:
-  void split(Piece&& piece, std::vector<Piece>& out) const override {
+  void split(Piece&& piece, std::vector<Piece>& out, std::size_t limit) const override {
     const std::string& text = piece.text;
     std::vector<Segment> segments;
     std::size_t pos = 0;
@@ -200,7 +201,7 @@ class WhitespacePreTokenizer final : public PreTokenizer {
 class PunctuationPreTokenizer final : public PreTokenizer {
  public:
   explicit PunctuationPreTokenizer(Behavior behavior) : behavior_(behavior) {}
-  void split(Piece&& piece, std::vector<Piece>& out) const override {
+  void split(Piece&& piece, std::vector<Piece>& out, std::size_t limit) const override {
     emit(std::move(piece), char_segments(piece.text, is_bert_punctuation), behavior_, out);
   }
 
@@ -211,7 +212,7 @@ class PunctuationPreTokenizer final : public PreTokenizer {
 class DigitsPreTokenizer final : public PreTokenizer {
  public:
   explicit DigitsPreTokenizer(bool individual) : individual_(individual) {}
-  void split(Piece&& piece, std::vector<Piece>& out) const override {
+  void split(Piece&& piece, std::vector<Piece>& out, std::size_t limit) const override {
     emit(std::move(piece), char_segments(piece.text, is_numeric),
          individual_ ? Behavior::Isolated : Behavior::Contiguous, out);
   }
@@ -224,7 +225,7 @@ class SplitPreTokenizer final : public PreTokenizer {
  public:
   SplitPreTokenizer(std::shared_ptr<const Regex> regex, Behavior behavior, bool invert)
       : regex_(std::move(regex)), behavior_(behavior), invert_(invert) {}
-  void split(Piece&& piece, std::vector<Piece>& out) const override {
+  void split(Piece&& piece, std::vector<Piece>& out, std::size_t limit) const override {
     if (piece.text.empty()) return;
     emit(std::move(piece), regex_segments(piece.text, *regex_, invert_), behavior_, out);
   }
@@ -242,7 +243,7 @@ class MetaspacePreTokenizer final : public PreTokenizer {
       : prepend_(prepend), split_(split), replacement_cp_(replacement) {
     util::append_utf8(replacement_, replacement);
   }
-  void split(Piece&& piece, std::vector<Piece>& out) const override {
+  void split(Piece&& piece, std::vector<Piece>& out, std::size_t limit) const override {
     std::string text;
     text.reserve(piece.text.size() + 8);
     for (char c : piece.text) {
@@ -279,7 +280,7 @@ class ByteLevelPreTokenizer final : public PreTokenizer {
   ByteLevelPreTokenizer(bool add_prefix_space, bool use_regex, std::shared_ptr<const Regex> regex)
       : add_prefix_space_(add_prefix_space), use_regex_(use_regex), regex_(std::move(regex)) {}
 
-  void split(Piece&& piece, std::vector<Piece>& out) const override {
+  void split(Piece&& piece, std::vector<Piece>& out, std::size_t limit) const override {
     if (add_prefix_space_ && (piece.text.empty() || piece.text[0] != ' ')) piece.text.insert(0, " ");
     const std::size_t first = out.size();
     if (use_regex_) {
@@ -304,13 +305,18 @@ class ByteLevelPreTokenizer final : public PreTokenizer {
 class SequencePreTokenizer final : public PreTokenizer {
  public:
   explicit SequencePreTokenizer(std::vector<std::unique_ptr<PreTokenizer>> parts) : parts_(std::move(parts)) {}
-  void split(Piece&& piece, std::vector<Piece>& out) const override {
+  void split(Piece&& piece, std::vector<Piece>& out, std::size_t limit) const override {
     std::vector<Piece> current;
     current.push_back(std::move(piece));
     std::vector<Piece> next;
     for (const auto& part : parts_) {
       next.clear();
-      for (Piece& p : current) part->split(std::move(p), next);
+      for (Piece& p : current) part->split(std::move(p), next, limit);
+      // Byte-level and Metaspace stages grow the text by a bounded factor;
+      // many of them in a row would grow it without bound.
+      std::size_t size = 0;
+      for (const Piece& p : next) size += p.text.size();
+      if (size > limit) text_too_long();
       current.swap(next);
     }
     for (Piece& p : current) out.push_back(std::move(p));
@@ -335,12 +341,19 @@ char32_t read_char(const Json& section, std::string_view key, char32_t fallback)
 void pre_tokenize(const PreTokenizer& pre, std::vector<Piece>& pieces) {
   std::vector<Piece> out;
   out.reserve(pieces.size() * 4);
+  std::size_t total = 0;
+  for (const Piece& p : pieces) total += p.text.size();
+  const std::size_t limit = growth_limit(total);
+  std::size_t produced = 0;
   for (Piece& p : pieces) {
     if (p.token >= 0) {
       out.push_back(std::move(p));
-    } else {
-      pre.split(std::move(p), out);
+      continue;
     }
+    const std::size_t first = out.size();
+    pre.split(std::move(p), out, limit - produced);
+    for (std::size_t i = first; i < out.size(); ++i) produced += out[i].text.size();
+    if (produced > limit) text_too_long();
   }
   pieces.swap(out);
 }

@@ -28,11 +28,14 @@ struct Piece {
 class PreTokenizer {
  public:
   virtual ~PreTokenizer() = default;
-  // Appends the non-empty pieces `piece` splits into.
-  virtual void split(Piece&& piece, std::vector<Piece>& out) const = 0;
+  // Appends the non-empty pieces `piece` splits into. Throws
+  // morvane::Error when a sequence of stages makes the pieces longer than
+  // `limit` bytes together.
+  virtual void split(Piece&& piece, std::vector<Piece>& out, std::size_t limit) const = 0;
 };
 
-// Runs `pre` over every piece that is not an added token.
+// Runs `pre` over every piece that is not an added token; the pieces may
+// grow to growth_limit() of their size together.
 void pre_tokenize(const PreTokenizer& pre, std::vector<Piece>& pieces);
 
 // Builds the pre-tokenizer of a `pre_tokenizer` section (null gives

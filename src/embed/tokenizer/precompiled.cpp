@@ -4,6 +4,7 @@
 
 #include "core/util/utf8.h"
 #include "embed/tokenizer/json_read.h"
+#include "embed/tokenizer/normalizer.h"
 #include "embed/tokenizer/unicode.h"
 
 namespace morvane::embed::tokenizer {
@@ -65,7 +66,7 @@ std::optional<std::string_view> PrecompiledCharsmap::transform(std::string_view 
   return std::nullopt;
 }
 
-std::string PrecompiledCharsmap::normalize(std::string_view text) const {
+std::string PrecompiledCharsmap::normalize(std::string_view text, std::size_t limit) const {
   std::string out;
   out.reserve(text.size());
   const std::vector<std::size_t> bounds = grapheme_boundaries(text);
@@ -88,6 +89,8 @@ std::string PrecompiledCharsmap::normalize(std::string_view text) const {
       }
       pos += len;
     }
+    // A replacement may be as long as the map.
+    if (out.size() > limit) text_too_long();
   }
   return out;
 }

@@ -21,7 +21,8 @@ class PrecompiledCharsmap {
   // bytes is replaced whole when some prefix of it is a key (the shortest
   // such prefix decides); otherwise each character is replaced when it is a
   // key, or kept.
-  std::string normalize(std::string_view text) const;
+  // Throws morvane::Error when the result would pass `limit` bytes.
+  std::string normalize(std::string_view text, std::size_t limit) const;
 
  private:
   // The replacement of the shortest key that is a prefix of `key`.

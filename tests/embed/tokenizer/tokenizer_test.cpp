@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -203,6 +204,62 @@ TEST(TokenizerInput, PathologicalPatternFailsInsteadOfHanging) {
   const Tokenizer tok = load(doc);
   EXPECT_EQ(ids_of(tok, "aa"), (std::vector<int64_t>{2, 1, 3}));
   EXPECT_THROW(tok.encode(std::string(40, 'a') + "!"), Error);
+}
+
+// A file's rules may grow a text without bound: a stage repeated (each
+// doubling it), a long replacement, a prefix added to each stretch between
+// added tokens. The encode fails once the text passes 64 times its size
+// (and 64 KiB) instead of taking all memory.
+TEST(TokenizerInput, RulesThatGrowTheTextWithoutBoundFailTheEncode) {
+  auto repeated = [](const json& part, int n) {
+    json list = json::array();
+    for (int i = 0; i < n; ++i) list.push_back(part);
+    return list;
+  };
+  const json double_a = json{{"type", "Replace"}, {"pattern", json{{"String", "a"}}}, {"content", "aa"}};
+  json nested = double_a;
+  for (int i = 0; i < 16; ++i) nested = json{{"type", "Sequence"}, {"normalizers", json::array({double_a, nested})}};
+  struct Case {
+    const char* name;
+    std::function<void(json&)> edit;
+    std::string text;
+  } cases[] = {
+      {"byte-level stages in a row",
+       [&](json& d) {
+         d["pre_tokenizer"] = json{{"type", "Sequence"}, {"pretokenizers", repeated(json{{"type", "ByteLevel"}}, 14)}};
+       },
+       "hello world"},
+      {"doubling replacements in a row",
+       [&](json& d) { d["normalizer"] = json{{"type", "Sequence"}, {"normalizers", repeated(double_a, 16)}}; }, "aaaa"},
+      {"doubling replacements nested", [&](json& d) { d["normalizer"] = nested; }, "aaaa"},
+      {"a long replacement",
+       [](json& d) {
+         d["normalizer"] = json{{"type", "Replace"}, {"pattern", json{{"String", "a"}}}, {"content", std::string(100000, 'b')}};
+       },
+       "a a a"},
+      {"a long prefix for each stretch",
+       [](json& d) {
+         d["normalizer"] = json{{"type", "Prepend"}, {"prepend", std::string(10000, 'b')}};
+         d["added_tokens"].push_back(json{{"id", 1}, {"content", "x"}, {"special", true}, {"normalized", false}});
+       },
+       [] {
+         std::string t;
+         for (int i = 0; i < 1000; ++i) t += "ax";
+         return t;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json doc = wordpiece_doc();
+    c.edit(doc);
+    const Tokenizer tok = load(doc);
+    try {
+      tok.encode(c.text);
+      ADD_FAILURE() << "encoded";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "tokenizer: the tokenizer's rules grow the text past 64 times its size");
+    }
+  }
 }
 
 TEST(TokenizerInput, InvalidUtf8IsReadLossily) {
