@@ -9,6 +9,7 @@
 #include "e2e_support.h"
 #include "embed/hub/hub_cache.h"
 #include "embed/ort/model_cache.h"
+#include "embed/tokenizer/tokenizer.h"
 
 namespace morvane::e2e {
 namespace {
@@ -106,6 +107,65 @@ TEST(E2eReranker, ContextCapsulesAreScoredByTheServersReranker) {
     EXPECT_LE(c.at("score").get<double>(), previous) << summary;
     previous = c.at("score").get<double>();
   }
+}
+
+// A model cache whose tokenizer files are past the size limit (a damaged
+// download): neither the embedder nor the reranker loads, the server says
+// so, and memories are stored and retrieved by full-text search.
+TEST(E2eReranker, OversizedTokenizerFilesLeaveTheServerOnFullTextRetrieval) {
+  TempDir dir;
+  {
+    embed::hub::HubCache cache(dir / "hf");
+    const auto& fx = morvane::test::model_fixtures();
+    int etag = 0;
+    for (const auto& [repo, model] : {std::pair<std::string, std::string>{"Xenova/bge-small-en-v1.5", "embed-lhs-tt-384"},
+                                      {"jinaai/jina-reranker-v1-turbo-en", "rerank-logits"}}) {
+      for (const char* name : {"tokenizer.json", "config.json", "tokenizer_config.json", "special_tokens_map.json"}) {
+        const fs::path stored = cache.store_file(repo, embed::testing::FIXTURE_COMMIT, name,
+                                                 "etag" + std::to_string(etag++), fx / "tokenizer" / name);
+        // Sparse: the size is there, the bytes are not.
+        if (std::string(name) == "tokenizer.json") {
+          fs::resize_file(fs::canonical(stored), embed::MAX_TOKENIZER_FILE_BYTES + 1);
+        }
+      }
+      cache.store_file(repo, embed::testing::FIXTURE_COMMIT, "onnx/model.onnx", "etag" + std::to_string(etag++),
+                       fx / model / "model.onnx");
+    }
+  }
+  unsigned short port = 0;
+  std::unique_ptr<ServerProcess> server;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = free_port();
+    server = std::make_unique<ServerProcess>(
+        dir.path(),
+        std::vector<std::string>{"serve", "--addr", "127.0.0.1:" + std::to_string(port), "--data",
+                                 (dir / "data").string(), "--token", TOKEN, "--reranker", "jina-reranker-v1-turbo-en"},
+        std::map<std::string, std::string>{{"HF_HOME", (dir / "hf").string()},
+                                           {"HF_ENDPOINT", "http://127.0.0.1:9"},
+                                           {"MORVANE_BRAIN_EMBEDDER", ""},
+                                           {"MORVANE_MCP_ENABLE_WRITE_TOOLS", "1"}});
+    if (server->wait_ready(port)) break;
+    ASSERT_NE(server->err().find("bind "), std::string::npos) << server->err() << server->out();
+  }
+  ASSERT_TRUE(can_connect(port)) << server->err();
+  EXPECT_EQ(server->out().find("--reranker loaded"), std::string::npos) << server->out();
+
+  HttpReply r = raw_exchange(port, mcp_call("morvane_brain_memory_add",
+                                            {{"scope", "project"}, {"kind", "command"},
+                                             {"text", "warm the cargo cache before the first build"}}));
+  ASSERT_EQ(r.status, 200u) << r.body;
+  ASSERT_EQ(json::parse(r.body).count("error"), 0u) << r.body;
+  r = raw_exchange(port, mcp_call("morvane_brain_context", {{"query", "cargo cache"}}));
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const json out = tool_payload(r);
+  ASSERT_EQ(out.at("ok"), true) << out.dump();
+  ASSERT_FALSE(out.at("capsules").empty()) << out.dump();
+  EXPECT_NE(out.at("capsules").at(0).at("summary").get<std::string>().find("cargo cache"), std::string::npos);
+  EXPECT_NE(server->err().find("morvane-brain: ort init failed (embedder load failed: ort init: tokenizer: "
+                               "tokenizer.json has 134217729 bytes; a tokenizer file may have at most 134217728 "
+                               "(128 MiB)); falling back to NoopEmbedder. Retrieval will stay FTS-only this session."),
+            std::string::npos)
+      << server->err();
 }
 
 }  // namespace
