@@ -34,6 +34,28 @@ json tool_payload(const HttpReply& reply) {
 
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
+// Starts the server on a free port with the model cache under `dir`/hf,
+// a hub it cannot reach, write tools on and --reranker naming the fixture's
+// cross-encoder; `extra_env` adds to the environment.
+void start_reranker_server(const TempDir& dir, const std::map<std::string, std::string>& extra_env,
+                           std::unique_ptr<ServerProcess>& server, unsigned short& port) {
+  std::map<std::string, std::string> env{{"HF_HOME", (dir / "hf").string()},
+                                         {"HF_ENDPOINT", "http://127.0.0.1:9"},
+                                         {"MORVANE_MCP_ENABLE_WRITE_TOOLS", "1"}};
+  env.insert(extra_env.begin(), extra_env.end());
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = free_port();
+    server = std::make_unique<ServerProcess>(
+        dir.path(),
+        std::vector<std::string>{"serve", "--addr", "127.0.0.1:" + std::to_string(port), "--data",
+                                 (dir / "data").string(), "--token", TOKEN, "--reranker", "jina-reranker-v1-turbo-en"},
+        env);
+    if (server->wait_ready(port)) break;
+    ASSERT_NE(server->err().find("bind "), std::string::npos) << server->err() << server->out();
+  }
+  ASSERT_TRUE(can_connect(port)) << server->err();
+}
+
 TEST(E2eReranker, ContextCapsulesAreScoredByTheServersReranker) {
   TempDir dir;
   // A model cache laid out as a download leaves it, holding the fixture
@@ -53,19 +75,8 @@ TEST(E2eReranker, ContextCapsulesAreScoredByTheServersReranker) {
 
   unsigned short port = 0;
   std::unique_ptr<ServerProcess> server;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    port = free_port();
-    server = std::make_unique<ServerProcess>(
-        dir.path(),
-        std::vector<std::string>{"serve", "--addr", "127.0.0.1:" + std::to_string(port), "--data",
-                                 (dir / "data").string(), "--token", TOKEN, "--reranker", "jina-reranker-v1-turbo-en"},
-        std::map<std::string, std::string>{{"HF_HOME", (dir / "hf").string()},
-                                           {"HF_ENDPOINT", "http://127.0.0.1:9"},
-                                           {"MORVANE_MCP_ENABLE_WRITE_TOOLS", "1"}});
-    if (server->wait_ready(port)) break;
-    ASSERT_NE(server->err().find("bind "), std::string::npos) << server->err() << server->out();
-  }
-  ASSERT_TRUE(can_connect(port)) << server->err();
+  start_reranker_server(dir, {}, server, port);
+  if (HasFatalFailure()) return;
   ASSERT_NE(server->out().find("--reranker loaded; morvane_brain_context will rerank with jina-reranker-v1-turbo-en"),
             std::string::npos)
       << server->out() << server->err();
@@ -134,20 +145,8 @@ TEST(E2eReranker, OversizedTokenizerFilesLeaveTheServerOnFullTextRetrieval) {
   }
   unsigned short port = 0;
   std::unique_ptr<ServerProcess> server;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    port = free_port();
-    server = std::make_unique<ServerProcess>(
-        dir.path(),
-        std::vector<std::string>{"serve", "--addr", "127.0.0.1:" + std::to_string(port), "--data",
-                                 (dir / "data").string(), "--token", TOKEN, "--reranker", "jina-reranker-v1-turbo-en"},
-        std::map<std::string, std::string>{{"HF_HOME", (dir / "hf").string()},
-                                           {"HF_ENDPOINT", "http://127.0.0.1:9"},
-                                           {"MORVANE_BRAIN_EMBEDDER", ""},
-                                           {"MORVANE_MCP_ENABLE_WRITE_TOOLS", "1"}});
-    if (server->wait_ready(port)) break;
-    ASSERT_NE(server->err().find("bind "), std::string::npos) << server->err() << server->out();
-  }
-  ASSERT_TRUE(can_connect(port)) << server->err();
+  start_reranker_server(dir, {{"MORVANE_BRAIN_EMBEDDER", ""}}, server, port);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(server->out().find("--reranker loaded"), std::string::npos) << server->out();
 
   HttpReply r = raw_exchange(port, mcp_call("morvane_brain_memory_add",
