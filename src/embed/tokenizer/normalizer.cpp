@@ -93,7 +93,7 @@ class LowercaseNormalizer final : public Normalizer {
 
 class StripAccentsNormalizer final : public Normalizer {
  public:
-  void normalize(std::string& text, std::size_t limit) const override {
+  void normalize(std::string& text, std::size_t /*limit*/) const override {
     std::string out;
     out.reserve(text.size());
     std::size_t pos = 0;
@@ -108,7 +108,7 @@ class StripAccentsNormalizer final : public Normalizer {
 class StripNormalizer final : public Normalizer {
  public:
   StripNormalizer(bool left, bool right) : left_(left), right_(right) {}
-  void normalize(std::string& text, std::size_t limit) const override {
+  void normalize(std::string& text, std::size_t /*limit*/) const override {
     std::size_t begin = 0;
     std::size_t end = text.size();
     if (left_) {

@@ -131,7 +131,7 @@ std::vector<Segment> regex_segments(const std::string& text, const Regex& regex,
 
 class BertPreTokenizer final : public PreTokenizer {
  public:
-  void split(Piece&& piece, std::vector<Piece>& out, std::size_t limit) const override {
+  void split(Piece&& piece, std::vector<Piece>& out, std::size_t /*limit*/) const override {
     const std::string& text = piece.text;
     std::size_t pos = 0;
     std::size_t word = 0;
@@ -167,7 +167,7 @@ class BertPreTokenizer final : public PreTokenizer {
 
 class WhitespaceSplitPreTokenizer final : public PreTokenizer {
  public:
-  void split(Piece&& piece, std::vector<Piece>& out, std::size_t limit) const override {
+  void split(Piece&& piece, std::vector<Piece>& out, std::size_t /*limit*/) const override {
     emit(std::move(piece), char_segments(piece.text, is_whitespace), Behavior::Removed, out);
   }
 };
@@ -175,7 +175,7 @@ class WhitespaceSplitPreTokenizer final : public PreTokenizer {
 // \w+|[^\w\s]+ kept, white space dropped.
 class WhitespacePreTokenizer final : public PreTokenizer {
  public:
-  void split(Piece&& piece, std::vector<Piece>& out, std::size_t limit) const override {
+  void split(Piece&& piece, std::vector<Piece>& out, std::size_t /*limit*/) const override {
     const std::string& text = piece.text;
     std::vector<Segment> segments;
     std::size_t pos = 0;
@@ -201,7 +201,7 @@ class WhitespacePreTokenizer final : public PreTokenizer {
 class PunctuationPreTokenizer final : public PreTokenizer {
  public:
   explicit PunctuationPreTokenizer(Behavior behavior) : behavior_(behavior) {}
-  void split(Piece&& piece, std::vector<Piece>& out, std::size_t limit) const override {
+  void split(Piece&& piece, std::vector<Piece>& out, std::size_t /*limit*/) const override {
     emit(std::move(piece), char_segments(piece.text, is_bert_punctuation), behavior_, out);
   }
 
@@ -212,7 +212,7 @@ class PunctuationPreTokenizer final : public PreTokenizer {
 class DigitsPreTokenizer final : public PreTokenizer {
  public:
   explicit DigitsPreTokenizer(bool individual) : individual_(individual) {}
-  void split(Piece&& piece, std::vector<Piece>& out, std::size_t limit) const override {
+  void split(Piece&& piece, std::vector<Piece>& out, std::size_t /*limit*/) const override {
     emit(std::move(piece), char_segments(piece.text, is_numeric),
          individual_ ? Behavior::Isolated : Behavior::Contiguous, out);
   }
@@ -225,7 +225,7 @@ class SplitPreTokenizer final : public PreTokenizer {
  public:
   SplitPreTokenizer(std::shared_ptr<const Regex> regex, Behavior behavior, bool invert)
       : regex_(std::move(regex)), behavior_(behavior), invert_(invert) {}
-  void split(Piece&& piece, std::vector<Piece>& out, std::size_t limit) const override {
+  void split(Piece&& piece, std::vector<Piece>& out, std::size_t /*limit*/) const override {
     if (piece.text.empty()) return;
     emit(std::move(piece), regex_segments(piece.text, *regex_, invert_), behavior_, out);
   }
@@ -243,7 +243,7 @@ class MetaspacePreTokenizer final : public PreTokenizer {
       : prepend_(prepend), split_(split), replacement_cp_(replacement) {
     util::append_utf8(replacement_, replacement);
   }
-  void split(Piece&& piece, std::vector<Piece>& out, std::size_t limit) const override {
+  void split(Piece&& piece, std::vector<Piece>& out, std::size_t /*limit*/) const override {
     std::string text;
     text.reserve(piece.text.size() + 8);
     for (char c : piece.text) {
@@ -280,7 +280,7 @@ class ByteLevelPreTokenizer final : public PreTokenizer {
   ByteLevelPreTokenizer(bool add_prefix_space, bool use_regex, std::shared_ptr<const Regex> regex)
       : add_prefix_space_(add_prefix_space), use_regex_(use_regex), regex_(std::move(regex)) {}
 
-  void split(Piece&& piece, std::vector<Piece>& out, std::size_t limit) const override {
+  void split(Piece&& piece, std::vector<Piece>& out, std::size_t /*limit*/) const override {
     if (add_prefix_space_ && (piece.text.empty() || piece.text[0] != ' ')) piece.text.insert(0, " ");
     const std::size_t first = out.size();
     if (use_regex_) {
