@@ -804,9 +804,12 @@ TEST(FullTextCache, ACopyOverTheFileInPlaceIsSeenAtOnce) {
   }
 }
 
-// A checkpoint changes the files but not their content: the index stays,
-// and the next search is answered from it.
-TEST(FullTextCache, ACheckpointByAnotherProgramCostsNoRebuild) {
+// A checkpoint changes the files but not their content: one run on any
+// connection of this process, which records what it wrote, keeps the
+// index, and the next search is answered from it. (Another program's
+// checkpoint that writes the main file is rebuilt for: see
+// replaced_content_test.cpp.)
+TEST(FullTextCache, ACheckpointOnAConnectionOfThisProcessCostsNoRebuild) {
   RandomBrain b;
   fill(b, 23, 200, 0);
   brain::Connection& conn = b.brain.conn();
