@@ -47,13 +47,17 @@ bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@bash scripts/run-benchmarks $(BUILD)
 
-# Every fuzz harness as a libFuzzer program (clang), each run FUZZ_SECONDS.
-fuzz:
+# Every fuzz harness as a libFuzzer program (clang), each run FUZZ_SECONDS;
+# then the brain caches' random differential against SQLite over new seeds
+# for FUZZ_SECONDS (MORVANE_CACHE_DIFF_STEPS steps each).
+fuzz: $(BUILD)/build.ninja
 	@bash scripts/setup-deps --fuzz
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DMORVANE_FUZZ=ON -DMORVANE_BUILD_BENCH=OFF
 	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzzers
 	@bash scripts/run-fuzzers $(BUILD_FUZZ) $(FUZZ_SECONDS) $(JOBS)
+	cmake --build $(BUILD) -j $(JOBS) --target mcp_tests
+	@bash scripts/run-cache-differential $(BUILD) $(FUZZ_SECONDS) $(JOBS)
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ASAN) $(BUILD_FUZZ)
