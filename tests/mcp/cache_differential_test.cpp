@@ -1292,5 +1292,40 @@ INSTANTIATE_TEST_SUITE_P(Seeds, CachesAgainstSqlite, ::testing::ValuesIn(seeds_t
                            return "seed_" + std::to_string(info.param);
                          });
 
+// Short sequences that once left the caches answering from content the
+// file no longer held (steps of a seed's sequence, as the generator above
+// draws them).
+struct Sequence {
+  const char* name;
+  unsigned seed;
+  int steps;
+  std::set<int> keep;
+};
+
+void PrintTo(const Sequence& s, std::ostream* os) { *os << s.name; }
+
+class CachesAgainstSqliteAfter : public ::testing::TestWithParam<Sequence> {
+ protected:
+  ServerProcess process_;
+};
+
+TEST_P(CachesAgainstSqliteAfter, EveryAnswerIsSqlitesForTheFileAsItIs) {
+  check_sequence(GetParam().seed, GetParam().steps, GetParam().keep);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, CachesAgainstSqliteAfter,
+    ::testing::Values(
+        // A backup copied in place over the brain with its log empty, then a
+        // checkpoint on that empty log: by another program, or by the server.
+        Sequence{"CopyInPlaceThenCheckpointByAnother", 21, 11, {9, 10}},
+        Sequence{"CopyInPlaceThenCheckpointByTheServer", 45, 53, {51, 52}},
+        // A copy renamed over the brain, then other programs writing,
+        // opening and closing it, or restoring a backup into it.
+        Sequence{"RenameThenWritesByAnother", 26, 14, {5, 12, 13}},
+        Sequence{"RenameThenAnotherOpensAndCloses", 62, 11, {7, 9, 10}},
+        Sequence{"RenameThenRestoreByAnother", 41, 18, {0, 15, 16, 17}}),
+    [](const ::testing::TestParamInfo<Sequence>& info) { return std::string(info.param.name); });
+
 }  // namespace cache_differential
 }  // namespace morvane::mcp
