@@ -26,14 +26,39 @@ std::int64_t brain_schema_version(brain::Connection& conn) {
   return s.int64(0);
 }
 
+namespace {
+
+FileWitness main_only(const FileStamp& main) {
+  FileWitness w;
+  w.main = main;
+  return w;
+}
+
+// Any checkpoint of this process leaves every page a connection may hold
+// as it was: it copies committed pages only.
+bool any_state(const brain::WalIndexHeader&) { return true; }
+
+}  // namespace
+
 BrainFreshness BrainCacheEntry::freshen(const struct stat& st, FileWitness& now, std::int64_t recent_change_ns) {
+  const FileStamp main = stamp_of(st);
   if (!watch || st.st_dev != device || st.st_ino != inode) {
     reset();
-    watch.emplace(open_brain_reader(path, pragmas_));
-    version_query.emplace(watch->prepare("PRAGMA data_version"));
+    open_watch();
     device = st.st_dev;
     inode = st.st_ino;
+  } else if (main != watched_main && !main_file_written_only_by_checkpoints(path, main_only(watched_main),
+                                                                           main_only(main), any_state)) {
+    // The main file was written by something other than this process's
+    // checkpoints (a copy over it in place). In WAL mode SQLite keeps a
+    // connection's page cache for as long as the wal-index header stays
+    // as it was, and such a write need not move it: `watch` may hold pages
+    // of the content before, which a catch-up would read. A new connection
+    // holds none. The state is judged by the witnesses below, as always.
+    open_watch();
   }
+  // Taken before `watch` reads: a write after the stat shows at the next use.
+  watched_main = main;
   // The version first: its read maps the wal-index the witness reads.
   version_query->reset();
   if (!version_query->step()) throw morvane::Error("PRAGMA data_version returned no row");
@@ -83,6 +108,13 @@ FileWitness BrainCacheEntry::observe() {
 
 bool BrainCacheEntry::still_holds(const FileWitness& seen) {
   return holds_same_content(path, seen, observe());
+}
+
+void BrainCacheEntry::open_watch() {
+  version_query.reset();
+  watch.reset();
+  watch.emplace(open_brain_reader(path, pragmas_));
+  version_query.emplace(watch->prepare("PRAGMA data_version"));
 }
 
 void BrainCacheEntry::reset() {

@@ -94,7 +94,8 @@ class BrainCacheEntry {
   std::optional<brain::Statement> version_query;
   dev_t device = 0;                        // the file `watch` is open on
   ino_t inode = 0;
-  std::uint64_t generation = 0;         // bumped whenever `watch` is replaced
+  std::uint64_t generation = 0;         // bumped whenever `watch` is opened on another file
+  FileStamp watched_main;               // the main file when `watch` last began to read
   std::optional<FileWitness> version;  // the file the state was built of
   std::optional<FileWitness> pending;  // content seen once and not built yet
   bool building = false;                // a build runs outside `lock`: others decline, the sweep keeps it
@@ -147,6 +148,8 @@ class BrainCacheEntry {
 
  private:
   friend class BrainCacheRegistry;
+  // (Re)opens `watch` and its query on `path`.
+  void open_watch();
   const char* pragmas_;
   std::uint64_t last_use_ = 0;  // registry order, for eviction
   std::uint64_t previous_use_ = 0;  // the use before, for admission

@@ -1324,7 +1324,13 @@ INSTANTIATE_TEST_SUITE_P(
         // opening and closing it, or restoring a backup into it.
         Sequence{"RenameThenWritesByAnother", 26, 14, {5, 12, 13}},
         Sequence{"RenameThenAnotherOpensAndCloses", 62, 11, {7, 9, 10}},
-        Sequence{"RenameThenRestoreByAnother", 41, 18, {0, 15, 16, 17}}),
+        Sequence{"RenameThenRestoreByAnother", 41, 18, {0, 15, 16, 17}},
+        // A backup copied in place, then a rebuild, a catch-up or a write of
+        // the server reading the brain through a connection opened before
+        // the copy, with the wal-index as it was.
+        Sequence{"CopyInPlaceThenRestartCheckpointThenServerWrite", 3002, 23, {2, 5, 6, 11, 21, 22}},
+        Sequence{"CopyInPlaceKeepingTimesThenServerInsert", 3116, 78, {39, 66, 67, 75, 77}},
+        Sequence{"CopyInPlaceThenVacuumThenServerTextChange", 1063, 54, {27, 39, 45, 50, 52, 53}}),
     [](const ::testing::TestParamInfo<Sequence>& info) { return std::string(info.param.name); });
 
 }  // namespace cache_differential
