@@ -1,6 +1,6 @@
 // WordPiece: greedy longest match from the start of the word, continuation
 // pieces carrying a prefix ("##"); a word longer than the character limit,
-// or with any part that matches nothing, becomes the single unknown token.
+// or with any stretch that matches nothing, becomes the single unknown token.
 #include "embed/tokenizer/json_read.h"
 #include "embed/tokenizer/model.h"
 #include "embed/tokenizer/unicode.h"
