@@ -1,6 +1,7 @@
 // BPE: the word starts as its characters (with an optional continuation
 // prefix and end-of-word suffix), then the ranked merges are applied, the
 // lowest rank first and the leftmost among equals, until none applies.
+#include <cstdint>
 #include <queue>
 
 #include "embed/tokenizer/json_read.h"
@@ -21,44 +22,57 @@ inline uint64_t pair_key(int64_t a, int64_t b) {
 }
 
 // The merges by the pair of ids they join: open addressing over 16-byte
-// slots sized once for the file's count (a node-based map would take about
-// 60 bytes for a merge that takes six bytes of text).
+// slots sized once for the merges the file holds (a node-based map would
+// take about 60 bytes for a merge that takes six bytes of text). A probe
+// visits each slot at most once, so it ends even on a full table.
 class MergeTable {
  public:
   explicit MergeTable(std::size_t count) : slots_(count + count / 4 + 1) {}
 
-  // Sets the rule of a pair (a later one replaces an earlier one).
-  void set(uint64_t key, uint32_t rank, uint32_t result) {
-    Slot& s = slots_[find_slot(key)];
+  // Sets the rule of a pair (a later one replaces an earlier one). False
+  // when the table has no room left for a new pair.
+  bool set(uint64_t key, uint32_t rank, uint32_t result) {
+    const std::size_t i = find_slot(key);
+    if (i == NO_SLOT) return false;
+    Slot& s = slots_[i];
     s.key = key;
     s.rank = rank;
     s.result = result + 1;
+    return true;
   }
   // The rank and result index of a pair; false when no merge joins it.
   bool find(uint64_t key, uint32_t& rank, uint32_t& result) const {
-    const Slot& s = slots_[find_slot(key)];
-    if (s.result == 0) return false;
-    rank = s.rank;
-    result = s.result - 1;
+    const std::size_t i = find_slot(key);
+    if (i == NO_SLOT || slots_[i].result == 0) return false;
+    rank = slots_[i].rank;
+    result = slots_[i].result - 1;
     return true;
   }
 
  private:
+  static constexpr std::size_t NO_SLOT = SIZE_MAX;
   struct Slot {
     uint64_t key = 0;
     uint32_t rank = 0;
     uint32_t result = 0;  // vocabulary index + 1; 0 when free
   };
+  // The slot holding `key`, else the free slot where it goes, else NO_SLOT.
   std::size_t find_slot(uint64_t key) const {
     const uint64_t h = key * 0x9E3779B97F4A7C15ull;
     std::size_t i = static_cast<std::size_t>((static_cast<unsigned __int128>(h) * slots_.size()) >> 64);
-    while (slots_[i].result != 0 && slots_[i].key != key) {
+    for (std::size_t probes = 0; probes < slots_.size(); ++probes) {
+      if (slots_[i].result == 0 || slots_[i].key == key) return i;
       if (++i == slots_.size()) i = 0;
     }
-    return i;
+    return NO_SLOT;
   }
   std::vector<Slot> slots_;
 };
+
+// The header line of the merges.txt format ("#version: 0.2"), which
+// conversions sometimes carry into the "a b" list: the reference skips such
+// a line wherever it stands.
+bool is_version_line(std::string_view line) { return line.starts_with("#version"); }
 
 class Bpe final : public Model {
  public:
@@ -231,27 +245,41 @@ std::unique_ptr<Model> load_bpe(const Json& section) {
   const std::size_t prefix_len = prefix ? prefix->size() : 0;
   const Json m = find_key(section, "merges");
   if (!m.is_null() && !m.is_array()) load_error("BPE \"merges\" is not an array");
-  // Sized for the entries that can be merges; the first that is not one
-  // fails the load.
+  // The table is sized for the entries that are merges, counted on their
+  // unescaped text; the first entry that is no merge fails the load below.
+  // The list is all "a b" strings or all [a, b] pairs, as the reference
+  // reads it.
   std::size_t count = 0;
+  bool strings = false;
+  bool pairs = false;
+  std::string a_scratch, b_scratch, merged;
   for (const Json entry : m) {
-    count += (entry.is_string() && entry.raw_string().find(' ') != std::string_view::npos) ||
-             (entry.is_array() && entry.size() == 2);
+    if (entry.is_string()) {
+      strings = true;
+      const std::string_view line = entry.get_string_view(a_scratch);
+      count += line.find(' ') != std::string_view::npos && !is_version_line(line);
+    } else if (entry.is_array()) {
+      pairs = true;
+      count += entry.size() == 2;
+    } else {
+      load_error("BPE merge entry is neither \"a b\" nor [a, b]");
+    }
   }
+  if (strings && pairs) load_error("BPE merges mix \"a b\" strings and [a, b] pairs");
   MergeTable merges(count);
   uint32_t rank = 0;
-  std::string a_scratch, b_scratch, merged;
   for (const Json entry : m) {
     std::string_view a, b;
     if (entry.is_string()) {
       const std::string_view line = entry.get_string_view(a_scratch);
+      if (is_version_line(line)) continue;
       const std::size_t space = line.find(' ');
       if (space == std::string::npos || line.find(' ', space + 1) != std::string::npos) {
         load_error("BPE merge \"" + clip(line) + "\" is not two tokens");
       }
       a = line.substr(0, space);
       b = line.substr(space + 1);
-    } else if (entry.is_array() && entry.size() == 2 && entry[0].is_string() && entry[1].is_string()) {
+    } else if (entry.size() == 2 && entry[0].is_string() && entry[1].is_string()) {
       a = entry[0].get_string_view(a_scratch);
       b = entry[1].get_string_view(b_scratch);
     } else {
@@ -266,7 +294,7 @@ std::unique_ptr<Model> load_bpe(const Json& section) {
     merged.append(b.substr(prefix_len));
     const int64_t in = vocab.index_of(merged);
     if (in < 0) load_error("BPE merge result " + clip(merged) + " is not in the vocabulary");
-    merges.set(pair_key(*ia, *ib), rank, static_cast<uint32_t>(in));
+    if (!merges.set(pair_key(*ia, *ib), rank, static_cast<uint32_t>(in))) load_error("BPE merges past their count");
     ++rank;
   }
   return std::make_unique<Bpe>(std::move(vocab), std::move(merges), read_string(section, "unk_token"),

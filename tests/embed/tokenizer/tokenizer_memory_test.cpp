@@ -72,6 +72,24 @@ std::string repeated(std::string head, const std::function<std::string(std::size
   return head + tail;
 }
 
+// A BPE model of many merges of distinct pairs of a small vocabulary, the
+// two tokens of each merge separated by `space` (as written in the file).
+std::string bpe_merges(const std::string& space) {
+  std::string vocab = R"({"model":{"type":"BPE","vocab":{)";
+  for (std::size_t i = 0; i < 400; ++i) vocab += "\"" + key_of(i) + "\":" + std::to_string(i) + ",";
+  std::size_t next = 400;
+  std::string merges;
+  for (std::size_t a = 0; a < 400 && vocab.size() + merges.size() < SIZE; ++a) {
+    for (std::size_t b = 0; b < 400 && vocab.size() + merges.size() < SIZE; ++b) {
+      vocab += "\"" + key_of(a) + key_of(b) + "\":" + std::to_string(next++) + ",";
+      merges += "\"" + key_of(a) + space + key_of(b) + "\",";
+    }
+  }
+  vocab.back() = '}';
+  merges.pop_back();
+  return vocab + R"(,"merges":[)" + merges + "]}}";
+}
+
 struct HostileFile {
   const char* name;
   std::function<void(const fs::path& dir)> write;
@@ -105,21 +123,12 @@ const std::vector<HostileFile>& hostile_files() {
                                      [](std::size_t i) { return "\"##" + key_of(i) + "\":" + std::to_string(i + 1); },
                                      "}}}"));
        }},
-      {"many BPE merges",
+      {"many BPE merges", [](const fs::path& d) { write_tokenizer(d, bpe_merges(" ")); }},
+      {"many BPE merges with an escaped space", [](const fs::path& d) { write_tokenizer(d, bpe_merges("\\u0020")); }},
+      {"many version lines among BPE merges",
        [](const fs::path& d) {
-         std::string vocab = R"({"model":{"type":"BPE","vocab":{)";
-         for (std::size_t i = 0; i < 400; ++i) vocab += "\"" + key_of(i) + "\":" + std::to_string(i) + ",";
-         std::size_t next = 400;
-         std::string merges;
-         for (std::size_t a = 0; a < 400 && vocab.size() + merges.size() < SIZE; ++a) {
-           for (std::size_t b = 0; b < 400 && vocab.size() + merges.size() < SIZE; ++b) {
-             vocab += "\"" + key_of(a) + key_of(b) + "\":" + std::to_string(next++) + ",";
-             merges += "\"" + key_of(a) + " " + key_of(b) + "\",";
-           }
-         }
-         vocab.back() = '}';
-         merges.pop_back();
-         write_tokenizer(d, vocab + R"(,"merges":[)" + merges + "]}}");
+         write_tokenizer(d, repeated(R"({"model":{"type":"BPE","vocab":{"a":0},"merges":[)",
+                                     [](std::size_t) { return R"("#version: 0.2")"; }, "]}}"));
        }},
       {"many Unigram pieces",
        [](const fs::path& d) {
