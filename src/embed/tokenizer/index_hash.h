@@ -24,7 +24,10 @@ class IndexHash {
   template <typename Matches>
   int64_t find(std::size_t hash, Matches&& matches) const {
     if (slots_.empty()) return -1;
-    for (std::size_t s = slot_of(hash); slots_[s] != 0; s = next(s)) {
+    // Each slot once at most (the table is never full, but a lookup ends
+    // whatever it holds).
+    std::size_t s = slot_of(hash);
+    for (std::size_t probes = 0; probes < slots_.size() && slots_[s] != 0; ++probes, s = next(s)) {
       if (matches(slots_[s] - 1)) return static_cast<int64_t>(slots_[s] - 1);
     }
     return -1;

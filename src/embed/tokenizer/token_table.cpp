@@ -39,24 +39,14 @@ void TokenTable::finish() {
   if (offsets_.empty()) offsets_.push_back(0);
   bytes_.shrink_to_fit();
   const std::size_t n = values_.size();
-  // Load factor at most 2/3.
+  // Sized for every add, so at most 2/3 full and a probe always finds a
+  // free slot.
   slots_.assign(n + n / 2 + 1, 0);
   std::size_t distinct = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::string_view k = key(i);
-    std::size_t s = slot_of(hash_of(k));
-    while (true) {
-      if (slots_[s] == 0) {
-        slots_[s] = static_cast<uint32_t>(i + 1);
-        ++distinct;
-        break;
-      }
-      if (key(slots_[s] - 1) == k) {
-        slots_[s] = static_cast<uint32_t>(i + 1);  // a later add of the key wins
-        break;
-      }
-      if (++s == slots_.size()) s = 0;
-    }
+    const std::size_t s = probe(key(i));
+    if (slots_[s] == 0) ++distinct;
+    slots_[s] = static_cast<uint32_t>(i + 1);  // a later add of the key wins
   }
   sorted_.clear();
   sorted_.reserve(distinct);
@@ -74,14 +64,21 @@ void TokenTable::finish() {
   first_byte_[256] = static_cast<uint32_t>(at);
 }
 
-int64_t TokenTable::index_of(std::string_view k) const {
-  if (slots_.empty()) return -1;
+std::size_t TokenTable::probe(std::string_view k) const {
   std::size_t s = slot_of(hash_of(k));
-  while (slots_[s] != 0) {
-    if (key(slots_[s] - 1) == k) return static_cast<int64_t>(slots_[s] - 1);
+  // Each slot once at most: the table always keeps free slots, and should
+  // it not, a lookup still ends.
+  for (std::size_t probes = 0; probes < slots_.size(); ++probes) {
+    if (slots_[s] == 0 || key(slots_[s] - 1) == k) return s;
     if (++s == slots_.size()) s = 0;
   }
-  return -1;
+  throw Error("tokenizer: token table full");
+}
+
+int64_t TokenTable::index_of(std::string_view k) const {
+  if (slots_.empty()) return -1;
+  const std::size_t s = probe(k);
+  return slots_[s] == 0 ? -1 : static_cast<int64_t>(slots_[s] - 1);
 }
 
 std::size_t TokenTable::memory() const {

@@ -104,6 +104,8 @@ class TokenTable {
   }
   int64_t value_at(std::size_t sorted_at) const { return values_[sorted_[sorted_at]]; }
   std::size_t slot_of(std::size_t hash) const;
+  // The slot holding key `k`, else the free slot where it goes.
+  std::size_t probe(std::string_view k) const;
 
   std::string bytes_;              // the keys, one after another
   std::vector<uint32_t> offsets_;  // key i is bytes_[offsets_[i], offsets_[i + 1])
