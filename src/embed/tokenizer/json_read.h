@@ -56,6 +56,32 @@ inline std::optional<uint64_t> read_uint(const Json& j, std::string_view key) {
   return v.get_uint64();
 }
 
+// The largest token id or type id: the reference keeps them in 32 bits
+// and refuses a file with any other.
+inline constexpr uint64_t MAX_TOKEN_ID = UINT32_MAX;
+
+// `v` as an id: an integer from 0 to MAX_TOKEN_ID written without a
+// fraction or exponent ("1.0" and "-0" are floats to the reference's
+// reader), else nullopt.
+inline std::optional<int64_t> as_token_id(const Json& v) {
+  if (!v.is_number_unsigned() || v.get_uint64() > MAX_TOKEN_ID) return std::nullopt;
+  return static_cast<int64_t>(v.get_uint64());
+}
+
+// The words of a load error about an id that as_token_id() refuses.
+inline std::string not_a_token_id(std::string_view what) {
+  return std::string(what) + " is not an integer from 0 to " + std::to_string(MAX_TOKEN_ID);
+}
+
+// An optional id of `j` under `key` (absent or null: nullopt).
+inline std::optional<int64_t> read_token_id(const Json& j, std::string_view key) {
+  const Json v = find_key(j, key);
+  if (v.is_null()) return std::nullopt;
+  const std::optional<int64_t> id = as_token_id(v);
+  if (!id) load_error(not_a_token_id("\"" + std::string(key) + "\""));
+  return id;
+}
+
 inline std::string type_of(const Json& section, std::string_view what) {
   auto t = read_string(section, "type");
   if (!t) load_error(std::string(what) + " without a \"type\"");

@@ -116,7 +116,8 @@ NumberValue read_number(std::string_view text) {
     char* end = nullptr;
     if (!s.empty() && s[0] == '-') {
       const long long x = std::strtoll(s.c_str(), &end, 10);
-      if (errno == 0 && end == s.c_str() + s.size()) {
+      // "-0" is the float -0.0 to the reference's reader, so no id.
+      if (errno == 0 && end == s.c_str() + s.size() && x != 0) {
         v.kind = NumberKind::Signed;
         v.i = x;
         return v;

@@ -58,7 +58,7 @@ class Json {
   bool is_boolean() const { return type_ == Type::False || type_ == Type::True; }
   bool is_number() const { return type_ == Type::Number; }
   // An integer that fits 64 bits (signed, or unsigned when not negative);
-  // larger integers are floats, as in the reference.
+  // larger integers and "-0" are floats, as in the reference.
   bool is_number_integer() const;
   bool is_number_unsigned() const;
   bool is_string() const { return type_ == Type::String; }

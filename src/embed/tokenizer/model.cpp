@@ -35,8 +35,10 @@ TokenTable read_vocab_object(const Json& vocab, const std::string& model) {
   table.reserve(count, bytes);
   std::string scratch;
   vocab.for_each_member([&](const Json& key, const Json& value) {
-    if (!value.is_number_integer()) load_error(model + " vocabulary id is not an integer");
-    table.add(key.get_string_view(scratch), value.get_int64());
+    const std::string_view token = key.get_string_view(scratch);
+    const std::optional<int64_t> id = as_token_id(value);
+    if (!id) load_error(not_a_token_id(model + " vocabulary id of " + clip(token)));
+    table.add(token, *id);
   });
   return table;
 }

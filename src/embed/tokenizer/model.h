@@ -35,7 +35,8 @@ std::unique_ptr<Model> load_unigram(const Json& section);
 std::unique_ptr<Model> load_bpe(const Json& section);
 
 // A {"token": id, ...} vocabulary as a table (a later duplicate wins; every
-// id must be an integer). `model` names the model in errors. Not finished.
+// id must be an integer from 0 to 2^32 - 1, as the reference requires).
+// `model` names the model in errors. Not finished.
 TokenTable read_vocab_object(const Json& vocab, const std::string& model);
 
 }  // namespace morvane::embed::tokenizer

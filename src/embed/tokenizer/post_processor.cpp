@@ -119,10 +119,12 @@ class PassThrough final : public PostProcessor {
 
 int64_t read_token_pair(const Json& section, std::string_view key) {
   const Json v = find_key(section, key);
-  if (!v.is_array() || v.size() != 2 || !v[1].is_number_integer()) {
+  if (!v.is_array() || v.size() != 2 || !v[1].is_number()) {
     load_error("post_processor \"" + std::string(key) + "\" is not [token, id]");
   }
-  return v[1].get_int64();
+  const std::optional<int64_t> id = as_token_id(v[1]);
+  if (!id) load_error(not_a_token_id("post_processor \"" + std::string(key) + "\" id"));
+  return *id;
 }
 
 // `specials` maps a special token's name to its index.
@@ -138,14 +140,14 @@ std::vector<TemplateProcessing::Item> read_template(const Json& section, std::st
       const std::string id = read_string(s, "id").value_or("A");
       if (id != "A" && id != "B") load_error("TemplateProcessing sequence id \"" + clip(id) + "\"");
       item.second = id == "B";
-      item.type_id = static_cast<int64_t>(read_uint(s, "type_id").value_or(0));
+      item.type_id = read_token_id(s, "type_id").value_or(0);
     } else if (const Json t = find_key(entry, "SpecialToken"); !t.is_null()) {
       item.is_sequence = false;
       const std::string id = read_string(t, "id").value_or("");
       const auto index = specials.find(id);
       if (!index) load_error("TemplateProcessing special token \"" + clip(id) + "\" is not defined");
       item.special = static_cast<uint32_t>(*index);
-      item.type_id = static_cast<int64_t>(read_uint(t, "type_id").value_or(0));
+      item.type_id = read_token_id(t, "type_id").value_or(0);
     } else {
       load_error("TemplateProcessing piece is neither Sequence nor SpecialToken");
     }
@@ -172,12 +174,12 @@ std::unique_ptr<PostProcessor> load_post_processor(const Json& section) {
         if (!list.is_array()) load_error("TemplateProcessing special token without \"ids\"");
         std::size_t count = 0;
         for (const Json id : list) {
-          if (!id.is_number_integer()) load_error("TemplateProcessing special token id is not an integer");
+          if (!as_token_id(id)) load_error(not_a_token_id("TemplateProcessing special token id"));
           ++count;
         }
         std::vector<int64_t> token_ids;
         token_ids.reserve(count);
-        for (const Json id : list) token_ids.push_back(id.get_int64());
+        for (const Json id : list) token_ids.push_back(*as_token_id(id));
         names.add(read_string(value, "id").value_or(key.get_string()), static_cast<int64_t>(ids.size()));
         ids.push_back(std::move(token_ids));
       });

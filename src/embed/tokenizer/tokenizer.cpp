@@ -102,6 +102,10 @@ void read_added_tokens(const tk::Json& list, Add&& add) {
   for (const tk::Json entry : list) {
     auto content = tk::read_string(entry, "content");
     if (!content) tk::load_error("added token without \"content\"");
+    // The id a file gives is not used (the token's id follows from the
+    // vocabulary, as in the reference), but one outside 32 bits is refused
+    // as the reference refuses it.
+    tk::read_token_id(entry, "id");
     t.content = std::move(*content);
     t.single_word = tk::read_bool(entry, "single_word", false);
     t.lstrip = tk::read_bool(entry, "lstrip", false);

@@ -13,6 +13,9 @@
 #include <functional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "core/util/fs.h"
 #include "embed/engine_factory.h"
 #include "embed/hub/hub_cache.h"
 #include "embed/tokenizer/tokenizer.h"
@@ -185,6 +188,13 @@ TEST(EngineFallbackTest, DamagedModelFilesLeaveFullTextRetrieval) {
         {"a tokenizer file that is not JSON",
          [](const std::filesystem::path& p) { std::ofstream(p, std::ios::trunc) << "{\"model\": "; },
          "tokenizer: tokenizer.json is not JSON (or nests too deeply)"},
+        {"a vocabulary id outside 32 bits",
+         [](const std::filesystem::path& p) {
+           nlohmann::json doc = nlohmann::json::parse(util::read_file(p));
+           doc["model"]["vocab"]["[UNK]"] = 4294967296;
+           std::ofstream(p, std::ios::trunc) << doc.dump();
+         },
+         "tokenizer: WordPiece vocabulary id of [UNK] is not an integer from 0 to 4294967295"},
     };
     for (const Case& c : cases) {
       EngineCache cache;

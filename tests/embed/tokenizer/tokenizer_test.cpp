@@ -149,6 +149,17 @@ TEST(TokenizerLoading, UnknownOrMalformedComponentsFailWithTheirName) {
        "\"[X]\" is not defined"},
       {"BPE merge", [](json& d) { d["model"] = json{{"type", "BPE"}, {"vocab", json{{"a", 0}}}, {"merges", json::array({"a b"})}}; },
        "merge token b"},
+      // The reference keeps ids in 32 bits and refuses any other.
+      {"vocabulary id outside 32 bits", [](json& d) { d["model"]["vocab"]["un"] = 4294967296; },
+       "WordPiece vocabulary id of un is not an integer from 0 to 4294967295"},
+      {"negative post-processor id", [](json& d) { d["post_processor"]["sep"] = json::array({"[SEP]", -1}); },
+       "post_processor \"sep\" id is not an integer from 0 to 4294967295"},
+      {"BPE merges of both forms",
+       [](json& d) {
+         d["model"] = json{{"type", "BPE"}, {"vocab", json{{"a", 0}, {"b", 1}, {"ab", 2}}},
+                           {"merges", json::array({"a b", json::array({"a", "b"})})}};
+       },
+       "BPE merges mix \"a b\" strings and [a, b] pairs"},
       // A compiled pattern takes far more memory than its text.
       {"patterns too long together",
        [](json& d) {
