@@ -4,7 +4,10 @@
 # vocabulary token (a damaged or hostile download) and for files of the size
 # and shape of real ones: a multilingual Unigram as large as XLM-R's (250,002
 # pieces, the fixture's precompiled charsmap, 17 MB) and a byte-level BPE as
-# large as GPT-2's (50,257 tokens, 50,000 merges).
+# large as GPT-2's (50,257 tokens, 50,000 merges), that BPE in the other
+# forms the reference reads (escaped strings, escaped merge spaces, a
+# "#version" line, merges as pairs), and 100 MB files of escaped merges or
+# of "#version" lines.
 # Usage: bash bench/tokenizer_load.sh BUILD_DIR
 set -euo pipefail
 build="$(cd "${1:-build}" && pwd)"
@@ -76,7 +79,55 @@ bpe = {"model": {"type": "BPE", "vocab": index, "merges": merges},
        "pre_tokenizer": {"type": "ByteLevel", "add_prefix_space": False},
        "post_processor": {"type": "ByteLevel"}}
 write("bpe_gpt2_size.json", json.dumps(bpe, ensure_ascii=False))
+
+# The same file in the other forms the reference reads: every character of
+# every string escaped, only the space of the second half of the merges
+# escaped, a "#version" line first, and merges as pairs.
+def escaped(value):
+    if isinstance(value, str):
+        units = value.encode("utf-16-be")
+        return '"' + "".join("\\/" if units[i:i + 2] == b"\0/" else "\\u%02x%02x" % (units[i], units[i + 1])
+                             for i in range(0, len(units), 2)) + '"'
+    if isinstance(value, list):
+        return "[" + ",".join(escaped(v) for v in value) + "]"
+    if isinstance(value, dict):
+        return "{" + ",".join(escaped(k) + ":" + escaped(v) for k, v in value.items()) + "}"
+    return json.dumps(value)
+write("bpe_gpt2_escaped.json", escaped(bpe))
+half = [json.dumps(m, ensure_ascii=False) for m in merges]
+half = half[:len(half) // 2] + [m.replace(" ", "\\u0020", 1) for m in half[len(half) // 2:]]
+write("bpe_gpt2_half_escaped.json",
+      json.dumps(dict(bpe, model=dict(bpe["model"], merges="@M@")), ensure_ascii=False)
+      .replace('"@M@"', "[" + ",".join(half) + "]"))
+write("bpe_gpt2_version_line.json",
+      json.dumps(dict(bpe, model=dict(bpe["model"], merges=["#version: 0.2"] + merges)), ensure_ascii=False))
+write("bpe_gpt2_pairs_escaped.json",
+      escaped(dict(bpe, model=dict(bpe["model"], merges=[m.split(" ") for m in merges]))))
+
+# Hostile shapes of 100 MB: escaped merges of a small vocabulary (mostly
+# duplicates), and nothing but "#version" lines.
+small = {t: i for i, t in enumerate(chars)}
+pairs_small = []
+for a in chars:
+    for b in chars:
+        small[a + b] = len(small)
+        pairs_small.append((a, b))
+body, size_now = [], 0
+while size_now < size:
+    a, b = pairs_small[len(body) % len(pairs_small)]
+    m = escaped(a)[:-1] + "\\u0020" + escaped(b)[1:]
+    body.append(m)
+    size_now += len(m) + 1
+write("bpe_escaped_merges_100mb.json",
+      json.dumps({"model": {"type": "BPE", "vocab": small, "merges": "@M@"}}, ensure_ascii=False)
+      .replace('"@M@"', "[" + ",".join(body) + "]"))
+write("bpe_version_lines_100mb.json",
+      '{"model":{"type":"BPE","vocab":{"a":0},"merges":[' +
+      ",".join(['"#version: 0.2"'] * (size // 16)) + "]}}")
 PY
-for f in one_token_100mb unigram_xlmr_size bpe_gpt2_size; do
-  "$prog" "$work/$f.json"
+# A load that does not end within this many seconds is reported as such.
+limit=60
+for f in one_token_100mb unigram_xlmr_size bpe_gpt2_size bpe_gpt2_escaped bpe_gpt2_half_escaped \
+         bpe_gpt2_version_line bpe_gpt2_pairs_escaped bpe_escaped_merges_100mb bpe_version_lines_100mb; do
+  timeout "$limit" "$prog" "$work/$f.json" || echo "$f.json: did not finish within $limit s (exit $?)"
 done
