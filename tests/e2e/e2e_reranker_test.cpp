@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "e2e_support.h"
@@ -165,6 +167,67 @@ TEST(E2eReranker, OversizedTokenizerFilesLeaveTheServerOnFullTextRetrieval) {
                                "(128 MiB)); falling back to NoopEmbedder. Retrieval will stay FTS-only this session."),
             std::string::npos)
       << server->err();
+}
+
+// A BPE tokenizer file with its merges written with an escaped space and a
+// "#version" line among them, forms the reference reads, over ids the
+// fixture models take: both models load at once, memories are added and
+// found, and the server stops on SIGTERM.
+TEST(E2eReranker, TokenizerFilesWithEscapedMergesLoadAndTheServerStops) {
+  TempDir dir;
+  {
+    std::string vocab = "{";
+    for (char c = 'a'; c <= 'z'; ++c) vocab += "\"" + std::string(1, c) + "\":" + std::to_string(c - 'a') + ",";
+    std::string merges = "[";
+    int next = 26;
+    for (const auto& [a, b] : std::vector<std::pair<std::string, std::string>>{
+             {"c", "a"}, {"c", "h"}, {"ch", "e"}, {"ca", "che"}, {"ca", "r"}, {"g", "o"}, {"car", "go"},
+             {"t", "h"}, {"th", "e"}, {"w", "a"}, {"wa", "r"}, {"war", "m"}, {"b", "u"}, {"i", "l"},
+             {"bu", "il"}, {"buil", "d"}}) {
+      vocab += "\"" + a + b + "\":" + std::to_string(next++) + ",";
+      merges += "\"" + a + "\\u0020" + b + "\",";
+    }
+    merges += R"("#version: 0.2")";
+    vocab.back() = '}';
+    const fs::path tokenizer = dir / "bpe-tokenizer.json";
+    std::ofstream(tokenizer) << R"({"pre_tokenizer":{"type":"Whitespace"},"model":{"type":"BPE","vocab":)" << vocab
+                             << R"(,"merges":)" << merges << "]}}";
+    // Every id, the special tokens added from the map beside it included,
+    // stays within the fixture models' vocabulary.
+    ASSERT_LT(next + 5, 56);
+    embed::hub::HubCache cache(dir / "hf");
+    const auto& fx = morvane::test::model_fixtures();
+    int etag = 0;
+    for (const auto& [repo, model] : {std::pair<std::string, std::string>{"Xenova/bge-small-en-v1.5", "embed-lhs-tt-384"},
+                                      {"jinaai/jina-reranker-v1-turbo-en", "rerank-logits"}}) {
+      for (const char* name : {"tokenizer.json", "config.json", "tokenizer_config.json", "special_tokens_map.json"}) {
+        cache.store_file(repo, embed::testing::FIXTURE_COMMIT, name, "etag" + std::to_string(etag++),
+                         std::string(name) == "tokenizer.json" ? tokenizer : fx / "tokenizer" / name);
+      }
+      cache.store_file(repo, embed::testing::FIXTURE_COMMIT, "onnx/model.onnx", "etag" + std::to_string(etag++),
+                       fx / model / "model.onnx");
+    }
+  }
+  unsigned short port = 0;
+  std::unique_ptr<ServerProcess> server;
+  start_reranker_server(dir, {{"MORVANE_BRAIN_EMBEDDER", ""}}, server, port);
+  if (HasFatalFailure()) return;
+  EXPECT_NE(server->out().find("--reranker loaded"), std::string::npos) << server->out() << server->err();
+
+  for (const char* text : {"warm the cargo cache before the first build", "the build runs twice"}) {
+    HttpReply r = raw_exchange(port, mcp_call("morvane_brain_memory_add",
+                                              {{"scope", "project"}, {"kind", "command"}, {"text", text}}));
+    ASSERT_EQ(r.status, 200u) << r.body;
+    ASSERT_EQ(json::parse(r.body).count("error"), 0u) << r.body;
+  }
+  HttpReply r = raw_exchange(port, mcp_call("morvane_brain_context", {{"query", "cargo cache"}}));
+  ASSERT_EQ(r.status, 200u) << r.body;
+  const json out = tool_payload(r);
+  ASSERT_EQ(out.at("ok"), true) << out.dump();
+  ASSERT_FALSE(out.at("capsules").empty()) << out.dump();
+  EXPECT_EQ(server->err().find("ort init failed"), std::string::npos) << server->err();
+  server->signal(SIGTERM);
+  EXPECT_TRUE(server->exit_status(std::chrono::seconds(20)).has_value()) << server->err();
 }
 
 }  // namespace
