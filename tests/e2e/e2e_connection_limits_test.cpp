@@ -573,5 +573,102 @@ TEST(E2eConnectionLimits, Http2StreamsResetAtOnceLeaveNoQueuedBrainWork) {
   EXPECT_EQ(server->exit_status(), 0);
 }
 
+// A stream answered on its header drops the rest of its body; frames on it
+// that carry nothing (DATA with no payload and no END_STREAM, WINDOW_UPDATE,
+// PRIORITY) used to be taken without end, so one client without a token kept
+// a core busy, where the first such DATA frame on a stream the client reset
+// closes the connection. A burst of them now closes the connection as well,
+// and a few leave it serving. The cases run side by side.
+TEST(E2eConnectionLimits, Http2FramesThatCarryNothingOnAnsweredStreamsAreBounded) {
+  TempDir dir;
+  unsigned short port = 0;
+  auto server = start_server(dir.path(), port, {"--rate-limit", "0"});
+  ASSERT_NE(server, nullptr);
+  constexpr std::uint32_t ENHANCE_YOUR_CALM = 0xb;
+  constexpr std::uint32_t STREAM_CLOSED = 0x5;
+  constexpr std::uint8_t PRIORITY = 0x2;
+  constexpr std::size_t BURST = 20000;
+  // A request on stream 1 whose body never ends (the stream stays open).
+  auto opened = [](const std::string& method, const std::string& path, const std::string& token) {
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {":method", method}, {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", path}};
+    if (!token.empty()) fields.push_back({"authorization", "Bearer " + token});
+    return h2::headers(1, fields, false);
+  };
+  std::string increment;
+  h2::put_u32(increment, 1);
+  const std::string empty_data = h2::data(1, "", false);
+  const std::string window_update = h2::frame(h2::WINDOW_UPDATE, 0, 1, increment);
+  const std::string priority = h2::frame(PRIORITY, 0, 1, std::string("\0\0\0\0\x0f", 5));
+  const std::string unauthorized = opened("POST", "/mcp/alpha", "");
+
+  struct Case {
+    const char* name;
+    std::string request;
+    bool reset_by_client;
+    std::string frame;
+    std::size_t count;
+    std::optional<std::uint32_t> goaway;  // nullopt: the connection keeps serving
+  };
+  const Case cases[] = {
+      {"empty DATA after a 401", unauthorized, false, empty_data, BURST, ENHANCE_YOUR_CALM},
+      {"empty DATA after a 405", opened("POST", "/healthz", ""), false, empty_data, BURST, ENHANCE_YOUR_CALM},
+      {"empty DATA, the 200 of /healthz held", opened("GET", "/healthz", ""), false, empty_data, BURST,
+       ENHANCE_YOUR_CALM},
+      {"WINDOW_UPDATE after a 401", unauthorized, false, window_update, BURST, ENHANCE_YOUR_CALM},
+      {"PRIORITY after a 401", unauthorized, false, priority, BURST, ENHANCE_YOUR_CALM},
+      {"empty DATA on a stream the client reset", opened("POST", "/mcp/alpha", "tok"), true, empty_data, BURST,
+       STREAM_CLOSED},
+      {"a few empty DATA, the 200 of /healthz held", opened("GET", "/healthz", ""), false, empty_data, 8,
+       std::nullopt},
+  };
+  struct Outcome {
+    bool closed = false;
+    std::optional<std::uint32_t> goaway;
+    std::string reply;
+  };
+  auto run = [port](const Case& c) {
+    Outcome out;
+    h2::Connection conn(port);
+    conn.open();
+    conn.send(h2::settings_ack() + c.request + (c.reset_by_client ? h2::rst_stream(1, h2::ERROR_CANCEL) : ""));
+    std::string burst;
+    for (std::size_t i = 0; i < c.count; ++i) burst += c.frame;
+    conn.send(burst);
+    if (!c.goaway) conn.send(h2::data(1, "", true));  // the body ends: the held 200 goes out
+    conn.read_until(
+        [&](const h2::Frame& f) {
+          if (f.type == h2::GOAWAY) out.goaway = f.u32_at(4);
+          if (f.type == h2::DATA && f.stream == 1) out.reply += f.payload;
+          return !c.goaway && f.type == h2::DATA && f.stream == 1 && (f.flags & h2::FLAG_END_STREAM);
+        },
+        std::chrono::seconds(5));
+    if (!c.goaway) {
+      conn.send(h2::ping(3));
+      conn.read_until([](const h2::Frame& f) { return f.type == h2::PING && (f.flags & h2::FLAG_ACK); },
+                      std::chrono::seconds(5));
+    }
+    out.closed = conn.closed();
+    return out;
+  };
+  std::vector<std::future<Outcome>> outcomes;
+  for (const Case& c : cases) outcomes.push_back(std::async(std::launch::async, run, std::cref(c)));
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const Outcome out = outcomes[i].get();
+    // A connection closed says why first.
+    EXPECT_EQ(out.goaway, cases[i].goaway);
+    if (cases[i].goaway) {
+      EXPECT_TRUE(out.closed) << "the frames were taken without end";
+    } else {
+      EXPECT_FALSE(out.closed);
+      EXPECT_EQ(out.reply, "ok");
+    }
+  }
+  EXPECT_EQ(raw_exchange(port, http_request("GET", "/healthz", {}, "")).body, "ok");
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->exit_status(), 0);
+}
+
 }  // namespace
 }  // namespace morvane::e2e::e2e_connection_limits_test

@@ -24,7 +24,10 @@
 // reply has ended while it still has body to send (only a refusal stops its
 // sending) and then waits for window forever. Body bytes are kept only in
 // room taken from the server's body budget; a body that finds none is
-// answered 503 the same way.
+// answered 503 the same way. While a body is dropped, frames on its stream
+// that carry nothing (no payload and no END_STREAM) are bounded per stream
+// opened, like frames on streams already closed: past the bound the
+// connection is closed, so dropping costs about what reading a body costs.
 #pragma once
 
 #include <nghttp2/nghttp2.h>
@@ -131,6 +134,7 @@ class Http2Session final : public Connection {
   bool init_session() {
     nghttp2_session_callbacks* cbs = nullptr;
     if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, &on_begin_frame);
     nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &on_begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(cbs, &on_header);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &on_data_chunk);
@@ -157,10 +161,22 @@ class Http2Session final : public Connection {
   // ---- nghttp2 callbacks (run inside nghttp2_session_mem_recv/mem_send, on
   // the connection's executor) ----
 
+  // Every frame's header, before the library acts on the frame (also for
+  // frames it then ignores, such as DATA on a stream already closed).
+  static int on_begin_frame(nghttp2_session*, const nghttp2_frame_hd* hd, void* ud) {
+    auto* self = of(ud);
+    if (self->flooded_ || !self->carries_nothing(*hd)) return 0;
+    if (++self->empty_frames_ > EMPTY_FRAMES_PER_STREAM * self->streams_opened_) self->calm_down();
+    return 0;
+  }
+
   static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* ud) {
     auto* self = of(ud);
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      // Past the one GOAWAY names: never processed.
+      if (self->flooded_) return 0;
       self->stream_activity();
+      ++self->streams_opened_;
       // Streams reset right after they were opened leave their requests
       // queued for work: past the bound, refuse new streams (the client may
       // retry them) instead of queueing without end.
@@ -278,6 +294,37 @@ class Http2Session final : public Connection {
     return static_cast<ssize_t>(n);
   }
 
+  // A frame that does nothing but cost the work of taking it: DATA with no
+  // payload and no END_STREAM on a stream whose body no request waits for
+  // (answered on its header, or closed), and WINDOW_UPDATE or PRIORITY on a
+  // stream answered while its body still comes (its reply is a few bytes
+  // the first window holds). DATA on a stream whose body is read for the
+  // application is left to the body limits, and WINDOW_UPDATE on a stream
+  // already closed is what a client taking a whole reply often sends.
+  bool carries_nothing(const nghttp2_frame_hd& hd) const {
+    if (hd.stream_id == 0) return false;
+    if (hd.type == NGHTTP2_DATA) {
+      if (hd.length > 0 || (hd.flags & NGHTTP2_FLAG_END_STREAM)) return false;
+    } else if (hd.type != NGHTTP2_WINDOW_UPDATE && hd.type != NGHTTP2_PRIORITY) {
+      return false;
+    }
+    auto it = streams_.find(hd.stream_id);
+    if (it == streams_.end()) return hd.type == NGHTTP2_DATA;
+    const StreamState& st = it->second;
+    return st.dispatched && !st.reset_sent && nghttp2_session_get_stream_remote_close(session_, hd.stream_id) == 0;
+  }
+
+  // Closes a connection that sent more frames that carry nothing than its
+  // streams allow: GOAWAY (ENHANCE_YOUR_CALM), then the close once it is
+  // written. Streams opened after the one GOAWAY names are not taken, and
+  // what arrives afterwards is dropped unread.
+  void calm_down() {
+    flooded_ = true;
+    close_at_once_ = true;
+    terminated_ = true;
+    nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+  }
+
   // ---- requests and replies ----
 
   // The request's header block is in: the router decides whether its body
@@ -392,7 +439,7 @@ class Http2Session final : public Connection {
   // and past its bound fails the connection, so a valid request whose bytes
   // came in small pieces would be refused.
   bool feed(const std::uint8_t* data, std::size_t n) {
-    if (n == 0) return true;
+    if (n == 0 || flooded_) return true;
     header_block_.feed(data, n, Deadline::clock::now());
     std::vector<std::uint8_t> joined;
     if (!held_.empty()) {
@@ -632,6 +679,9 @@ class Http2Session final : public Connection {
   Deadline::clock::time_point owed_since_{};
   bool owing_ = false;
   std::uint32_t in_flight_ = 0;  // requests handed out and not finished
+  std::size_t streams_opened_ = 0;  // request streams the client opened
+  std::size_t empty_frames_ = 0;    // frames that carried nothing (carries_nothing)
+  bool flooded_ = false;            // past EMPTY_FRAMES_PER_STREAM: input is dropped
   bool reading_ = false;
   bool writing_ = false;
   bool draining_ = false;

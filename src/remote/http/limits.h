@@ -29,6 +29,15 @@ inline constexpr std::chrono::milliseconds CLOSING_LINGER = std::chrono::seconds
 // room closes as soon as its client has been told (FIN, GOAWAY), so a flood
 // of newcomers cannot multiply the descriptors clients hold.
 inline constexpr std::size_t EVICTIONS_LINGERING_AT_MOST = 16;
+// HTTP/2 frames that carry nothing on a stream whose body no request waits
+// for (DATA with no payload and no END_STREAM, WINDOW_UPDATE, PRIORITY on a
+// stream answered while its body still comes, DATA on one already closed)
+// do nothing but cost the work of taking them. Each request stream opened on
+// a connection allows this many to the connection; past them it is closed
+// (GOAWAY ENHANCE_YOUR_CALM), as it is at the first DATA frame on a stream
+// the client reset: such frames cannot keep a core busy for the price of a
+// handful of requests.
+inline constexpr std::size_t EMPTY_FRAMES_PER_STREAM = 16;
 
 struct Limits {
   // From the first byte of a request (or the accept of a connection) until
