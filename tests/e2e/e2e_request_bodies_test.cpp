@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <sstream>
+
 #include "e2e_support.h"
 #include "h2_frames.h"
 
@@ -28,7 +30,8 @@ constexpr std::size_t BODIES_IN_BUDGET = 32;
 const std::string LIST = R"({"id":1,"method":"tools/list"})";
 
 std::unique_ptr<ServerProcess> start_server(const fs::path& dir, unsigned short& port,
-                                            const std::vector<std::string>& extra = {}) {
+                                            const std::vector<std::string>& extra = {},
+                                            const std::vector<std::string>& launcher = {}) {
   fs::create_directories(dir);
   write_file(dir / "tokens.toml", "global = [\"tok\"]\n[per_repo]\nbeta = [\"beta-tok\"]\n");
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -38,7 +41,7 @@ std::unique_ptr<ServerProcess> start_server(const fs::path& dir, unsigned short&
                                      "--tokens-file",  (dir / "tokens.toml").string(),
                                      "--reranker",     "off"};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto server = std::make_unique<ServerProcess>(dir, args, std::map<std::string, std::string>{});
+    auto server = std::make_unique<ServerProcess>(dir, args, std::map<std::string, std::string>{}, launcher);
     if (server->wait_ready(port)) return server;
   }
   return nullptr;
@@ -430,6 +433,99 @@ TEST(E2eRequestBodies, BodiesPastTheBudgetAreAnswered503BeforeTheyAreRead) {
   held.clear();
   server->signal(SIGTERM);
   EXPECT_EQ(server->exit_status(), 0);
+}
+
+// The pid of the one child of `parent` (the server a launcher started), or
+// -1 when there is none yet.
+pid_t only_child(pid_t parent) {
+  std::istringstream in(read_file("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children"));
+  pid_t child = -1;
+  in >> child;
+  return child;
+}
+
+// The socket reads in an strace log (recvfrom, recvmsg) that returned bytes:
+// how many, and how many bytes they returned in all. A call that a call of
+// another thread interrupts in the log takes two lines, the second one
+// ("<... recvfrom resumed>") with the result.
+std::pair<std::size_t, std::size_t> socket_reads(const std::string& log) {
+  std::size_t calls = 0, bytes = 0;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("recvfrom") == std::string::npos && line.find("recvmsg") == std::string::npos) continue;
+    const auto eq = line.rfind(" = ");
+    if (eq == std::string::npos) continue;
+    const long n = std::strtol(line.c_str() + eq + 3, nullptr, 10);
+    if (n <= 0) continue;
+    ++calls;
+    bytes += static_cast<std::size_t>(n);
+  }
+  return {calls, bytes};
+}
+
+// After an answer given on its header an HTTP/1.1 connection closes, and the
+// rest of the body is read and dropped first, so that a reset does not
+// destroy the answer. It used to be read 4 KiB at a time, a quarter of what
+// reading a body (or dropping one over HTTP/2) takes per read, which made
+// clients without a token that send large bodies cost more than any other;
+// it is now read in pieces no smaller than those. The server runs under
+// strace, which records the size of every socket read.
+TEST(E2eRequestBodies, Http1BodiesDroppedAfterAnAnswerAreReadInLargePieces) {
+  ASSERT_EQ(run_command("strace -V").status, 0) << "run scripts/setup-deps (strace)";
+  TempDir dir;
+  const fs::path log = dir.path() / "strace.log";
+  unsigned short port = 0;
+  auto server = start_server(dir.path(), port, {"--rate-limit", "0"},
+                             {"strace", "-f", "-qq", "-e", "trace=recvfrom,recvmsg", "-e", "signal=none", "-o",
+                              log.string(), "--"});
+  ASSERT_NE(server, nullptr);
+  asio::io_context io;
+  const std::string whole(MAX_BODY, 'x');
+  const std::string past_limit(4 * MAX_BODY, 'x');
+  const std::string chunked = "400000\r\n" + past_limit.substr(0, 0x400000) + "\r\n0\r\n\r\n";
+  const std::string chunked_head = "POST /mcp/alpha HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    const std::string& body;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"a wrong method",
+       "POST /healthz HTTP/1.1\r\nhost: x\r\ncontent-length: " + std::to_string(MAX_BODY) + "\r\n\r\n", whole, 405},
+      {"no token", post_header("alpha", "", MAX_BODY), whole, 401},
+      {"a declared length past the limit", post_header("alpha", "Bearer tok", past_limit.size()), past_limit, 413},
+      {"a chunked body without a token", chunked_head, chunked, 401},
+  };
+  std::size_t sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tcp::socket s = connect_to(io, port);
+    asio::write(s, asio::buffer(c.head));
+    HttpReply reply = read_reply(s);
+    ASSERT_TRUE(reply.ok);
+    EXPECT_EQ(reply.status, c.status);
+    // The whole body goes out: the server reads it until the client closes.
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(c.body), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    sent += c.body.size();
+    s.shutdown(tcp::socket::shutdown_send, ec);
+    char byte;
+    s.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof) << "closed with a FIN, not reset";
+  }
+  EXPECT_EQ(raw_exchange(port, http_request("GET", "/healthz", {}, "")).body, "ok");
+
+  // Stopped through the server itself: strace then writes out its log and
+  // ends with the server's status.
+  const pid_t traced = only_child(server->pid());
+  ASSERT_GT(traced, 0);
+  ::kill(traced, SIGTERM);
+  EXPECT_EQ(server->exit_status(), 0);
+  const auto [calls, bytes] = socket_reads(read_file(log));
+  ASSERT_GE(bytes, sent) << "every body was read; " << calls << " reads";
+  EXPECT_GE(bytes / calls, std::size_t{16384}) << calls << " reads took " << bytes << " bytes";
 }
 
 }  // namespace

@@ -409,10 +409,19 @@ class Http1Session final : public Connection {
     }
   }
 
+  // Reads and drops what the client still sends until it closes its side
+  // or the linger's deadline closes the connection. The bytes are taken
+  // from the socket itself, TLS or not, and never decrypted or parsed:
+  // nothing on the connection is read as a request any more. Each time the
+  // socket is readable all it holds is dropped in large reads into a buffer
+  // of the thread, so dropping a body costs fewer reads than keeping one.
   void linger() {
-    stream_.async_read_some(asio::buffer(linger_buf_), [self = self_ptr()](boost::system::error_code ec, std::size_t) {
+    auto& sock = lowest_socket(stream_);
+    boost::system::error_code ignored;
+    sock.non_blocking(true, ignored);
+    sock.async_wait(tcp::socket::wait_read, [self = self_ptr()](boost::system::error_code ec) {
       if (self->state_ == State::Closed) return;
-      if (ec) return self->close_now();
+      if (ec || !drop_received(lowest_socket(self->stream_))) return self->close_now();
       self->linger();
     });
   }
@@ -434,7 +443,6 @@ class Http1Session final : public Connection {
   std::optional<bhttp::response<bhttp::string_body>> res_;
   std::optional<bhttp::response_serializer<bhttp::string_body>> serializer_;
   std::shared_ptr<std::atomic<bool>> abandoned_;
-  std::array<char, 4096> linger_buf_{};
   State state_ = State::AwaitingRequest;
   bool first_ = true;
   bool header_done_ = false;

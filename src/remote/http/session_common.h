@@ -2,6 +2,7 @@
 // connection deadline timer and the way a socket is closed.
 #pragma once
 
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <chrono>
@@ -32,6 +33,13 @@ struct SessionContext {
 };
 
 inline constexpr std::size_t READ_CHUNK = 16 * 1024;
+// What a closing connection reads and drops in one read: about what a
+// loopback or LAN socket holds when a client sends as fast as it can, so
+// that dropping a body takes fewer reads than keeping one.
+inline constexpr std::size_t DROP_READ_CHUNK = 64 * 1024;
+// Reads per readiness of the socket: a client that sends faster than they
+// take its bytes waits for the next turn instead of holding the thread.
+inline constexpr int DROP_READS_PER_TURN = 16;
 
 template <class Stream>
 constexpr bool IS_TLS = std::is_same_v<Stream, TlsStream>;
@@ -55,6 +63,24 @@ bool bytes_waiting(Stream& s) {
     if (SSL_has_pending(s.native_handle()) == 1) return true;
   }
   return false;
+}
+
+// Reads and drops what the client has sent on `s`, which must be in
+// non-blocking mode: at most DROP_READS_PER_TURN reads of DROP_READ_CHUNK
+// bytes into one buffer of the calling thread, shared by every connection
+// the thread serves (the bytes are never looked at), until the socket holds
+// no more. False once the client has closed its side or the connection
+// failed.
+inline bool drop_received(tcp::socket& s) {
+  thread_local std::array<char, DROP_READ_CHUNK> sink;
+  for (int i = 0; i < DROP_READS_PER_TURN; ++i) {
+    boost::system::error_code ec;
+    const std::size_t n = s.read_some(asio::buffer(sink), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
+    if (ec) return false;  // the end of the stream included
+    if (n < sink.size()) return true;  // the socket held less: it is empty now
+  }
+  return true;
 }
 
 // The answer to a request whose body finds no room left in the server's
