@@ -93,6 +93,9 @@ TextEmbedding::TextEmbedding(std::unique_ptr<ort::Session> session, Tokenizer to
 
 std::unique_ptr<TextEmbedding> TextEmbedding::load(const std::filesystem::path& model_path, Tokenizer tokenizer,
                                                    Pooling pooling, const ort::SessionOptions& options) {
+  // A tokenizer whose special tokens alone pass the length limit makes
+  // every embedding fail: such a model is no model at all.
+  tokenizer.check_special_tokens_fit(false);
   auto session = ort::Session::open(model_path, options);
   if (!session->has_input(INPUT_IDS) || !session->has_input(ATTENTION_MASK)) {
     throw Error("model " + model_path.string() + " lacks the inputs input_ids and attention_mask");

@@ -41,7 +41,8 @@ class TextEmbedding {
  public:
   // Opens the model file with the process-wide runtime. Throws
   // ort::OrtError (the runtime's text) or morvane::Error when the model has
-  // no usable inputs or outputs.
+  // no usable inputs or outputs, or when the tokenizer's special tokens
+  // alone do not fit its length limit (no text could be embedded).
   static std::unique_ptr<TextEmbedding> load(const std::filesystem::path& model_path, Tokenizer tokenizer,
                                              Pooling pooling, const ort::SessionOptions& options = {});
 

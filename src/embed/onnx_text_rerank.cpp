@@ -15,6 +15,8 @@ TextRerank::TextRerank(std::unique_ptr<ort::Session> session, Tokenizer tokenize
 
 std::unique_ptr<TextRerank> TextRerank::load(const std::filesystem::path& model_path, Tokenizer tokenizer,
                                              const ort::SessionOptions& options) {
+  // Every pair would fail to encode otherwise (see TextEmbedding::load).
+  tokenizer.check_special_tokens_fit(true);
   auto session = ort::Session::open(model_path, options);
   if (!session->has_input("input_ids") || !session->has_input("attention_mask")) {
     throw Error("model " + model_path.string() + " lacks the inputs input_ids and attention_mask");

@@ -25,7 +25,8 @@ namespace morvane::embed {
 
 class TextRerank {
  public:
-  // Throws ort::OrtError or morvane::Error like TextEmbedding::load.
+  // Throws ort::OrtError or morvane::Error like TextEmbedding::load (the
+  // special tokens of the pair template must fit the length limit).
   static std::unique_ptr<TextRerank> load(const std::filesystem::path& model_path, Tokenizer tokenizer,
                                           const ort::SessionOptions& options = {});
 

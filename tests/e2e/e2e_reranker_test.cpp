@@ -6,6 +6,7 @@
 #include <cmath>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "e2e_support.h"
@@ -122,51 +123,90 @@ TEST(E2eReranker, ContextCapsulesAreScoredByTheServersReranker) {
   }
 }
 
-// A model cache whose tokenizer files are past the size limit (a damaged
-// download): neither the embedder nor the reranker loads, the server says
-// so, and memories are stored and retrieved by full-text search.
-TEST(E2eReranker, OversizedTokenizerFilesLeaveTheServerOnFullTextRetrieval) {
-  TempDir dir;
-  {
-    embed::hub::HubCache cache(dir / "hf");
-    const auto& fx = morvane::test::model_fixtures();
-    int etag = 0;
-    for (const auto& [repo, model] : {std::pair<std::string, std::string>{"Xenova/bge-small-en-v1.5", "embed-lhs-tt-384"},
-                                      {"jinaai/jina-reranker-v1-turbo-en", "rerank-logits"}}) {
-      for (const char* name : {"tokenizer.json", "config.json", "tokenizer_config.json", "special_tokens_map.json"}) {
-        const fs::path stored = cache.store_file(repo, embed::testing::FIXTURE_COMMIT, name,
-                                                 "etag" + std::to_string(etag++), fx / "tokenizer" / name);
-        // Sparse: the size is there, the bytes are not.
-        if (std::string(name) == "tokenizer.json") {
-          fs::resize_file(fs::canonical(stored), embed::MAX_TOKENIZER_FILE_BYTES + 1);
-        }
-      }
-      cache.store_file(repo, embed::testing::FIXTURE_COMMIT, "onnx/model.onnx", "etag" + std::to_string(etag++),
-                       fx / model / "model.onnx");
+// Seeds the model cache under `dir`/hf with the fixture embedder and
+// cross-encoder, then hands each repository's tokenizer file `name` (the
+// stored file itself) to `damage`.
+void seed_damaged_models(const TempDir& dir, const char* name, const std::function<void(const fs::path&)>& damage) {
+  embed::hub::HubCache cache(dir / "hf");
+  const auto& fx = morvane::test::model_fixtures();
+  int etag = 0;
+  for (const auto& [repo, model] : {std::pair<std::string, std::string>{"Xenova/bge-small-en-v1.5", "embed-lhs-tt-384"},
+                                    {"jinaai/jina-reranker-v1-turbo-en", "rerank-logits"}}) {
+    for (const char* file : {"tokenizer.json", "config.json", "tokenizer_config.json", "special_tokens_map.json"}) {
+      const fs::path stored = cache.store_file(repo, embed::testing::FIXTURE_COMMIT, file,
+                                               "etag" + std::to_string(etag++), fx / "tokenizer" / file);
+      if (std::string(file) == name) damage(fs::canonical(stored));
     }
+    cache.store_file(repo, embed::testing::FIXTURE_COMMIT, "onnx/model.onnx", "etag" + std::to_string(etag++),
+                     fx / model / "model.onnx");
   }
-  unsigned short port = 0;
-  std::unique_ptr<ServerProcess> server;
-  start_reranker_server(dir, {{"MORVANE_BRAIN_EMBEDDER", ""}}, server, port);
-  if (HasFatalFailure()) return;
-  EXPECT_EQ(server->out().find("--reranker loaded"), std::string::npos) << server->out();
+}
 
-  HttpReply r = raw_exchange(port, mcp_call("morvane_brain_memory_add",
-                                            {{"scope", "project"}, {"kind", "command"},
-                                             {"text", "warm the cargo cache before the first build"}}));
-  ASSERT_EQ(r.status, 200u) << r.body;
-  ASSERT_EQ(json::parse(r.body).count("error"), 0u) << r.body;
-  r = raw_exchange(port, mcp_call("morvane_brain_context", {{"query", "cargo cache"}}));
+// Memories are stored and retrieved by full-text search: adding one
+// succeeds, and the context tool finds it by its words.
+void expect_full_text_retrieval(unsigned short port) {
+  for (const char* text : {"warm the cargo cache before the first build", "the cargo cache lives in the target"}) {
+    HttpReply r = raw_exchange(port, mcp_call("morvane_brain_memory_add",
+                                              {{"scope", "project"}, {"kind", "command"}, {"text", text}}));
+    ASSERT_EQ(r.status, 200u) << r.body;
+    ASSERT_EQ(json::parse(r.body).count("error"), 0u) << r.body;
+  }
+  HttpReply r = raw_exchange(port, mcp_call("morvane_brain_context", {{"query", "cargo cache"}}));
   ASSERT_EQ(r.status, 200u) << r.body;
   const json out = tool_payload(r);
   ASSERT_EQ(out.at("ok"), true) << out.dump();
   ASSERT_FALSE(out.at("capsules").empty()) << out.dump();
   EXPECT_NE(out.at("capsules").at(0).at("summary").get<std::string>().find("cargo cache"), std::string::npos);
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// A model cache whose tokenizer files are past the size limit (a damaged
+// download): neither the embedder nor the reranker loads, the server says
+// so, and memories are stored and retrieved by full-text search.
+TEST(E2eReranker, OversizedTokenizerFilesLeaveTheServerOnFullTextRetrieval) {
+  TempDir dir;
+  // Sparse: the size is there, the bytes are not.
+  seed_damaged_models(dir, "tokenizer.json",
+                      [](const fs::path& p) { fs::resize_file(p, embed::MAX_TOKENIZER_FILE_BYTES + 1); });
+  unsigned short port = 0;
+  std::unique_ptr<ServerProcess> server;
+  start_reranker_server(dir, {{"MORVANE_BRAIN_EMBEDDER", ""}}, server, port);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(server->out().find("--reranker loaded"), std::string::npos) << server->out();
+  expect_full_text_retrieval(port);
   EXPECT_NE(server->err().find("morvane-brain: ort init failed (embedder load failed: ort init: tokenizer: "
                                "tokenizer.json has 134217729 bytes; a tokenizer file may have at most 134217728 "
                                "(128 MiB)); falling back to NoopEmbedder. Retrieval will stay FTS-only this session."),
             std::string::npos)
       << server->err();
+}
+
+// Models whose special tokens alone pass the input length they declare
+// (one token, where the template puts [CLS] and [SEP] around every text):
+// they could embed no text, so neither is loaded, the server says why in
+// one line, and adding memories works on full-text retrieval instead of
+// failing every time.
+TEST(E2eReranker, SpecialTokensPastTheLengthLimitLeaveTheServerOnFullTextRetrieval) {
+  TempDir dir;
+  seed_damaged_models(dir, "tokenizer_config.json",
+                      [](const fs::path& p) { std::ofstream(p, std::ios::trunc) << R"({"model_max_length": 1})"; });
+  unsigned short port = 0;
+  std::unique_ptr<ServerProcess> server;
+  start_reranker_server(dir, {{"MORVANE_BRAIN_EMBEDDER", ""}}, server, port);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(server->out().find("--reranker loaded"), std::string::npos) << server->out();
+  expect_full_text_retrieval(port);
+  EXPECT_EQ(count_of(server->err(), "morvane-brain: ort init failed (embedder load failed: ort init: tokenizer: the "
+                                    "special tokens (2) do not fit the length limit (1)); falling back to "
+                                    "NoopEmbedder. Retrieval will stay FTS-only this session."),
+            1u)
+      << server->err();
+  EXPECT_EQ(server->err().find("embed failed"), std::string::npos) << server->err();
 }
 
 // A BPE tokenizer file with its merges written with an escaped space and a

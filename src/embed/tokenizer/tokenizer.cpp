@@ -283,6 +283,11 @@ std::optional<int64_t> Tokenizer::token_to_id(std::string_view token) const {
   return pipeline_->added.token_to_id(token, *pipeline_->model);
 }
 
+void Tokenizer::check_special_tokens_fit(bool pair) const {
+  const std::size_t added = pipeline_->post_processor ? pipeline_->post_processor->added_tokens(pair) : 0;
+  room_for_text(added, pipeline_->max_length);
+}
+
 std::size_t Tokenizer::max_length() const { return pipeline_->max_length; }
 int64_t Tokenizer::pad_id() const { return pipeline_->pad_id; }
 

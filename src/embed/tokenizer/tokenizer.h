@@ -116,6 +116,13 @@ class Tokenizer {
   // The id of a token of the vocabulary or of the added tokens.
   std::optional<int64_t> token_to_id(std::string_view token) const;
 
+  // Throws morvane::Error ("tokenizer: the special tokens (N) do not fit the
+  // length limit (M)") when the template adds more tokens to one text (with
+  // `pair`, to a text pair) than max_length(): every such encode would
+  // fail, so a model is refused at load for a tokenizer that cannot encode
+  // the inputs it takes.
+  void check_special_tokens_fit(bool pair) const;
+
   // The truncation length in use: min(max_length, model_max_length).
   std::size_t max_length() const;
   // The id written at padding positions.

@@ -178,30 +178,36 @@ TEST(EngineFallbackTest, DamagedModelFilesLeaveFullTextRetrieval) {
     set_engine_factory(onnx_engine_factory());
     struct Case {
       const char* name;
-      std::function<void(const std::filesystem::path& tokenizer_json)> damage;
+      const char* file;  // the tokenizer file damaged
+      std::function<void(const std::filesystem::path& file)> damage;
       std::string reason;
     } cases[] = {
-        {"a tokenizer file past the size limit",
+        {"a tokenizer file past the size limit", "tokenizer.json",
          // Sparse: the size is there, the bytes are not.
          [](const std::filesystem::path& p) { std::filesystem::resize_file(p, MAX_TOKENIZER_FILE_BYTES + 1); },
          "tokenizer: tokenizer.json has 134217729 bytes; a tokenizer file may have at most 134217728 (128 MiB)"},
-        {"a tokenizer file that is not JSON",
+        {"a tokenizer file that is not JSON", "tokenizer.json",
          [](const std::filesystem::path& p) { std::ofstream(p, std::ios::trunc) << "{\"model\": "; },
          "tokenizer: tokenizer.json is not JSON (or nests too deeply)"},
-        {"a vocabulary id outside 32 bits",
+        {"a vocabulary id outside 32 bits", "tokenizer.json",
          [](const std::filesystem::path& p) {
            nlohmann::json doc = nlohmann::json::parse(util::read_file(p));
            doc["model"]["vocab"]["[UNK]"] = 4294967296;
            std::ofstream(p, std::ios::trunc) << doc.dump();
          },
          "tokenizer: WordPiece vocabulary id of [UNK] is not an integer from 0 to 4294967295"},
+        // The template puts [CLS] and [SEP] around one text (and a second
+        // [SEP] after a pair): no text fits a limit of one token.
+        {"special tokens past the length limit", "tokenizer_config.json",
+         [](const std::filesystem::path& p) { std::ofstream(p, std::ios::trunc) << "{\"model_max_length\": 1}"; },
+         "tokenizer: the special tokens (2) do not fit the length limit (1)"},
     };
     for (const Case& c : cases) {
       EngineCache cache;
       cache.seed("Xenova/bge-small-en-v1.5", "embed-lhs-tt-384", "onnx/model.onnx");
       cache.seed("jinaai/jina-reranker-v1-turbo-en", "rerank-logits", "onnx/model.onnx");
       for (const char* repo : {"Xenova/bge-small-en-v1.5", "jinaai/jina-reranker-v1-turbo-en"}) {
-        auto path = hub::HubCache(cache.root()).lookup(repo, "tokenizer.json");
+        auto path = hub::HubCache(cache.root()).lookup(repo, c.file);
         check(path.has_value(), std::string(c.name) + ": seeded");
         c.damage(std::filesystem::canonical(*path));
       }
@@ -214,6 +220,22 @@ TEST(EngineFallbackTest, DamagedModelFilesLeaveFullTextRetrieval) {
       std::shared_ptr<Reranker> r;
       err = capture_stderr([&] { r = open_reranker_for_model("jina-reranker-v1-turbo-en"); });
       check(r == nullptr && err.empty(), std::string(c.name) + ": reranker: none, silently");
+    }
+    {
+      // Two tokens fit one text but not a pair: the embedder loads (and
+      // embeds), the reranker does not.
+      EngineCache cache;
+      cache.seed("Xenova/bge-small-en-v1.5", "embed-lhs-tt-384", "onnx/model.onnx");
+      cache.seed("jinaai/jina-reranker-v1-turbo-en", "rerank-logits", "onnx/model.onnx");
+      for (const char* repo : {"Xenova/bge-small-en-v1.5", "jinaai/jina-reranker-v1-turbo-en"}) {
+        auto path = hub::HubCache(cache.root()).lookup(repo, "tokenizer_config.json");
+        std::ofstream(std::filesystem::canonical(*path), std::ios::trunc) << "{\"model_max_length\": 2}";
+      }
+      std::shared_ptr<Embedder> e;
+      std::string err = capture_stderr([&] { e = open_embedder_for_model("bge-small-en-v1.5"); });
+      check(!e->is_noop() && err.empty(), "two tokens: the embedder loads: " + err);
+      check(e->embed("fox").size() == 384, "two tokens: the embedder embeds");
+      check(open_reranker_for_model("jina-reranker-v1-turbo-en") == nullptr, "two tokens: the reranker loads");
     }
     // The process-wide default goes the same way, once.
     EngineCache cache;
