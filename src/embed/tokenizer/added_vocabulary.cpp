@@ -140,58 +140,72 @@ void AddedVocabulary::close(const Batch& batch) {
   }
 }
 
-void AddedVocabulary::finish(const Model& model, const Normalizer* normalizer) {
-  raw_ = Matcher{};
-  normalized_ = Matcher{};
+namespace {
+
+[[noreturn]] void patterns_past_budget(std::size_t budget) {
+  load_error("the added tokens take more than " + std::to_string(budget) +
+             " bytes together once normalized (at most a quarter of the size of the tokenizer files, plus " +
+             std::to_string(ADDED_PATTERNS_ALLOWANCE / 1024) + " KiB)");
+}
+
+}  // namespace
+
+void AddedVocabulary::finish(const Model& model, const Normalizer* normalizer, std::size_t budget) {
   std::vector<uint32_t> all(special_);
   all.insert(all.end(), added_.begin(), added_.end());
-  // Among equal patterns the first added is matched: added last, it is the
-  // one the table keeps.
+  // Among equal patterns the first added is matched.
+  PatternMatcher::Builder raw;
+  PatternMatcher::Builder normalized;
   std::string pattern;
-  for (auto it = all.rbegin(); it != all.rend(); ++it) {
-    const std::string_view text = content(*it);
+  for (uint32_t s : all) {
+    const std::string_view text = content(s);
     auto id = token_to_id(text, model);
     if (!id) continue;
-    Matcher& m = (stored_[*it].flags & NORMALIZED) != 0 ? normalized_ : raw_;
+    const std::size_t room = budget - std::min(budget, raw.bytes() + normalized.bytes());
+    PatternMatcher::Builder& b = (stored_[s].flags & NORMALIZED) != 0 ? normalized : raw;
     pattern.assign(text);
-    if (&m == &normalized_ && normalizer != nullptr) normalizer->normalize(pattern, growth_limit(pattern.size()));
+    if (&b == &normalized && normalizer != nullptr) {
+      const std::size_t limit = growth_limit(pattern.size());
+      if (room >= limit) {
+        normalizer->normalize(pattern, limit);
+      } else {
+        // Refused as soon as it grows past the budget, not once grown.
+        try {
+          normalizer->normalize(pattern, room);
+        } catch (const TextTooLong&) {
+          patterns_past_budget(budget);
+        }
+      }
+    }
     // An empty pattern would match everywhere; it can never be meant.
     if (pattern.empty()) continue;
-    m.patterns.add(pattern, *id);
-    m.first_byte[static_cast<unsigned char>(pattern[0])] = true;
-    m.empty = false;
+    if (pattern.size() > room) patterns_past_budget(budget);
+    b.add(pattern, *id);
   }
-  raw_.patterns.finish();
-  normalized_.patterns.finish();
+  raw_ = raw.build();
+  normalized_ = normalized.build();
 }
 
 std::vector<AddedVocabulary::Match> AddedVocabulary::find_matches(std::string_view text,
-                                                                  const Matcher& matcher) const {
+                                                                  const PatternMatcher& matcher) const {
   std::vector<Match> splits;
   if (text.empty()) return splits;
+  std::vector<uint32_t> longest;
+  matcher.longest_at(text, longest);
   std::size_t start_offset = 0;
-  std::size_t search = 0;
-  while (search < text.size() && !matcher.empty) {
-    // Leftmost-longest: the first position where a pattern starts, and
-    // there the longest pattern.
-    std::size_t mstart = 0, mend = 0;
-    int64_t id = -1;
-    for (std::size_t i = search; i < text.size(); ++i) {
-      if (!matcher.first_byte[static_cast<unsigned char>(text[i])]) continue;
-      matcher.patterns.common_prefixes(text.substr(i), [&](std::size_t len, int64_t value) {
-        id = value;
-        mend = i + len;
-        return true;
-      });
-      if (id >= 0) {
-        mstart = i;
-        break;
-      }
+  // Leftmost-longest: the first position where a pattern starts, and there
+  // the longest pattern; the search goes on after it, whether it is taken
+  // or not.
+  for (std::size_t i = 0; i < text.size();) {
+    const uint32_t found = longest[i];
+    if (found == PatternMatcher::NONE) {
+      ++i;
+      continue;
     }
-    if (id < 0) break;
-    search = mend;
-    std::size_t start = mstart;
-    std::size_t stop = mend;
+    const int64_t id = matcher.value(found);
+    std::size_t start = i;
+    std::size_t stop = i + matcher.length(found);
+    i = stop;
     const int64_t holder = stored_with_id(id);
     const uint8_t flags = holder >= 0 ? stored_[static_cast<std::size_t>(holder)].flags : 0;
     if ((flags & SINGLE_WORD) != 0) {

@@ -11,13 +11,26 @@
 #include <vector>
 
 #include "embed/tokenizer/index_hash.h"
+#include "embed/tokenizer/pattern_matcher.h"
 #include "embed/tokenizer/pre_tokenizer.h"
-#include "embed/tokenizer/token_table.h"
 
 namespace morvane::embed::tokenizer {
 
 class Model;
 class Normalizer;
+
+// The added tokens' patterns (those marked normalized as the normalizer
+// leaves them) may take at most a quarter of the size of the tokenizer
+// files together, plus 64 KiB: their matcher takes up to 13 bytes a
+// pattern byte, beside a model that may take a few times the rest of the
+// file, and a normalizer that puts a long text before every token would
+// otherwise make a small file take gigabytes. Real files stay far below:
+// their added tokens are a few KiB beside vocabularies of MiB.
+inline constexpr std::size_t ADDED_PATTERNS_SHARE = 4;  // at most 1/4 of the files
+inline constexpr std::size_t ADDED_PATTERNS_ALLOWANCE = 64 * 1024;
+inline std::size_t added_patterns_budget(std::size_t file_bytes) {
+  return file_bytes / ADDED_PATTERNS_SHARE + ADDED_PATTERNS_ALLOWANCE;
+}
 
 struct AddedToken {
   std::string content;
@@ -50,8 +63,10 @@ class AddedVocabulary {
   }
 
   // Builds the matchers once every token is added; extract_and_normalize()
-  // needs it.
-  void finish(const Model& model, const Normalizer* normalizer);
+  // needs it. Throws morvane::Error ("tokenizer: the added tokens take
+  // more than N bytes ...") when the patterns pass `budget` bytes together
+  // (added_patterns_budget() of the files' size).
+  void finish(const Model& model, const Normalizer* normalizer, std::size_t budget);
 
   std::optional<int64_t> token_to_id(std::string_view content, const Model& model) const;
 
@@ -68,11 +83,6 @@ class AddedVocabulary {
     uint8_t flags;
   };
   enum Flag : uint8_t { SINGLE_WORD = 1, LSTRIP = 2, RSTRIP = 4, NORMALIZED = 8, SPECIAL = 16 };
-  struct Matcher {
-    TokenTable patterns;  // pattern -> id
-    bool first_byte[256] = {};
-    bool empty = true;
-  };
   // The tokens of one add_tokens() call: the stored token each one is (or
   // equals), NONE for an empty content, and the ones stored anew.
   struct Batch {
@@ -94,7 +104,7 @@ class AddedVocabulary {
   int64_t stored_with_content(std::string_view content) const;
   int64_t stored_with_id(int64_t id) const;
   bool is_special_content(std::string_view content) const;
-  std::vector<Match> find_matches(std::string_view text, const Matcher& matcher) const;
+  std::vector<Match> find_matches(std::string_view text, const PatternMatcher& matcher) const;
 
   std::string contents_;
   std::vector<Stored> stored_;
@@ -105,8 +115,8 @@ class AddedVocabulary {
   std::vector<uint32_t> added_;    // other tokens, in order of addition
   bool have_ids_ = false;
   int64_t max_id_ = 0;
-  Matcher raw_;
-  Matcher normalized_;
+  PatternMatcher raw_;         // tokens found in the raw text
+  PatternMatcher normalized_;  // tokens found in the normalised text
 };
 
 }  // namespace morvane::embed::tokenizer

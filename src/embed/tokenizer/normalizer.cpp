@@ -201,7 +201,7 @@ class SequenceNormalizer final : public Normalizer {
 }  // namespace
 
 void text_too_long() {
-  throw Error("tokenizer: the tokenizer's rules grow the text past " + std::to_string(MAX_TEXT_GROWTH) +
+  throw TextTooLong("tokenizer: the tokenizer's rules grow the text past " + std::to_string(MAX_TEXT_GROWTH) +
               " times its size");
 }
 

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "core/util/error.h"
+
 #include "embed/tokenizer/json_reader.h"
 #include "embed/tokenizer/regex.h"
 
@@ -15,7 +17,7 @@ namespace morvane::embed::tokenizer {
 class Normalizer {
  public:
   virtual ~Normalizer() = default;
-  // Rewrites `text`. Throws morvane::Error when the result would pass
+  // Rewrites `text`. Throws TextTooLong when the result would pass
   // `limit` bytes: a file's rules may make any text grow without bound
   // (a long replacement, a prefix added to every stretch).
   virtual void normalize(std::string& text, std::size_t limit) const = 0;
@@ -27,7 +29,12 @@ class Normalizer {
 inline constexpr std::size_t MAX_TEXT_GROWTH = 64;
 inline std::size_t growth_limit(std::size_t size) { return MAX_TEXT_GROWTH * size + 64 * 1024; }
 
-// Throws the error of a text grown past its growth_limit().
+// The error of a text grown past the limit it was normalized with.
+struct TextTooLong : Error {
+  using Error::Error;
+};
+
+// Throws the TextTooLong of a text grown past its growth_limit().
 [[noreturn]] void text_too_long();
 
 // Builds the normalizer of a `normalizer` section (null gives nullptr).

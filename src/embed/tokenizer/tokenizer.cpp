@@ -236,7 +236,9 @@ Tokenizer Tokenizer::from_json(const TokenizerFiles& files, std::size_t max_leng
       p->added.add_tokens({t}, *p->model);
     });
   }
-  p->added.finish(*p->model, p->normalizer.get());
+  const std::size_t file_bytes = files.tokenizer_json.size() + files.config_json.size() +
+                                 files.tokenizer_config_json.size() + files.special_tokens_map_json.size();
+  p->added.finish(*p->model, p->normalizer.get(), tk::added_patterns_budget(file_bytes));
   return Tokenizer(std::move(p));
 }
 

@@ -57,6 +57,26 @@ std::string key_of(std::size_t n) {
   return k;
 }
 
+// 20,000 times U+2581, as Metaspace tokenizers write a word start.
+std::string prefix_of_60000_bytes() {
+  std::string s;
+  for (int i = 0; i < 20000; ++i) s += "\u2581";
+  return s;
+}
+
+// `size` letters of which no two texts share a long run.
+std::string distinct_text(std::size_t n, std::size_t size) {
+  std::string s;
+  uint64_t x = n * 0x9E3779B97F4A7C15ull + 1;
+  while (s.size() < size) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    s += static_cast<char>('a' + x % 26);
+  }
+  return s;
+}
+
 // "[UNK]" as the only vocabulary of a WordPiece model, then `rest`.
 std::string wordpiece_with(const std::string& rest) {
   return R"({"model":{"type":"WordPiece","unk_token":"[UNK]","vocab":{"[UNK]":0}})" + rest + "}";
@@ -188,6 +208,55 @@ const std::vector<HostileFile>& hostile_files() {
              d, wordpiece_with(repeated(R"(,"post_processor":{"type":"TemplateProcessing","special_tokens":{"a":{"id":"a","ids":[)" +
                                             ids + R"(]}},"pair":[],"single":[)",
                                         [](std::size_t) { return R"({"SpecialToken":{"id":"a"}})"; }, "]}")));
+       }},
+      // A normalizer that puts 60,000 bytes before every normalized added
+      // token: they may not take more than a quarter of the file together
+      // once normalized. The file is kept small: without that bound it took a
+      // thousand times its size.
+      {"a long prefix before many normalized added tokens",
+       [](const fs::path& d) {
+         write_tokenizer(d, repeated(R"({"model":{"type":"WordPiece","vocab":{"[UNK]":0}},"normalizer":{"type":"Prepend","prepend":")" +
+                                         prefix_of_60000_bytes() + R"("},"added_tokens":[)",
+                                     [](std::size_t i) { return R"({"content":")" + key_of(i) + "\"}"; }, "]}",
+                                     SIZE / 24));
+       }},
+      {"a replacement that grows every normalized added token sixty times",
+       [](const fs::path& d) {
+         write_tokenizer(d, repeated(R"({"model":{"type":"WordPiece","vocab":{"[UNK]":0}},"normalizer":{"type":"Replace","pattern":{"String":"a"},"content":")" +
+                                         std::string(60, 'b') + R"("},"added_tokens":[)",
+                                     [](std::size_t i) {
+                                       return R"({"content":")" + std::string(1000, 'a') + key_of(i) + "\"}";
+                                     },
+                                     "]}"));
+       }},
+      // As many pattern bytes as the bound lets through, sharing nothing:
+      // the matcher's largest shape.
+      {"normalized added tokens up to the bound behind a long prefix",
+       [](const fs::path& d) {
+         std::string tokens;
+         for (std::size_t i = 0; i < 12; ++i) tokens += std::string(i ? "," : "") + R"({"content":")" + key_of(i) + "\"}";
+         const std::string head = R"({"model":{"type":"WordPiece","vocab":{"[UNK]":0}},"normalizer":{"type":"Prepend","prepend":")" +
+                                  prefix_of_60000_bytes() + R"("},"added_tokens":[)" + tokens + R"(],"extra":")";
+         write_tokenizer(d, head + std::string(SIZE - head.size(), 'x') + "\"}");
+       }},
+      {"long raw added tokens up to the bound",
+       [](const fs::path& d) {
+         std::string tokens;
+         for (std::size_t i = 0; tokens.size() < SIZE / 4 - 2 * 4096; ++i) {
+           tokens += std::string(i ? "," : "") + R"({"normalized":false,"content":")" + distinct_text(i, 4000) + "\"}";
+         }
+         const std::string head = R"({"model":{"type":"WordPiece","vocab":{"[UNK]":0}},"added_tokens":[)" + tokens +
+                                  R"(],"extra":")";
+         write_tokenizer(d, head + std::string(SIZE - head.size(), 'x') + "\"}");
+       }},
+      {"many Unigram pieces beside long raw added tokens up to the bound",
+       [](const fs::path& d) {
+         std::string tokens;
+         for (std::size_t i = 0; tokens.size() < SIZE / 4 - 2 * 4096; ++i) {
+           tokens += std::string(i ? "," : "") + R"({"normalized":false,"content":")" + distinct_text(i, 4000) + "\"}";
+         }
+         write_tokenizer(d, repeated(R"({"added_tokens":[)" + tokens + R"(],"model":{"type":"Unigram","unk_id":0,"vocab":[["<unk>",0],)",
+                                     [](std::size_t i) { return "[\"" + key_of(i) + "\",-1]"; }, "]}}"));
        }},
   };
   return files;

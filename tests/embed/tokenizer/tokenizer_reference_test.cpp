@@ -152,7 +152,8 @@ TEST_P(TokenizerReference, ConcurrentEncodesMatch) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, TokenizerReference,
                          ::testing::Values("wordpiece_bert", "wordpiece_variant", "wordpiece_split_classes",
                                            "unigram_xlmr", "unigram_variant", "unigram_ties", "bpe_bytelevel",
-                                           "bpe_variant", "bpe_split_bytelevel", "bpe_byte_fallback"),
+                                           "bpe_variant", "bpe_split_bytelevel", "bpe_byte_fallback",
+                                           "wordpiece_added_overlaps", "wordpiece_added_prefix"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

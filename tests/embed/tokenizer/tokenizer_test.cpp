@@ -273,6 +273,50 @@ TEST(TokenizerInput, RulesThatGrowTheTextWithoutBoundFailTheEncode) {
   }
 }
 
+// Normalized added tokens are found in the normalized text, so each one is
+// normalized at load: a rule that grows every one of them (a long prefix,
+// a long replacement) may not make them take more than a quarter of the
+// files' size together (plus 64 KiB), whatever each one's own growth
+// allows.
+TEST(TokenizerLoading, NormalizedAddedTokensPastTheirBoundAreRefused) {
+  struct Case {
+    const char* name;
+    json normalizer;
+    int tokens;
+    bool loads;
+  } cases[] = {
+      {"a 50,000-byte prefix before two tokens", json{{"type", "Prepend"}, {"prepend", std::string(50000, 'b')}}, 2,
+       false},
+      {"a 60-byte replacement of each letter of many tokens",
+       json{{"type", "Replace"}, {"pattern", json{{"String", "a"}}}, {"content", std::string(60, 'b')}}, 400, false},
+      {"a 50,000-byte prefix before one token", json{{"type", "Prepend"}, {"prepend", std::string(50000, 'b')}}, 1,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json doc = wordpiece_doc();
+    doc["normalizer"] = c.normalizer;
+    for (int i = 0; i < c.tokens; ++i) {
+      doc["added_tokens"].push_back(json{{"content", "aaaa" + std::to_string(i)}, {"normalized", true}});
+    }
+    TokenizerFiles files;
+    files.tokenizer_json = doc.dump();
+    const std::size_t budget = files.tokenizer_json.size() / 4 + 64 * 1024;
+    try {
+      const Tokenizer tok = Tokenizer::from_json(files);
+      EXPECT_TRUE(c.loads) << "loaded";
+      // The token is found behind the prefix the normalizer puts before
+      // the text, as before every stretch.
+      EXPECT_EQ(tok.encode("aaaa0").ids, (std::vector<int64_t>{2, 12, 3}));
+    } catch (const Error& e) {
+      EXPECT_FALSE(c.loads) << e.what();
+      EXPECT_EQ(std::string(e.what()), "tokenizer: the added tokens take more than " + std::to_string(budget) +
+                                           " bytes together once normalized (at most a quarter of the size "
+                                           "of the tokenizer files, plus 64 KiB)");
+    }
+  }
+}
+
 TEST(TokenizerInput, InvalidUtf8IsReadLossily) {
   const Tokenizer tok = load(wordpiece_doc());
   EXPECT_EQ(ids_of(tok, "a\xff b"), ids_of(tok, "a\xEF\xBF\xBD b"));
@@ -301,6 +345,10 @@ TEST(TokenizerTruncation, SpecialTokensThatCannotFitFailTheEncode) {
     EXPECT_STREQ(e.what(), "tokenizer: the special tokens (8) do not fit the length limit (7)");
   }
   EXPECT_EQ(too_short.encode_pair("a", "b").ids, (std::vector<int64_t>{7, 9}));  // the pair template adds none
+  // What a model checks at load: one text cannot be encoded, a pair can.
+  EXPECT_THROW(too_short.check_special_tokens_fit(false), Error);
+  EXPECT_NO_THROW(too_short.check_special_tokens_fit(true));
+  EXPECT_NO_THROW(fits.check_special_tokens_fit(false));
 }
 
 TEST(TokenizerTruncation, LongestFirstPairRule) {
