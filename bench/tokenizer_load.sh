@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # What loading a tokenizer file costs: the growth of peak resident memory
-# (the file's read included) and the wall time, for a 100 MB file holding one
-# vocabulary token (a damaged or hostile download) and for files of the size
+# (the file's read included), the wall time of the load and the time to
+# encode the one-character text "x", for a 100 MB file holding one
+# vocabulary token (a damaged or hostile download), for files of the size
 # and shape of real ones: a multilingual Unigram as large as XLM-R's (250,002
 # pieces, the fixture's precompiled charsmap, 17 MB) and a byte-level BPE as
 # large as GPT-2's (50,257 tokens, 50,000 merges), that BPE in the other
 # forms the reference reads (escaped strings, escaped merge spaces, a
-# "#version" line, merges as pairs), and 100 MB files of escaped merges or
-# of "#version" lines.
+# "#version" line, merges as pairs), 100 MB files of escaped merges or of
+# "#version" lines, and hostile added tokens: a normalizer that puts 60,000
+# bytes before each of many normalized added tokens (245 KB and 1.2 MB
+# files), the same before a few of them in a 3 MB file (within the bound on
+# added tokens), a replacement that grows every normalized added token sixty
+# times, and long raw added tokens up to the bound.
 # Usage: bash bench/tokenizer_load.sh BUILD_DIR
 set -euo pipefail
 build="$(cd "${1:-build}" && pwd)"
@@ -124,10 +129,51 @@ write("bpe_escaped_merges_100mb.json",
 write("bpe_version_lines_100mb.json",
       '{"model":{"type":"BPE","vocab":{"a":0},"merges":[' +
       ",".join(['"#version: 0.2"'] * (size // 16)) + "]}}")
+
+def key(n):
+    alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+    k = ""
+    while True:
+        k += alphabet[n % 62]
+        n //= 62
+        if n == 0:
+            return k
+
+def added_tokens_file(normalizer, contents, size=0, normalized=True):
+    doc = {"model": {"type": "WordPiece", "unk_token": "[UNK]", "vocab": {"[UNK]": 0}},
+           "normalizer": normalizer,
+           "added_tokens": [{"content": c, "normalized": normalized} for c in contents]}
+    text = json.dumps(doc, ensure_ascii=False)
+    if size > len(text.encode("utf-8")):
+        doc["extra"] = "x" * (size - len(text.encode("utf-8")) - 12)
+        text = json.dumps(doc, ensure_ascii=False)
+    return text
+
+# Tokens named "t..." so that "x" is none of them.
+def token(n):
+    return "t" + key(n)
+
+prefix = {"type": "Prepend", "prepend": "\u2581" * 20000}
+def fill(size, item):
+    out, total, i = [], 0, 0
+    while total < size:
+        out.append(item(i))
+        total += len(out[-1]) + len('{"content": "", "normalized": true}, ')
+        i += 1
+    return out
+write("prefix_60k_245kb.json", added_tokens_file(prefix, fill(245000 - 60100, token)))
+write("prefix_60k_1200kb.json", added_tokens_file(prefix, fill(1200000 - 60100, token)))
+write("prefix_60k_12_tokens_3mb.json", added_tokens_file(prefix, [token(i) for i in range(12)], 3 << 20))
+write("replace_60x_3mb.json", added_tokens_file({"type": "Replace", "pattern": {"String": "a"}, "content": "b" * 60},
+                                                fill(3 << 20, lambda i: "a" * 1000 + token(i))))
+write("raw_long_tokens_3mb.json",
+      added_tokens_file(None, ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(4000))
+                               for _ in range(190)], 3 << 20, normalized=False))
 PY
 # A load that does not end within this many seconds is reported as such.
 limit=60
 for f in one_token_100mb unigram_xlmr_size bpe_gpt2_size bpe_gpt2_escaped bpe_gpt2_half_escaped \
-         bpe_gpt2_version_line bpe_gpt2_pairs_escaped bpe_escaped_merges_100mb bpe_version_lines_100mb; do
+         bpe_gpt2_version_line bpe_gpt2_pairs_escaped bpe_escaped_merges_100mb bpe_version_lines_100mb \
+         prefix_60k_245kb prefix_60k_1200kb prefix_60k_12_tokens_3mb replace_60x_3mb raw_long_tokens_3mb; do
   timeout "$limit" "$prog" "$work/$f.json" || echo "$f.json: did not finish within $limit s (exit $?)"
 done

@@ -1,7 +1,8 @@
 // Loads one tokenizer.json (with its companion files when they lie beside
 // it) and prints what the load cost: the file's size, the growth of the
 // peak resident memory over the resident memory before the file was read,
-// and the wall time. Used by bench/tokenizer_load.sh.
+// the wall time of the load and the time to encode the text "x". Used by
+// bench/tokenizer_load.sh.
 // Usage: tokenizer_load DIR_OR_FILE
 #include <chrono>
 #include <cstdio>
@@ -42,6 +43,8 @@ int main(int argc, char** argv) {
   { std::ofstream("/proc/self/clear_refs") << "5"; }
   const auto start = std::chrono::steady_clock::now();
   std::string outcome = "loaded";
+  double load_seconds = 0.0;
+  double encode_ms = -1.0;
   try {
     morvane::embed::Tokenizer tok = std::filesystem::is_directory(path)
                                         ? morvane::embed::Tokenizer::from_files(dir)
@@ -50,16 +53,24 @@ int main(int argc, char** argv) {
                                             files.tokenizer_json = morvane::util::read_file(file);
                                             return morvane::embed::Tokenizer::from_json(files);
                                           }();
+    load_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // A one-character text: what every added token and rule costs an
+    // encode whatever the text.
+    const auto encode_start = std::chrono::steady_clock::now();
+    const auto x = tok.encode("x");
+    encode_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - encode_start).count();
     const auto e = tok.encode("The quick brown fox jumps over the lazy dog.");
-    outcome += " (" + std::to_string(e.size()) + " tokens)";
+    outcome += " (" + std::to_string(e.size()) + " tokens; \"x\": " + std::to_string(x.size()) + ")";
   } catch (const morvane::Error& e) {
+    load_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     outcome = std::string("refused: ") + e.what();
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const long peak = status_kib("VmHWM");
   const double mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
   const double growth = static_cast<double>(peak - before) / 1024.0;
-  std::printf("%-40s %9.1f MiB  peak growth %9.1f MiB (%5.1fx)  %7.2f s  %.200s\n",
-              file.filename().c_str(), mib, growth, growth / mib, seconds, outcome.c_str());
+  char encode[32] = "-";
+  if (encode_ms >= 0.0) std::snprintf(encode, sizeof encode, "%.2f ms", encode_ms);
+  std::printf("%-44s %9.2f MiB  peak growth %9.1f MiB (%6.1fx)  load %7.2f s  encode \"x\" %10s  %.200s\n",
+              file.filename().c_str(), mib, growth, growth / mib, load_seconds, encode, outcome.c_str());
   return 0;
 }
