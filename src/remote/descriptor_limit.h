@@ -11,9 +11,10 @@ namespace morvane::remote {
 
 // Descriptors kept out of the connection cap whatever the pool size: the
 // listener, standard streams, the event loop's own descriptors, the warm-up,
-// a git command with its pipes, TLS or model files being read, and the
+// a git command with its pipes, TLS or model files being read, the
 // connections closed to make room that still linger past the cap (at most
-// http::EVICTIONS_LINGERING_AT_MOST).
+// http::EVICTIONS_LINGERING_AT_MOST) and the one newcomer that waits,
+// unserved, for a place.
 inline constexpr std::uint64_t FIXED_DESCRIPTOR_RESERVE = 64;
 // Descriptors one blocking thread may hold at once (a brain database with its
 // write-ahead log and shared memory, the per-user brain, the lock file, an

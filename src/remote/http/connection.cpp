@@ -9,12 +9,12 @@ namespace morvane::remote::http {
 
 Connection::Connection(std::shared_ptr<ConnectionRegistry> registry) : registry_(std::move(registry)) {}
 
-Connection::~Connection() {
-  if (lingering_for_room_) registry_->end_linger_for_room();
-  registry_->remove(this);
-}
+Connection::~Connection() { registry_->remove(this); }
 
-void Connection::track() { registry_->add(shared_from_this()); }
+void Connection::track(const Connection* replaces) {
+  if (replaces) started_ = replaces->started_;
+  registry_->add(shared_from_this(), replaces);
+}
 
 void Connection::mark_idle(bool idle, std::chrono::steady_clock::time_point since) {
   if (!idle) {
@@ -22,32 +22,44 @@ void Connection::mark_idle(bool idle, std::chrono::steady_clock::time_point sinc
     picked_.store(false, std::memory_order_relaxed);
     return;
   }
-  if (idle_since_.load(std::memory_order_relaxed) != 0) return;
   // Never 0, which means busy.
   const std::int64_t at = since.time_since_epoch().count();
   idle_since_.store(at == 0 ? 1 : at, std::memory_order_relaxed);
 }
 
-bool Connection::may_linger_for_room() {
-  if (lingering_for_room_) return true;
-  lingering_for_room_ = registry_->begin_linger_for_room();
-  return lingering_for_room_;
+void Connection::declined() {
+  declined_at_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  picked_.store(false, std::memory_order_relaxed);
 }
 
-bool ConnectionRegistry::begin_linger_for_room() {
-  std::size_t n = lingering_for_room_.load(std::memory_order_relaxed);
-  do {
-    if (n >= EVICTIONS_LINGERING_AT_MOST) return false;
-  } while (!lingering_for_room_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
-  return true;
+void Connection::closing_for_room() {
+  std::lock_guard lock(registry_->mutex_);
+  if (closing_for_room_) return;
+  closing_for_room_ = true;
+  registry_->closing_for_room_.fetch_add(1, std::memory_order_relaxed);
+  if (admitted_.load(std::memory_order_relaxed)) --registry_->admitted_counted_;
 }
 
-void ConnectionRegistry::end_linger_for_room() { lingering_for_room_.fetch_sub(1, std::memory_order_relaxed); }
+void Connection::admitted() {
+  if (admitted_.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(registry_->mutex_);
+  admitted_.store(true, std::memory_order_relaxed);
+  if (!closing_for_room_) ++registry_->admitted_counted_;
+}
 
-void ConnectionRegistry::add(const std::shared_ptr<Connection>& c) {
+void ConnectionRegistry::uncount(const Connection* c) {
+  if (c->closing_for_room_) {
+    closing_for_room_.fetch_sub(1, std::memory_order_relaxed);
+  } else if (c->admitted_.load(std::memory_order_relaxed)) {
+    --admitted_counted_;
+  }
+}
+
+void ConnectionRegistry::add(const std::shared_ptr<Connection>& c, const Connection* replaces) {
   bool draining;
   {
     std::lock_guard lock(mutex_);
+    if (replaces && live_.erase(replaces) != 0) uncount(replaces);
     live_[c.get()] = c;
     draining = draining_;
   }
@@ -58,7 +70,7 @@ void ConnectionRegistry::remove(const Connection* c) {
   std::function<void()> done;
   {
     std::lock_guard lock(mutex_);
-    live_.erase(c);
+    if (live_.erase(c) != 0) uncount(c);
     if (draining_ && live_.empty() && on_empty_) done = std::move(on_empty_), on_empty_ = nullptr;
   }
   if (done) done();
@@ -67,6 +79,16 @@ void ConnectionRegistry::remove(const Connection* c) {
 std::size_t ConnectionRegistry::size() const {
   std::lock_guard lock(mutex_);
   return live_.size();
+}
+
+std::size_t ConnectionRegistry::counted() const {
+  std::lock_guard lock(mutex_);
+  return live_.size() - closing_for_room_.load(std::memory_order_relaxed);
+}
+
+std::size_t ConnectionRegistry::unadmitted() const {
+  std::lock_guard lock(mutex_);
+  return live_.size() - closing_for_room_.load(std::memory_order_relaxed) - admitted_counted_;
 }
 
 void ConnectionRegistry::drain(std::function<void()> on_empty) {
@@ -91,7 +113,8 @@ void ConnectionRegistry::drain(std::function<void()> on_empty) {
   // remove(), which takes the lock again, so it happens outside it.
 }
 
-bool ConnectionRegistry::close_idlest(std::chrono::milliseconds at_least) {
+bool ConnectionRegistry::close_idlest(std::chrono::milliseconds at_least, bool unadmitted_only,
+                                      Connection::RoomDecided decided) {
   // Idle since this moment or earlier.
   const std::int64_t cutoff = (std::chrono::steady_clock::now() - at_least).time_since_epoch().count();
   std::shared_ptr<Connection> victim;
@@ -100,21 +123,39 @@ bool ConnectionRegistry::close_idlest(std::chrono::milliseconds at_least) {
     // A connection being destroyed stays in the map until its base
     // destructor removes it, which waits for this lock: its base members
     // are still alive here.
-    const Connection* best = nullptr;
-    std::int64_t best_since = 0;
+    // The idlest of the connections without an admitted request, else (at
+    // the cap) the idlest of all.
+    const Connection* best[2] = {nullptr, nullptr};  // unadmitted, admitted
+    std::int64_t best_since[2] = {0, 0};
     for (auto& [raw, weak] : live_) {
+      if (raw->closing_for_room_) continue;
+      const int kind = raw->admitted_.load(std::memory_order_relaxed) ? 1 : 0;
       const std::int64_t since = raw->idle_since_.load(std::memory_order_relaxed);
       if (since == 0 || since > cutoff || raw->picked_.load(std::memory_order_relaxed)) continue;
-      if (!best || since < best_since) best = raw, best_since = since;
+      if (raw->declined_at_.load(std::memory_order_relaxed) > cutoff) continue;
+      if (!best[kind] || since < best_since[kind]) best[kind] = raw, best_since[kind] = since;
     }
-    if (!best) return false;
-    const_cast<Connection*>(best)->picked_.store(true, std::memory_order_relaxed);
-    victim = live_[best].lock();
+    const Connection* chosen = best[0] ? best[0] : unadmitted_only ? nullptr : best[1];
+    if (!chosen) return false;
+    const_cast<Connection*>(chosen)->picked_.store(true, std::memory_order_relaxed);
+    victim = live_[chosen].lock();
   }
   // Outside the lock: releasing the last reference removes the connection,
-  // which takes the lock again. A connection already on its way out frees
-  // its place by itself.
-  if (victim) victim->close_if_idle();
+  // which takes the lock again. A connection already on its way out
+  // declines; its place comes free when it ends.
+  if (!victim) {
+    decided(false);
+    return true;
+  }
+  // A connection that declines was found busy (a request arriving): it is
+  // not asked again for `at_least`, yet may be later.
+  std::weak_ptr<Connection> weak = victim;
+  victim->close_if_idle([weak, decided = std::move(decided)](bool closing) {
+    if (!closing) {
+      if (auto v = weak.lock()) v->declined();
+    }
+    decided(closing);
+  });
   return true;
 }
 

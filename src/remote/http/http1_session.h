@@ -30,9 +30,11 @@ class Http1Session final : public Connection {
         ctx_(std::move(ctx)),
         deadline_(stream_.get_executor()) {}
 
-  // The first request's bytes may already be in the buffer (protocol sniffing).
-  void start() {
-    track();
+  // The first request's bytes may already be in the buffer (protocol
+  // sniffing); `replaces` is the stage that read them.
+  void start(const Connection* replaces = nullptr) {
+    track(replaces);
+    quiet_since_ = started();
     next_request();
   }
 
@@ -42,8 +44,9 @@ class Http1Session final : public Connection {
   void force_close() override {
     asio::post(stream_.get_executor(), [self = self_ptr()] { self->close_now(); });
   }
-  void close_if_idle() override {
-    asio::post(stream_.get_executor(), [self = self_ptr()] { self->close_for_room(); });
+  void close_if_idle(RoomDecided decided) override {
+    asio::post(stream_.get_executor(),
+                [self = self_ptr(), decided = std::move(decided)] { self->close_for_room(decided); });
   }
 
  private:
@@ -68,7 +71,7 @@ class Http1Session final : public Connection {
     if (draining_) return close_idle();
     state_ = State::AwaitingRequest;
     arm(first_ ? ctx_->limits.header_read_timeout : ctx_->limits.idle_timeout);
-    if (idle()) mark_idle(true);
+    if (idle()) mark_idle(true, quiet_since_);
     if (peek_pending_) return;  // its completion continues
     if (buffer_.size() > 0) return read_header();
     start_peek();
@@ -95,7 +98,10 @@ class Http1Session final : public Connection {
   }
 
   void read_header() {
-    mark_idle(false);
+    // A header still arriving holds nothing of an admitted request: past
+    // IDLE_BEFORE_EVICTION (far longer than any client takes to send one)
+    // its connection may be closed to make room.
+    mark_idle(true, std::max(quiet_since_, Deadline::clock::now()));
     state_ = State::Reading;
     first_ = false;
     header_done_ = false;
@@ -151,6 +157,7 @@ class Http1Session final : public Connection {
     if (state_ == State::Closed) return;
     // A client that stops in the middle of a request costs its connection.
     if (ec) return close_now();
+    if (state_ == State::Closing) return linger();  // closed to make room meanwhile
     buffer_.commit(n);
     continue_reading();
   }
@@ -200,6 +207,7 @@ class Http1Session final : public Connection {
     Admission admission = admit(ctx_->router, request_head(false));
     if (admission.reply) return answer_early(std::move(*admission.reply));
     handler_ = std::move(admission.handler);
+    begin_work();
     auto length = parser_->content_length();
     if (length && !parser_->get().body().buffer.reserve(static_cast<std::size_t>(*length))) {
       return answer_early(body_budget_refusal());
@@ -281,6 +289,7 @@ class Http1Session final : public Connection {
       Admission admission = admit(ctx_->router, request_head(too_large));
       if (admission.reply) return answer_early(std::move(*admission.reply));
       handler_ = std::move(admission.handler);
+      begin_work();
     }
     state_ = State::Handling;
     deadline_.disarm();
@@ -330,6 +339,10 @@ class Http1Session final : public Connection {
     res_->content_length(length);
     res_->keep_alive(keep_alive_);
     state_ = State::Writing;
+    // A reply to a request answered on its header holds nothing of an
+    // admitted request: a client that has not taken it for
+    // IDLE_BEFORE_EVICTION may lose its place.
+    if (!working_) mark_idle(true, std::max(quiet_since_, Deadline::clock::now()));
     arm(ctx_->limits.write_timeout);
     serializer_.emplace(*res_);
     if (head_) serializer_->split(true);  // the header alone goes out
@@ -348,7 +361,10 @@ class Http1Session final : public Connection {
   void on_write_some(boost::system::error_code ec, std::size_t n) {
     if (state_ == State::Closed) return;
     if (ec || (head_ ? serializer_->is_header_done() : serializer_->is_done())) return on_write(ec);
-    if (n > 0) arm(ctx_->limits.write_timeout);
+    if (n > 0) {
+      arm(ctx_->limits.write_timeout);
+      if (!working_) mark_idle(true, std::max(quiet_since_, Deadline::clock::now()));
+    }
     write_some();
   }
 
@@ -356,28 +372,58 @@ class Http1Session final : public Connection {
     if (state_ == State::Closed) return;
     serializer_.reset();
     res_.reset();
+    if (working_) {
+      working_ = false;
+      quiet_since_ = Deadline::clock::now();
+    }
     if (ec) return close_now();
     if (!keep_alive_) return close_gracefully();
     next_request();
   }
 
-  // Closes a connection idle between requests to make room, in stages, so
-  // that its client's next request is answered or visibly never read: only
-  // when nothing of it has arrived (else it is served), the client is told
-  // first by the close of the sending side, and what it sends meanwhile is
-  // read and dropped, never served, until it closes too or the linger ends
-  // (a close with unread bytes would reset the connection).
-  void close_for_room() {
-    if (!idle() || bytes_waiting(stream_)) return;
-    if (!may_linger_for_room()) return close_now();
+  // The router handed the request to the application: the connection is
+  // busy until its reply is written.
+  void begin_work() {
+    working_ = true;
+    mark_idle(false, {});
+    admitted();
+  }
+
+  // Closes a connection to make room, in stages, so that its client's next
+  // request is answered or visibly never read: between requests only when
+  // nothing of the next one has arrived (else it is served), or while a
+  // header has been arriving for IDLE_BEFORE_EVICTION (it is never read); a
+  // client that does not take the reply to a request answered on its header
+  // is closed at once.
+  // The client is told first by the close of the sending side, and what it
+  // sends meanwhile is read and dropped, never served, until it closes too
+  // or the linger ends (a close with unread bytes would reset the
+  // connection).
+  void close_for_room(const RoomDecided& decided) {
+    const bool between = idle() && !bytes_waiting(stream_);
+    const bool header_arriving = state_ == State::Reading && !header_done_;
+    if (state_ == State::Writing && !working_) {
+      // A reply to a request answered on its header that the client has
+      // not taken for IDLE_BEFORE_EVICTION: it is not reading.
+      closing_for_room();
+      close_now();
+      return decided(true);
+    }
+    if (!between && !header_arriving) return decided(false);
+    closing_for_room();
+    parser_.reset();
     state_ = State::Closing;
     arm(CLOSING_LINGER);
     boost::system::error_code ignored;
-    // Also under TLS: a close_notify cannot be written while the read that
-    // waits for the next request is pending, and a connection between
-    // requests has no reply whose end the client must be sure of.
+    // Also under TLS: a close_notify cannot be written while a read is
+    // pending, and a connection between requests, or still reading a
+    // header, has no reply whose end the client must be sure of.
     lowest_socket(stream_).shutdown(tcp::socket::shutdown_send, ignored);
-    if (!peek_pending_) linger();  // else the pending read goes on as the linger
+    // A header arriving has its read pending (on_read goes on as the
+    // linger), as has a connection between requests unless its wait for a
+    // request has not started.
+    if (between && !peek_pending_) linger();
+    decided(true);
   }
 
   void on_drain() {
@@ -447,6 +493,11 @@ class Http1Session final : public Connection {
   bool first_ = true;
   bool header_done_ = false;
   std::size_t header_bytes_ = 0;  // of the current request's header, taken by the parser
+  // When the last request handed to the application was answered (or the
+  // connection began): idle for eviction since then, whatever requests
+  // answered on their header came meanwhile.
+  Deadline::clock::time_point quiet_since_{};
+  bool working_ = false;  // a request handed to the application is not answered yet
   bool draining_ = false;
   bool peek_pending_ = false;
   bool keep_alive_ = true;

@@ -42,6 +42,7 @@
 #include "core/util/text.h"
 #include "remote/http/date.h"
 #include "remote/http/header_block_watch.h"
+#include "remote/http/packed_headers.h"
 #include "remote/http/session_common.h"
 
 namespace morvane::remote::http {
@@ -60,8 +61,10 @@ class Http2Session final : public Connection {
     if (session_) nghttp2_session_del(session_);
   }
 
-  void start() {
-    track();
+  // `replaces` is the stage that read the preface.
+  void start(const Connection* replaces = nullptr) {
+    track(replaces);
+    quiet_since_ = started();
     stream_activity_ = Deadline::clock::now();
     if (!init_session()) return close_now();
     auto data = initial_.data();
@@ -78,13 +81,22 @@ class Http2Session final : public Connection {
   void force_close() override {
     asio::post(stream_.get_executor(), [self = self_ptr()] { self->close_now(); });
   }
-  void close_if_idle() override {
-    asio::post(stream_.get_executor(), [self = self_ptr()] { self->close_for_room(); });
+  void close_if_idle(RoomDecided decided) override {
+    asio::post(stream_.get_executor(),
+                [self = self_ptr(), decided = std::move(decided)] { self->close_for_room(decided); });
   }
 
  private:
   struct StreamState {
-    Request request;  // without its body until dispatched
+    // The request head as it arrives, until the router has seen it.
+    std::string method;
+    std::string target;
+    PackedHeaders fields;
+    // From the router's admission until the request is handed over: an
+    // admitted request's head. A request answered on its header keeps
+    // nothing of it (its header list is dropped at once).
+    std::unique_ptr<Request> request;
+    bool head = false;  // HEAD: the reply goes without its body
     BodyBuffer body;
     Handler handler;  // set once the router admitted the request
     Deadline::clock::time_point opened{};
@@ -92,13 +104,16 @@ class Http2Session final : public Connection {
     std::size_t header_bytes = 0;
     bool too_large = false;
     bool dispatched = false;  // handed to the handler, or answered at once
+    // The router handed the request to the application: the connection is
+    // busy until the stream ends. Streams answered on their header are not.
+    bool work = false;
     bool responded = false;
     // The reply's last frame (END_STREAM) has been written.
     bool reply_done = false;
     // A success given on the header, sent once the client ends the stream.
     std::optional<Response> held_reply;
     bool reset_sent = false;
-    std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> abandoned;  // set once dispatched
     std::string reply_body;
     std::size_t reply_sent = 0;
   };
@@ -202,11 +217,11 @@ class Http2Session final : public Connection {
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method") {
-      s->request.method = v;
+      s->method = v;
     } else if (n == ":path") {
-      s->request.target = v;
+      s->target = v;
     } else if (n == ":authority") {
-      s->request.headers.push_back(Header{"host", std::string(v)});
+      s->fields.add("host", v);
     } else if (!n.empty() && n[0] != ':') {
       if (n == "content-length") {
         unsigned long long len = 0;
@@ -215,7 +230,7 @@ class Http2Session final : public Connection {
         if (ec == std::errc::result_out_of_range) s->too_large = true;
         if (ec == std::errc() && !s->too_large) s->declared_length = static_cast<std::size_t>(len);
       }
-      s->request.headers.push_back(Header{std::string(n), std::string(v)});
+      s->fields.add(n, v);
     }
     return 0;
   }
@@ -266,7 +281,8 @@ class Http2Session final : public Connection {
     auto* self = of(ud);
     auto it = self->streams_.find(stream_id);
     if (it == self->streams_.end()) return 0;
-    if (it->second.dispatched && !it->second.responded) it->second.abandoned->store(true);
+    if (it->second.abandoned && !it->second.responded) it->second.abandoned->store(true);
+    if (it->second.work) self->quiet_since_ = Deadline::clock::now();
     self->streams_.erase(it);
     self->stream_activity();  // the idle time starts when the last stream ends
     return 0;
@@ -279,7 +295,13 @@ class Http2Session final : public Connection {
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     self->out_has_reply_ = true;
     if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
-    if (StreamState* s = self->find(frame->hd.stream_id)) s->reply_done = true;
+    if (StreamState* s = self->find(frame->hd.stream_id)) {
+      s->reply_done = true;
+      // Closed to make room: the client stops sending the body now.
+      if (self->evicted_ && nghttp2_session_get_stream_remote_close(self->session_, frame->hd.stream_id) == 0) {
+        nghttp2_submit_rst_stream(self->session_, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+      }
+    }
     return 0;
   }
 
@@ -331,14 +353,31 @@ class Http2Session final : public Connection {
   // is read at all, and a declared length takes its room in the body budget
   // before any of the body is kept.
   void admit_stream(std::int32_t id, StreamState& s, bool ended) {
-    Request head;
-    head.method = s.request.method;
-    head.target = s.request.target;
-    head.headers = s.request.headers;
-    head.body_too_large = s.too_large;
-    Admission admission = admit(ctx_->router, head);
+    if (evicted_) {
+      // Closed to make room while this header block arrived: the GOAWAY
+      // sent names an earlier stream, so the client knows this one was
+      // never processed.
+      s.dispatched = true;
+      s.fields.release();
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+      return;
+    }
+    last_taken_ = std::max(last_taken_, id);
+    auto head = std::make_unique<Request>();
+    head->method = std::move(s.method);
+    head->target = std::move(s.target);
+    head->headers = s.fields.unpack();
+    head->body_too_large = s.too_large;
+    s.head = head->method == "HEAD";
+    std::string().swap(s.method);
+    std::string().swap(s.target);
+    s.fields.release();
+    Admission admission = admit(ctx_->router, *head);
     if (admission.reply) return answer_early(id, s, std::move(*admission.reply), ended);
+    s.request = std::move(head);
     s.handler = std::move(admission.handler);
+    s.work = true;
+    admitted();
     if (s.declared_length && !s.body.reserve(*s.declared_length)) answer_early(id, s, body_budget_refusal(), ended);
   }
 
@@ -349,6 +388,7 @@ class Http2Session final : public Connection {
   void answer_early(std::int32_t id, StreamState& s, Response resp, bool ended) {
     s.dispatched = true;
     s.handler = nullptr;
+    s.request.reset();
     s.body.clear();
     if (!ended && resp.status < 300) {
       s.held_reply = std::move(resp);
@@ -359,10 +399,11 @@ class Http2Session final : public Connection {
 
   void dispatch(std::int32_t id, StreamState& s) {
     s.dispatched = true;
-    Request req = std::move(s.request);
-    s.request.method = req.method;  // HEAD replies are sent without a body
+    Request req = std::move(*s.request);
+    s.request.reset();
     req.body = s.body.take();
     req.body_too_large = s.too_large;
+    s.abandoned = std::make_shared<std::atomic<bool>>(false);
     req.abandoned = s.abandoned;
     Handler handler = std::move(s.handler);
     s.handler = nullptr;
@@ -396,7 +437,7 @@ class Http2Session final : public Connection {
     StreamState* s = find(id);
     if (!s || s->responded) return;  // the stream is gone: the reply is dropped
     s->responded = true;
-    bool head = s->request.method == "HEAD";
+    const bool head = s->head;
     std::string status = std::to_string(resp.status);
     std::string length = std::to_string(resp.body.size());
     std::vector<std::string> names;
@@ -527,11 +568,27 @@ class Http2Session final : public Connection {
   //   nothing open          idle limit from the last stream frame or close
   //                         (GOAWAY).
   // Requests being worked on have no limit (the work has none).
-  // No open stream, no header block or frame header under way, nothing owed
-  // or closing.
-  bool idle() const {
-    return streams_.empty() && !header_block_.in_block() && held_.empty() && !owing_ && !writing_ && !terminated_ &&
-           !evicted_ && !closing_ && !closed_;
+  // Nothing a request handed to the application needs: no such stream open
+  // (streams answered on their header, whose bodies are being dropped, do
+  // not count, nor do their replies), not closing. A header block under way
+  // counts from its start (see eviction_since).
+  bool quiet_for_room() const {
+    if (terminated_ || evicted_ || closing_ || closed_) return false;
+    for (const auto& [id, s] : streams_) {
+      if (s.work) return false;
+    }
+    return true;
+  }
+
+  // Since when the connection may be closed to make room: the end of its
+  // last stream handed to the application (or its start), or later the
+  // start of the header block under way, which no client takes
+  // IDLE_BEFORE_EVICTION to send. Replies owed to streams answered on their
+  // header do not count: a client that takes none keeps no place.
+  Deadline::clock::time_point eviction_since() const {
+    auto since = quiet_since_;
+    if (header_block_.in_block()) since = std::max(since, header_block_.block_since());
+    return since;
   }
 
   // The request's body is still coming and no work waits on it: before the
@@ -567,9 +624,8 @@ class Http2Session final : public Connection {
     if (streams_.empty() && !in_block && !owing_ && !terminated_) {
       earliest(stream_activity_ + ctx_->limits.idle_timeout);
     }
-    // Idle from the last frame that opened or carried a stream, or its
-    // close: frames of the connection alone (PING, SETTINGS) keep nothing.
-    mark_idle(idle(), stream_activity_);
+    if (evicted_) earliest(evicted_at_ + CLOSING_LINGER);
+    mark_idle(quiet_for_room(), eviction_since());
     if (!due) return deadline_.disarm();
     auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - now);
     deadline_.arm(std::max(left, std::chrono::milliseconds(0)), self_ptr(), [this] { on_deadline(); });
@@ -580,6 +636,8 @@ class Http2Session final : public Connection {
     if (closed_ || closing_) return;
     const auto now = Deadline::clock::now();
     if (owing_ && now >= owed_since_ + ctx_->limits.write_timeout) return close_now();
+    // Closed to make room: its client had CLOSING_LINGER to take the GOAWAY.
+    if (evicted_ && now >= evicted_at_ + CLOSING_LINGER) return close_now();
     const bool in_block = header_block_.in_block() && !terminated_;
     if (in_block && now >= header_block_.block_since() + ctx_->limits.header_read_timeout) {
       // A header block cannot be abandoned on its own: nothing else may
@@ -614,20 +672,40 @@ class Http2Session final : public Connection {
     update_deadline();
   }
 
-  // Closes a connection with no open stream to make room: GOAWAY names the
-  // last stream taken, so streams the client opens meanwhile are visibly not
-  // processed (nghttp2 ignores them once GOAWAY is out), and the connection
-  // then closes in stages like a drain. Only when nothing waits to be read:
-  // a request already sent is served instead.
-  void close_for_room() {
-    if (!idle() || bytes_waiting(stream_)) return;
+  // Closes the connection to make room when it holds nothing a request
+  // handed to the application needs: GOAWAY names the last stream taken, so
+  // streams the client opens meanwhile (or whose header block was still
+  // arriving) are visibly not processed (nghttp2 ignores them once GOAWAY
+  // is out), streams answered on their header are reset once their answer
+  // is out (a success held until the body's end goes out now), and the
+  // connection then closes in stages like a drain, within CLOSING_LINGER
+  // for its client to take what is written. Bytes waiting to be read do not
+  // stop it: a request among them is past the GOAWAY's last stream, which
+  // tells the client it was never processed and may be sent again.
+  void close_for_room(const RoomDecided& decided) {
+    if (!quiet_for_room()) return decided(false);
+    closing_for_room();
     evicted_ = true;
-    if (!may_linger_for_room()) {
-      close_at_once_ = true;
-      return terminate();
+    evicted_at_ = Deadline::clock::now();
+    std::vector<std::int32_t> ids;
+    for (auto& [id, st] : streams_) ids.push_back(id);
+    for (std::int32_t id : ids) {
+      StreamState* st = find(id);
+      if (!st) continue;
+      if (st->held_reply) {
+        Response r = std::move(*st->held_reply);
+        st->held_reply.reset();
+        submit_response(id, std::move(r));
+      } else if (!st->dispatched) {
+        // Its header block is still arriving: never processed.
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+      } else if (st->reply_done) {
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+      }
+      // A reply still going out is followed by its reset (on_frame_send).
     }
-    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
-                          NGHTTP2_NO_ERROR, nullptr, 0);
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, last_taken_, NGHTTP2_NO_ERROR, nullptr, 0);
+    decided(true);
     flush();
     update_deadline();
   }
@@ -658,7 +736,7 @@ class Http2Session final : public Connection {
     if (closed_) return;
     closed_ = true;
     for (auto& [id, s] : streams_) {
-      if (s.dispatched && !s.responded) s.abandoned->store(true);
+      if (s.abandoned && !s.responded) s.abandoned->store(true);
     }
     deadline_.cancel();
     close_socket(stream_);
@@ -687,7 +765,11 @@ class Http2Session final : public Connection {
   bool draining_ = false;
   bool terminated_ = false;  // GOAWAY queued; only the write limit applies
   bool evicted_ = false;     // closed to admit a new connection at the cap
+  Deadline::clock::time_point evicted_at_{};
   bool close_at_once_ = false;  // once nothing is left to write
+  // The end of the last stream handed to the application, or the start.
+  Deadline::clock::time_point quiet_since_{};
+  std::int32_t last_taken_ = 0;  // the highest stream whose request was taken
   bool closing_ = false;
   bool closed_ = false;
 };

@@ -17,17 +17,20 @@ inline constexpr std::size_t REQUEST_BODY_BUDGET = 64 * 1024 * 1024;
 // At the connection cap a connection must have been idle this long before it
 // may be closed to admit a new one: a client between two requests of a
 // keep-alive exchange, whose next request may be on its way, is never closed
-// for a newcomer.
+// for a newcomer. Idle counts from the end of the connection's last request
+// handed to the application (or its accept): requests answered on their
+// header keep no place.
 inline constexpr std::chrono::milliseconds IDLE_BEFORE_EVICTION = std::chrono::seconds(2);
 // How long a closing connection, once it has closed its sending side, reads
 // and drops what the client still sends before it closes for good: a close
 // with unread bytes resets the connection, which can destroy what the client
 // has yet to read (a last reply, a GOAWAY, the close itself).
 inline constexpr std::chrono::milliseconds CLOSING_LINGER = std::chrono::seconds(2);
-// Connections closed to make room that linger at once. Each still holds its
-// descriptor while it lingers; past this many, a connection closed to make
-// room closes as soon as its client has been told (FIN, GOAWAY), so a flood
-// of newcomers cannot multiply the descriptors clients hold.
+// Connections closed to make room that may still be closing at once. Each
+// holds its descriptor while it tells its client (FIN, GOAWAY) and lingers;
+// while this many are closing, a newcomer at the cap waits for one of them
+// to end, so a flood of newcomers cannot multiply the descriptors clients
+// hold past the cap.
 inline constexpr std::size_t EVICTIONS_LINGERING_AT_MOST = 16;
 // HTTP/2 frames that carry nothing on a stream whose body no request waits
 // for (DATA with no payload and no END_STREAM, WINDOW_UPDATE, PRIORITY on a
@@ -38,6 +41,17 @@ inline constexpr std::size_t EVICTIONS_LINGERING_AT_MOST = 16;
 // the client reset: such frames cannot keep a core busy for the price of a
 // handful of requests.
 inline constexpr std::size_t EMPTY_FRAMES_PER_STREAM = 16;
+// How long a newcomer at the cap waits, unserved, for a connection closing
+// to make room to end before it is closed instead; and how often it looks.
+inline constexpr std::chrono::milliseconds ROOM_WAIT_AT_MOST = CLOSING_LINGER + std::chrono::seconds(1);
+inline constexpr std::chrono::milliseconds ROOM_POLL = std::chrono::milliseconds(10);
+// Connections open at once that have had no request handed to the
+// application (a request with a valid token to /mcp/:repo): clients without
+// a token, and every connection before its first such request. Bounds the
+// memory such clients can make the server hold, all of them together (see
+// the README); past it the idlest of them, if idle for
+// IDLE_BEFORE_EVICTION, is closed to admit a newcomer, as at the cap.
+inline constexpr std::size_t UNADMITTED_CONNECTIONS_AT_MOST = 256;
 
 struct Limits {
   // From the first byte of a request (or the accept of a connection) until
@@ -66,10 +80,15 @@ struct Limits {
   // requests of one connection handed to the application and not finished
   // (streams reset meanwhile included).
   std::uint32_t max_concurrent_streams = 100;
-  // Connections open at once (any stage); past it the connection idle
-  // longest, if idle for IDLE_BEFORE_EVICTION at least, is closed to admit a
-  // new one, and a new one is closed at once when none is. 0: no cap.
+  // Connections open at once (any stage; those closing to make room aside,
+  // see EVICTIONS_LINGERING_AT_MOST); a newcomer past it is served only once
+  // a connection idle for IDLE_BEFORE_EVICTION at least (one without a
+  // request handed to the application first, else the one idle longest) has
+  // decided to close, and is closed at once when none qualifies. 0: no cap.
   std::size_t max_connections = 0;
+  // Connections open at once that have had no request handed to the
+  // application; past it one of them makes room as at the cap. 0: no bound.
+  std::size_t max_unadmitted_connections = UNADMITTED_CONNECTIONS_AT_MOST;
 };
 
 }  // namespace morvane::remote::http

@@ -2,6 +2,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <optional>
 #include <string>
 
 #include "core/util/log.h"
@@ -24,8 +25,12 @@ class Detector final : public Connection {
   Detector(Stream stream, std::shared_ptr<const SessionContext> ctx)
       : Connection(ctx->registry), stream_(std::move(stream)), ctx_(std::move(ctx)), deadline_(stream_.get_executor()) {}
 
-  void start() {
-    track();
+  void start(const Connection* replaces = nullptr) {
+    track(replaces);
+    // Nothing of a request has arrived: past IDLE_BEFORE_EVICTION (no
+    // client takes that long to send its first bytes) the connection may
+    // be closed to make room.
+    mark_idle(true, started());
     deadline_.arm(ctx_->limits.header_read_timeout, self_ptr(), [this] { close_now(); });
     read();
   }
@@ -33,6 +38,14 @@ class Detector final : public Connection {
     asio::post(stream_.get_executor(), [self = self_ptr()] { self->close_now(); });
   }
   void force_close() override { graceful_shutdown(); }
+  void close_if_idle(RoomDecided decided) override {
+    asio::post(stream_.get_executor(), [self = self_ptr(), decided = std::move(decided)] {
+      if (self->done_) return decided(false);
+      self->closing_for_room();
+      self->close_now();
+      decided(true);
+    });
+  }
 
  private:
   std::shared_ptr<Detector> self_ptr() { return std::static_pointer_cast<Detector>(shared_from_this()); }
@@ -53,9 +66,9 @@ class Detector final : public Connection {
     done_ = true;
     deadline_.cancel();
     if (p == Protocol::Http2) {
-      std::make_shared<Http2Session<Stream>>(std::move(stream_), std::move(buffer_), ctx_)->start();
+      std::make_shared<Http2Session<Stream>>(std::move(stream_), std::move(buffer_), ctx_)->start(this);
     } else {
-      std::make_shared<Http1Session<Stream>>(std::move(stream_), std::move(buffer_), ctx_)->start();
+      std::make_shared<Http1Session<Stream>>(std::move(stream_), std::move(buffer_), ctx_)->start(this);
     }
   }
 
@@ -85,6 +98,8 @@ class TlsHandshake final : public Connection {
 
   void start() {
     track();
+    // As a connection whose first bytes have not arrived (see Detector).
+    mark_idle(true, started());
     deadline_.arm(ctx_->limits.tls_handshake_timeout, self_ptr(), [this] { close_now(); });
     stream_.async_handshake(asio::ssl::stream_base::server, [self = self_ptr()](boost::system::error_code ec) {
       self->on_handshake(ec);
@@ -94,6 +109,14 @@ class TlsHandshake final : public Connection {
     asio::post(stream_.get_executor(), [self = self_ptr()] { self->close_now(); });
   }
   void force_close() override { graceful_shutdown(); }
+  void close_if_idle(RoomDecided decided) override {
+    asio::post(stream_.get_executor(), [self = self_ptr(), decided = std::move(decided)] {
+      if (self->done_) return decided(false);
+      self->closing_for_room();
+      self->close_now();
+      decided(true);
+    });
+  }
 
  private:
   std::shared_ptr<TlsHandshake> self_ptr() { return std::static_pointer_cast<TlsHandshake>(shared_from_this()); }
@@ -103,7 +126,7 @@ class TlsHandshake final : public Connection {
     if (ec) return close_now();
     done_ = true;
     deadline_.cancel();
-    std::make_shared<Detector<TlsStream>>(std::move(stream_), ctx_)->start();
+    std::make_shared<Detector<TlsStream>>(std::move(stream_), ctx_)->start(this);
   }
 
   void close_now() {
@@ -128,7 +151,7 @@ bool concerns_one_connection(const boost::system::error_code& ec) {
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(asio::io_context& ioc_, Router router, std::shared_ptr<asio::ssl::context> tls, Limits limits)
-      : ioc(ioc_), strand(asio::make_strand(ioc_)), acceptor(strand), pause(strand) {
+      : ioc(ioc_), strand(asio::make_strand(ioc_)), acceptor(strand), pause(strand), room_timer(strand) {
     auto c = std::make_shared<SessionContext>();
     c->router = std::move(router);
     c->limits = limits;
@@ -159,35 +182,103 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       return;
     }
     boost::system::error_code ignored;
-    if (ctx->limits.max_connections && ctx->registry->size() >= ctx->limits.max_connections) {
-      // Clients must not take the descriptors brain work needs, nor keep
-      // newcomers out by idling: the connection idle longest makes room
-      // (counted as a refusal), if it has been idle long enough that no
-      // request of a keep-alive exchange is about to arrive on it; only when
-      // none has is the newcomer closed at once.
-      const bool room_made = ctx->registry->close_idlest(IDLE_BEFORE_EVICTION);
-      if (on_refused) on_refused();
-      if (!room_made) {
-        socket.close(ignored);
-        return accept();
-      }
-    }
     socket.set_option(tcp::no_delay(true), ignored);
+    if (room_needed() == Room::Free) {
+      serve(std::move(socket));
+      return accept();
+    }
+    // The newcomer waits, unserved, while a place is made for it; no other
+    // is accepted meanwhile, so the cap is never passed.
+    held = std::move(socket);
+    held_since = std::chrono::steady_clock::now();
+    make_room();
+  }
+
+  // What a newcomer needs before it may be served: nothing, a place under
+  // the connection cap, or a place among the connections that have had no
+  // request handed to the application (whose number is bounded, and with it
+  // the memory that clients without a token can make the server hold).
+  enum class Room { Free, Cap, Unadmitted };
+  Room room_needed() const {
+    const auto& r = *ctx->registry;
+    if (ctx->limits.max_connections && r.counted() >= ctx->limits.max_connections) return Room::Cap;
+    if (ctx->limits.max_unadmitted_connections && r.unadmitted() >= ctx->limits.max_unadmitted_connections) {
+      return Room::Unadmitted;
+    }
+    return Room::Free;
+  }
+
+  // Makes a place for the held newcomer, one connection at a time: the
+  // connection idle longest (among those without an admitted request when
+  // that is what is short), if idle for IDLE_BEFORE_EVICTION at least, is
+  // asked to close, and the newcomer is served once that connection has
+  // decided to close. Clients must not take the descriptors brain work
+  // needs, nor keep newcomers out by idling, while a client between two
+  // requests of a keep-alive exchange is never closed for a newcomer. Only
+  // when no connection qualifies is the newcomer closed at once. Every
+  // connection closed either way is counted as refused.
+  void make_room() {
+    if (stopped) return drop_held();
+    const Room need = room_needed();
+    if (need == Room::Free) return serve_held();
+    // Connections closed to make room still hold their descriptors while
+    // they tell their clients: no more than EVICTIONS_LINGERING_AT_MOST at
+    // once, so a wait for one of them to end comes first.
+    if (ctx->registry->closing_for_room() >= EVICTIONS_LINGERING_AT_MOST) {
+      if (std::chrono::steady_clock::now() - held_since >= ROOM_WAIT_AT_MOST) return refuse_held();
+      room_timer.expires_after(ROOM_POLL);
+      room_timer.async_wait([self = shared_from_this()](boost::system::error_code) { self->make_room(); });
+      return;
+    }
+    auto on_decided = [self = shared_from_this()](bool closing) {
+      asio::post(self->strand, [self, closing] {
+        if (closing && self->on_refused) self->on_refused();
+        self->make_room();
+      });
+    };
+    if (!ctx->registry->close_idlest(IDLE_BEFORE_EVICTION, need == Room::Unadmitted, std::move(on_decided))) {
+      refuse_held();
+    }
+  }
+
+  void serve(tcp::socket socket) {
     if (ctx->tls) {
       std::make_shared<TlsHandshake>(std::move(socket), ctx)->start();
     } else {
       std::make_shared<Detector<PlainStream>>(std::move(socket), ctx)->start();
     }
+  }
+
+  void serve_held() {
+    serve(std::move(*held));
+    held.reset();
     accept();
+  }
+
+  void refuse_held() {
+    if (on_refused) on_refused();
+    drop_held();
+    accept();
+  }
+
+  void drop_held() {
+    if (!held) return;
+    boost::system::error_code ignored;
+    held->close(ignored);
+    held.reset();
   }
 
   asio::io_context& ioc;
   asio::strand<asio::io_context::executor_type> strand;
   tcp::acceptor acceptor;
   asio::steady_timer pause;
+  asio::steady_timer room_timer;
   std::shared_ptr<const SessionContext> ctx;
   std::function<void()> on_refused;
-  bool stopped = false;  // touched on `strand` only
+  // On `strand` only: a newcomer waiting for a place, and since when.
+  std::optional<tcp::socket> held;
+  std::chrono::steady_clock::time_point held_since{};
+  bool stopped = false;
 };
 
 Server::Server(asio::io_context& ioc, Router router, std::shared_ptr<asio::ssl::context> tls, Limits limits)
@@ -226,6 +317,8 @@ void Server::shutdown(std::function<void()> on_drained) {
     boost::system::error_code ignored;
     impl->acceptor.close(ignored);
     impl->pause.cancel();
+    impl->room_timer.cancel();
+    impl->drop_held();
     impl->ctx->registry->drain(std::move(done));
   });
 }

@@ -35,9 +35,10 @@ class Server {
   // The address actually bound (port 0 resolved).
   boost::asio::ip::tcp::endpoint local_endpoint() const;
   // Called (on an I/O thread) for every connection closed because
-  // Limits::max_connections were open: the idle connection closed to admit
-  // a new one, or the new one closed at accept when none was idle. Set
-  // before start().
+  // Limits::max_connections, or Limits::max_unadmitted_connections without
+  // a request handed to the application, were open: the idle connection
+  // closed to admit a new one, or the new one closed at accept when none was
+  // idle long enough. Set before start().
   void on_connection_refused(std::function<void()> callback);
   // Starts accepting. Per-connection accept failures are skipped; others
   // pause accepting (plain: logged, 1 s; TLS: silent, 50 ms).
