@@ -10,10 +10,22 @@
 #   h2-keepalive  1 HTTP/2 connection, 100 streams with a token, each sent
 #                 2 MiB - 1 bytes, then kept alive with an empty DATA frame on
 #                 every stream each second; measured once the bodies are in
-#                 and again after the body limit (60 s) has passed.
+#                 and again after the body limit (60 s) has passed;
+#   h2-refs       100 HTTP/2 connections without a token, each with 100
+#                 streams answered 401 on their header and left open (their
+#                 bodies dropped), every header list 1,800 fields of one
+#                 byte each (references to one HPACK table entry, 61 KiB as
+#                 the header limit counts them): about 19 MB sent;
+#   no-token      400 HTTP/2 connections shaped as h2-refs, each also keeping
+#                 a header list of the same kind under way (a HEADERS frame
+#                 without END_HEADERS): past the bound on connections without
+#                 a request with a token (256) the rest are turned away;
+#   no-token-tls  the same over TLS (ALPN h2).
 # Prints per shape the resident memory idle and at its peak while the bodies
 # are held (sampled every 50 ms), the growth, and how the requests were
-# answered; the goal is growth within the body budget (64 MiB) plus a few MB.
+# answered; the goal is growth within the body budget (64 MiB) plus a few MB,
+# and for the last three, what clients without a token can make the server
+# hold: within the README's bound for such connections (256 x 400 KiB).
 # Usage: bench/body_memory.sh [build-dir]. Builds nothing. Knob:
 # BODY_MEMORY_KEEPALIVE_SECONDS (default 65) for the last shape's wait.
 set -euo pipefail
@@ -36,18 +48,23 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 
 echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-13s %10s %10s %10s  %s\n' shape "idle MB" "peak MB" "growth MB" answers
-for shape in h1-no-token h1-token h2-no-token h2-token h2-keepalive; do
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$dir/key.pem" \
+  -out "$dir/cert.pem" -days 1 -subj /CN=localhost >/dev/null 2>&1
+shapes="${BODY_MEMORY_SHAPES:-h1-no-token h1-token h2-no-token h2-token h2-keepalive h2-refs no-token no-token-tls}"
+for shape in $shapes; do
   port="$(free_port)"
   rm -rf "$dir/data"
+  tls=()
+  if [ "$shape" = no-token-tls ]; then tls=(--tls-cert "$dir/cert.pem" --tls-key "$dir/key.pem"); fi
   MORVANE_BRAIN_EMBEDDER=off HOME="$dir" "$bin" serve --addr "127.0.0.1:$port" --data "$dir/data" \
-    --token bench-token --rate-limit 0 --reranker off >"$dir/server.log" 2>&1 &
+    --token bench-token --rate-limit 0 --reranker off "${tls[@]}" >"$dir/server.log" 2>&1 &
   pid=$!
   for _ in $(seq 1 100); do
     if python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$port)).close()" 2>/dev/null; then break; fi
     sleep 0.1
   done
   python3 - "$shape" "$port" "$pid" "$keepalive" <<'EOF'
-import select, socket, struct, sys, threading, time
+import select, socket, ssl, struct, sys, threading, time
 
 shape, port, pid, keepalive = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 DECLARED = 2 * 1024 * 1024
@@ -221,6 +238,76 @@ def h2(token, connections):
             answers[key] = answers.get(key, 0) + 1
     return conns, answers
 
+def referenced_block(sid, first):
+    # One HPACK dynamic-table entry (added by the first block), then 1,800
+    # fields that each refer to it in one byte: 34 bytes apiece as the header
+    # limit counts them.
+    block = literal(":method", "POST") + literal(":scheme", "http") + literal(":authority", "x")
+    block += literal(":path", "/mcp/bench") + literal("content-length", str(DECLARED))
+    if first:
+        block += b"\x40\x01a\x01b"
+    return block + bytes([0x80 | 62]) * 1800
+
+def no_token_conns(count, under_way, tls):
+    socks = []
+    ctx = None
+    if tls:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        ctx.set_alpn_protocols(["h2"])
+    for _ in range(count):
+        try:
+            s = socket.create_connection(("127.0.0.1", port))
+            if ctx:
+                s = ctx.wrap_socket(s)
+            out = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0)
+            for i in range(100):
+                out += frame(1, 4, 1 + 2 * i, referenced_block(1 + 2 * i, i == 0))
+            s.sendall(out)
+            socks.append(s)
+        except OSError:
+            pass
+    # The server decodes every header list before it answers: read until
+    # nothing has arrived for 2 s, then count the connections still open
+    # with no GOAWAY among the frames they got.
+    data = {s: b"" for s in socks}
+    ended = set()
+    quiet_since = time.time()
+    while time.time() - quiet_since < 2:
+        live = [s for s in socks if s not in ended]
+        readable, _, _ = select.select(live, [], [], 0.2) if live else ([], [], [])
+        for s in readable:
+            try:
+                chunk = s.recv(1 << 16)
+            except (ssl.SSLWantReadError, BlockingIOError):
+                continue
+            except OSError:
+                chunk = b""
+            if not chunk:
+                ended.add(s)
+            data[s] += chunk
+            quiet_since = time.time()
+    kept = []
+    for s in socks:
+        open_, at, d = s not in ended, 0, data[s]
+        while open_ and at + 9 <= len(d):
+            if d[at + 3] == 7:
+                open_ = False
+            at += 9 + int.from_bytes(d[at : at + 3], "big")
+        if open_:
+            kept.append(s)
+    # Then each connection kept also has a header list of the same kind
+    # under way (HEADERS without END_HEADERS), within the header limit's 10 s.
+    if under_way:
+        for s in kept:
+            try:
+                s.sendall(frame(1, 0, 201, referenced_block(201, False)))
+            except OSError:
+                pass
+        time.sleep(2)
+    return socks, {"connections kept": len(kept), "closed or turned away": count - len(kept)}
+
 idle = rss_mb()
 threading.Thread(target=sampler, daemon=True).start()
 if shape == "h1-no-token":
@@ -231,6 +318,12 @@ elif shape == "h2-no-token":
     held, answers = h2(False, 2)
 elif shape == "h2-token":
     held, answers = h2(True, 2)
+elif shape == "h2-refs":
+    held, answers = no_token_conns(100, False, False)
+elif shape == "no-token":
+    held, answers = no_token_conns(400, True, False)
+elif shape == "no-token-tls":
+    held, answers = no_token_conns(400, True, True)
 else:
     held, answers = h2(True, 1)
     c = held[0]
@@ -254,3 +347,4 @@ EOF
   pid=""
 done
 echo "body budget: 64 MiB (README); goal: growth within it plus a few MB"
+echo "connections without a request with a token: 256 at most (README), goal: growth within 256 x 400 KiB (100 MiB)"
