@@ -163,6 +163,10 @@ void AddedVocabulary::finish(const Model& model, const Normalizer* normalizer, s
     if (!id) continue;
     const std::size_t room = budget - std::min(budget, raw.bytes() + normalized.bytes());
     PatternMatcher::Builder& b = (stored_[s].flags & NORMALIZED) != 0 ? normalized : raw;
+    // A normalizer may shrink a text, but not a token of a real file by
+    // much: one past the room is refused before its normalization, which
+    // may take many times its size on the way.
+    if (text.size() > room) patterns_past_budget(budget);
     pattern.assign(text);
     if (&b == &normalized && normalizer != nullptr) {
       const std::size_t limit = growth_limit(pattern.size());

@@ -1,5 +1,8 @@
 #include "embed/tokenizer/normalizer.h"
 
+#include <cstdint>
+#include <optional>
+
 #include "embed/tokenizer/base64.h"
 #include "embed/tokenizer/json_read.h"
 #include "embed/tokenizer/precompiled.h"
@@ -43,14 +46,18 @@ class BertNormalizer final : public Normalizer {
       text.swap(out);
     }
     if (strip_ && !is_ascii(text)) {
-      const std::string decomposed = normalize_form(text, NormalForm::NFD);
+      // The marks the decomposition adds go right after: it may pass the
+      // limit by them, not without bound.
+      const std::size_t room = limit > SIZE_MAX / 4 ? SIZE_MAX : 4 * limit;
+      const std::optional<std::string> decomposed = normalize_form(text, NormalForm::NFD, room);
+      if (!decomposed) text_too_long();
       std::string out;
-      out.reserve(decomposed.size());
+      out.reserve(decomposed->size());
       std::size_t pos = 0;
-      while (pos < decomposed.size()) {
+      while (pos < decomposed->size()) {
         const std::size_t start = pos;
-        const char32_t c = *util::next_scalar(decomposed, pos);
-        if (!is_bert_nonspacing_mark(c)) out.append(decomposed, start, pos - start);
+        const char32_t c = *util::next_scalar(*decomposed, pos);
+        if (!is_bert_nonspacing_mark(c)) out.append(*decomposed, start, pos - start);
       }
       text.swap(out);
     }
@@ -75,8 +82,9 @@ class FormNormalizer final : public Normalizer {
  public:
   explicit FormNormalizer(NormalForm form) : form_(form) {}
   void normalize(std::string& text, std::size_t limit) const override {
-    text = normalize_form(text, form_);
-    if (text.size() > limit) text_too_long();
+    std::optional<std::string> out = normalize_form(text, form_, limit);
+    if (!out) text_too_long();
+    text = std::move(*out);
   }
 
  private:

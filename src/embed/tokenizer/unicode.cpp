@@ -122,21 +122,63 @@ const Normalizers& normalizers() {
 
 }  // namespace
 
-std::string normalize_form(std::string_view s, NormalForm form) {
-  if (is_ascii(s)) return std::string(s);
+namespace {
+
+// The text normalize_form() hands ICU at once, at least (a piece ends at
+// the first boundary past it).
+constexpr std::size_t FORM_PIECE_BYTES = 16 * 1024;
+
+const icu::Normalizer2& normalizer_of(NormalForm form) {
   const Normalizers& n = normalizers();
-  const icu::Normalizer2* norm = form == NormalForm::NFC    ? n.nfc.get()
-                                 : form == NormalForm::NFD  ? n.nfd.get()
-                                 : form == NormalForm::NFKC ? n.nfkc.get()
-                                                            : n.nfkd.get();
+  return form == NormalForm::NFC    ? *n.nfc
+         : form == NormalForm::NFD  ? *n.nfd
+         : form == NormalForm::NFKC ? *n.nfkc
+                                    : *n.nfkd;
+}
+
+// Appends the normal form of `s` to `out`.
+void append_normalized(const icu::Normalizer2& norm, std::string_view s, std::string& out) {
   UErrorCode status = U_ZERO_ERROR;
   icu::UnicodeString src = icu::UnicodeString::fromUTF8(
       icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   icu::UnicodeString dst;
-  norm->normalize(src, dst, status);
+  norm.normalize(src, dst, status);
   if (U_FAILURE(status)) throw Error("tokenizer: normalize: " + std::string(u_errorName(status)));
-  std::string out;
   dst.toUTF8String(out);
+}
+
+}  // namespace
+
+std::string normalize_form(std::string_view s, NormalForm form) {
+  if (is_ascii(s)) return std::string(s);
+  std::string out;
+  append_normalized(normalizer_of(form), s, out);
+  return out;
+}
+
+std::optional<std::string> normalize_form(std::string_view s, NormalForm form, std::size_t limit) {
+  if (is_ascii(s)) {
+    if (s.size() > limit) return std::nullopt;
+    return std::string(s);
+  }
+  const icu::Normalizer2& norm = normalizer_of(form);
+  std::string out;
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t end = std::min(s.size(), start + FORM_PIECE_BYTES);
+    while (end < s.size()) {
+      if ((static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) {
+        ++end;  // inside a character
+        continue;
+      }
+      std::size_t next = end;
+      if (norm.hasBoundaryBefore(static_cast<UChar32>(*util::next_scalar(s, next)))) break;
+      end = next;
+    }
+    append_normalized(norm, s.substr(start, end - start), out);
+    if (out.size() > limit) return std::nullopt;
+    start = end;
+  }
   return out;
 }
 

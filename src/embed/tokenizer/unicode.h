@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,12 @@ enum class NormalForm { NFC, NFD, NFKC, NFKD };
 // Normalises `s` as the reference does: characters assigned after its
 // Unicode version pass through unchanged and act as boundaries.
 std::string normalize_form(std::string_view s, NormalForm form);
+// The same a piece at a time, cut where the form always has a boundary (so
+// the result is the same): nullopt as soon as the result passes `limit`
+// bytes. Normalising a whole text at once takes up to forty times its size
+// on the way (a character that becomes eighteen, in UTF-16 and back); this
+// takes that of one piece.
+std::optional<std::string> normalize_form(std::string_view s, NormalForm form, std::size_t limit);
 
 // Byte offsets of the extended grapheme cluster boundaries of `s`: 0, ...,
 // s.size() (just 0 for empty text).

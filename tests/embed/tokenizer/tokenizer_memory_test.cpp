@@ -258,6 +258,25 @@ const std::vector<HostileFile>& hostile_files() {
          write_tokenizer(d, repeated(R"({"added_tokens":[)" + tokens + R"(],"model":{"type":"Unigram","unk_id":0,"vocab":[["<unk>",0],)",
                                      [](std::size_t i) { return "[\"" + key_of(i) + "\",-1]"; }, "]}}"));
        }},
+      // Normalising a text at once takes up to forty times its size on the
+      // way (U+FDFA becomes eighteen characters under NFKC).
+      {"one long normalized added token that NFKC grows eleven times",
+       [](const fs::path& d) {
+         std::string token;
+         while (token.size() < SIZE - 200) token += "\ufdfa";
+         write_tokenizer(d, R"({"model":{"type":"WordPiece","vocab":{"[UNK]":0}},"normalizer":{"type":"NFKC"},"added_tokens":[{"content":")" +
+                                token + "\"}]}");
+       }},
+      {"normalized added tokens within the bound that NFKC grows eleven times",
+       [](const fs::path& d) {
+         std::string token;
+         while (token.size() < 180000) token += "\ufdfa";
+         std::string tokens;
+         for (std::size_t i = 0; i < 4; ++i) tokens += std::string(i ? "," : "") + R"({"content":")" + token + key_of(i) + "\"}";
+         const std::string head = R"({"model":{"type":"WordPiece","vocab":{"[UNK]":0}},"normalizer":{"type":"NFKC"},"added_tokens":[)" +
+                                  tokens + R"(],"extra":")";
+         write_tokenizer(d, head + std::string(SIZE - head.size(), 'x') + "\"}");
+       }},
   };
   return files;
 }
