@@ -12,7 +12,8 @@
 # bytes before each of many normalized added tokens (245 KB and 1.2 MB
 # files), the same before a few of them in a 3 MB file (within the bound on
 # added tokens), a replacement that grows every normalized added token sixty
-# times, and long raw added tokens up to the bound.
+# times, one long added token that NFKC grows eleven times, and long raw
+# added tokens up to the bound.
 # Usage: bash bench/tokenizer_load.sh BUILD_DIR
 set -euo pipefail
 build="$(cd "${1:-build}" && pwd)"
@@ -166,6 +167,7 @@ write("prefix_60k_1200kb.json", added_tokens_file(prefix, fill(1200000 - 60100, 
 write("prefix_60k_12_tokens_3mb.json", added_tokens_file(prefix, [token(i) for i in range(12)], 3 << 20))
 write("replace_60x_3mb.json", added_tokens_file({"type": "Replace", "pattern": {"String": "a"}, "content": "b" * 60},
                                                 fill(3 << 20, lambda i: "a" * 1000 + token(i))))
+write("nfkc_long_token_3mb.json", added_tokens_file({"type": "NFKC"}, ["\ufdfa" * 1000000]))
 write("raw_long_tokens_3mb.json",
       added_tokens_file(None, ["".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(4000))
                                for _ in range(190)], 3 << 20, normalized=False))
@@ -174,6 +176,7 @@ PY
 limit=60
 for f in one_token_100mb unigram_xlmr_size bpe_gpt2_size bpe_gpt2_escaped bpe_gpt2_half_escaped \
          bpe_gpt2_version_line bpe_gpt2_pairs_escaped bpe_escaped_merges_100mb bpe_version_lines_100mb \
-         prefix_60k_245kb prefix_60k_1200kb prefix_60k_12_tokens_3mb replace_60x_3mb raw_long_tokens_3mb; do
+         prefix_60k_245kb prefix_60k_1200kb prefix_60k_12_tokens_3mb replace_60x_3mb nfkc_long_token_3mb \
+         raw_long_tokens_3mb; do
   timeout "$limit" "$prog" "$work/$f.json" || echo "$f.json: did not finish within $limit s (exit $?)"
 done
