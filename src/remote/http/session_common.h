@@ -39,7 +39,7 @@ inline constexpr std::size_t READ_CHUNK = 16 * 1024;
 inline constexpr std::size_t DROP_READ_CHUNK = 64 * 1024;
 // Reads per readiness of the socket: a client that sends faster than they
 // take its bytes waits for the next turn instead of holding the thread.
-inline constexpr int DROP_READS_PER_TURN = 16;
+inline constexpr int DROP_READS_PER_TURN = 4;
 
 template <class Stream>
 constexpr bool IS_TLS = std::is_same_v<Stream, TlsStream>;
