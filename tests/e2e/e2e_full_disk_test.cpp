@@ -263,6 +263,10 @@ TEST_F(E2eFullDisk, ReadsAnswerAfterARestartWhenTheWalIndexCannotGrow) {
   Acknowledged acked;
   fill_and_read(disk, acked);
   if (HasFatalFailure()) return;
+  // Whatever room the writers' failed writes gave back is taken before the
+  // server stops, so its last connections cannot move the -wal file's pages
+  // into the brains on their way out.
+  ASSERT_TRUE(disk.fill());
   stop();
 
   for (int b = 0; b < BRAINS; ++b) {
