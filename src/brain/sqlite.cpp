@@ -6,16 +6,20 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
-#include <vector>
 #include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
+#include "brain/shm_anchor.h"
 #include "brain/wal_index_claim.h"
 #include "core/util/utf8.h"
 
@@ -140,15 +144,39 @@ const char* type_name(int type) {
 
 }  // namespace
 
+// How many files renamed over this process keeps a connection to, per
+// name, before a close that would keep one more waits for one to go (see
+// Connection::close).
+constexpr std::size_t MAX_REPLACED_KEPT = 2;
+// How long such a close waits, trying every step, before it keeps its
+// connection all the same: a program has kept a transaction open on the
+// file all along, and the connections kept go once it ends.
+constexpr auto REPLACED_WAIT_AT_BOUND = std::chrono::seconds(1);
+constexpr auto REPLACED_WAIT_STEP = std::chrono::milliseconds(1);
+// How often the connections kept are tried again while any is kept, besides
+// at every close of a connection to the same name.
+constexpr auto REPLACED_RETRY_INTERVAL = std::chrono::milliseconds(100);
+
+// A connection kept open, idle, after the last connection of this process
+// to its file closed (see Connection::close), with its turn on the file.
+struct KeptConnection {
+  sqlite3* db = nullptr;
+  std::unique_ptr<WalIndexClaim> claim;
+};
+
 // The connections of this process to files opened under one name, by file,
-// and those kept open after the last of their file closed (see
-// Connection::close). Connections to one name open, close and are kept
-// under `lock`, so none opens between the decision to close a kept one and
-// its close.
+// those kept open after the last of their file closed, and the anchors on
+// the name's "-shm" file that let kept ones go while others are open (the
+// last one on the file at the name when it was taken). Connections to one
+// name open, close, are kept and let go under `lock`, so none opens between
+// the decision to close a kept one and its close.
 struct OpenName {
+  explicit OpenName(std::string name) : path(std::move(name)) {}
+  const std::string path;
   std::mutex lock;
   std::map<FileIdentity, int> open;
-  std::vector<std::pair<sqlite3*, std::unique_ptr<WalIndexClaim>>> kept;
+  std::vector<KeptConnection> kept;
+  std::vector<ShmAnchor> anchors;
 };
 
 // Never destroyed: connections may close while the process exits.
@@ -167,6 +195,146 @@ struct OpenFile {
   std::shared_ptr<OpenName> open;
   FileIdentity file;
 };
+
+namespace {
+
+// Closes what `name` keeps once no connection of this process to the name
+// is open: nothing of this process uses its "-shm" file any more. Under
+// name.lock.
+void let_go_of_all(OpenName& name) {
+  for (KeptConnection& k : name.kept) {
+    sqlite3_close_v2(k.db);
+    k.claim.reset();
+  }
+  name.kept.clear();
+  name.anchors.clear();
+}
+
+// The anchor of `name` on its "-shm" file, which `st` describes, opened
+// when there is none on that file yet; null when it cannot be opened.
+// Under name.lock.
+ShmAnchor* anchor_at_name(OpenName& name, const struct stat& st) {
+  const FileIdentity at_name{st.st_dev, st.st_ino};
+  if (name.anchors.empty() || name.anchors.back().file() != at_name) {
+    std::optional<ShmAnchor> anchor = ShmAnchor::open(name.path + "-shm");
+    if (!anchor) return nullptr;
+    name.anchors.push_back(std::move(*anchor));
+  }
+  return &name.anchors.back();
+}
+
+// Anchors this process on the "-shm" file at `name` before a connection
+// to a file that replaced the one the others are open to first reads it.
+// Why: SQLite does not see its own process's locks when it opens a "-shm"
+// file, so without another program on it, that connection would take the
+// index for abandoned and rebuild it, truncating the file under the
+// mapping of the connections to the replaced file. Under name.lock.
+void anchor_replacement(OpenName& name) {
+  struct stat st {};
+  if (::stat((name.path + "-shm").c_str(), &st) != 0) return;
+  if (ShmAnchor* anchor = anchor_at_name(name, st)) anchor->hold();
+}
+
+// Closes the kept connections of `name` at a moment when that drops no
+// lock anything relies on, if this is one; those left are tried again
+// later. Under name.lock, with connections to the name open.
+//
+// Why it is sound: an anchor on the "-shm" file at the name holds the
+// dead-man switch for this process whatever descriptor closes, and while
+// the anchor is quiesced no connection of any program holds, or can take,
+// any transaction lock on the file, so closing a kept connection's
+// descriptor of it drops nothing but this process's own copy of the
+// switch. SQLite closes a connection to a file that was moved without a
+// checkpoint and deletes neither the log nor the index (they are the
+// file's now at the name).
+void release_replaced(OpenName& name) {
+  if (name.kept.empty()) return;
+  const std::string shm = name.path + "-shm";
+  struct stat st {};
+  if (::stat(shm.c_str(), &st) != 0) {
+    // No "-shm" file at the name: no program can meet this process's
+    // locks on the one the connections use, and the next opener makes a
+    // new one whatever they hold.
+    if (errno != ENOENT) return;
+  } else {
+    if (anchor_at_name(name, st) == nullptr) return;
+    // Anchors on files that are no longer at the name go once no
+    // transaction is open on their file: closing them then drops only
+    // locks no program that opens the name can meet.
+    for (std::size_t i = 0; i + 1 < name.anchors.size();) {
+      if (name.anchors[i].file() != name.anchors.back().file() && name.anchors[i].quiesce()) {
+        name.anchors.erase(name.anchors.begin() + static_cast<std::ptrdiff_t>(i));
+      } else {
+        name.anchors[i].release();
+        ++i;
+      }
+    }
+    ShmAnchor& anchor = name.anchors.back();
+    if (!anchor.hold() || !anchor.quiesce()) return;
+  }
+  std::erase_if(name.kept, [](KeptConnection& k) {
+    // sqlite3_close, not _v2: a connection with a statement still open
+    // stays open, whole, instead of closing later at a moment of its own.
+    if (sqlite3_close(k.db) != SQLITE_OK) return false;
+    k.claim.reset();
+    return true;
+  });
+  if (!name.anchors.empty()) name.anchors.back().release();
+}
+
+// Tries the kept connections of every name again every retry interval, on
+// a thread of its own started with the first connection kept, for as long
+// as any is kept. Never destroyed: its thread runs until the process exits.
+class ReplacedSweeper {
+ public:
+  void wake() {
+    std::lock_guard guard(lock_);
+    pending_ = true;
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      {
+        std::unique_lock guard(lock_);
+        wake_.wait(guard, [&] { return pending_; });
+        pending_ = false;
+      }
+      for (bool any = true; any;) {
+        std::this_thread::sleep_for(REPLACED_RETRY_INTERVAL);
+        std::vector<std::shared_ptr<OpenName>> names;
+        {
+          std::lock_guard guard(open_names().lock);
+          for (const auto& [path, name] : open_names().by_name) names.push_back(name);
+        }
+        any = false;
+        for (const auto& name : names) {
+          std::lock_guard guard(name->lock);
+          if (name->open.empty()) continue;  // its last close let go of everything
+          release_replaced(*name);
+          any = any || !name->kept.empty();
+        }
+      }
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool pending_ = false;
+  bool started_ = false;
+};
+
+ReplacedSweeper& replaced_sweeper() {
+  static auto* sweeper = new ReplacedSweeper;
+  return *sweeper;
+}
+
+}  // namespace
 
 SqliteError::SqliteError(int code, const std::string& message)
     : morvane::Error(util::to_utf8_lossy(message)), code_(code) {}
@@ -258,10 +426,11 @@ void Connection::register_file(const std::string& name) {
   {
     std::lock_guard guard(open_names().lock);
     std::shared_ptr<OpenName>& slot = open_names().by_name[name];
-    if (!slot) slot = std::make_shared<OpenName>();
+    if (!slot) slot = std::make_shared<OpenName>(name);
     open = slot;
   }
   std::lock_guard guard(open->lock);
+  if (!open->open.empty() && open->open.count(*file) == 0) anchor_replacement(*open);
   ++open->open[*file];
   file_ = std::make_unique<OpenFile>(OpenFile{name, std::move(open), *file});
 }
@@ -281,25 +450,36 @@ void Connection::close() noexcept {
   }
   const std::unique_ptr<OpenFile> file = std::move(file_);
   OpenName& name = *file->open;
+  bool keeps = false;
   {
-    std::lock_guard guard(name.lock);
+    std::unique_lock guard(name.lock);
     auto mine = name.open.find(file->file);
     const bool last = mine != name.open.end() && --mine->second == 0;
     if (last) name.open.erase(mine);
     if (last && !name.open.empty()) {
-      name.kept.emplace_back(std::exchange(db_, nullptr), std::move(claim_));
+      name.kept.push_back({std::exchange(db_, nullptr), std::move(claim_)});
     } else {
       sqlite3_close_v2(std::exchange(db_, nullptr));
       claim_.reset();
     }
     if (name.open.empty()) {
-      for (auto& [db, claim] : name.kept) {
-        sqlite3_close_v2(db);
-        claim.reset();
+      let_go_of_all(name);
+    } else {
+      release_replaced(name);
+      const auto deadline = std::chrono::steady_clock::now() + REPLACED_WAIT_AT_BOUND;
+      while (name.kept.size() > MAX_REPLACED_KEPT && std::chrono::steady_clock::now() < deadline) {
+        // Not under the lock: the transactions waited for may belong to
+        // threads that open or close connections to the name meanwhile.
+        guard.unlock();
+        std::this_thread::sleep_for(REPLACED_WAIT_STEP);
+        guard.lock();
+        if (name.open.empty()) break;  // the last close let go of everything
+        release_replaced(name);
       }
-      name.kept.clear();
     }
+    keeps = !name.kept.empty();
   }
+  if (keeps) replaced_sweeper().wake();
   std::lock_guard guard(open_names().lock);
   auto it = open_names().by_name.find(file->name);
   // Forgotten once nothing is open under the name and no opener holds it.

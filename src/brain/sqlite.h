@@ -126,8 +126,14 @@ class Connection {
   // through two descriptors, and the old file's last connection closing its
   // descriptor would drop the locks of the new file's: other programs would
   // take this process for gone and rebuild the wal-index under its readers.
-  // Such a connection is kept, idle, and closed with the last connection
-  // to the name.
+  // Such a connection is kept, idle, and closed at the first moment that
+  // drops nothing the others rely on: with an anchor on the "-shm" file
+  // holding the dead-man switch (shm_anchor.h), once no program holds a
+  // transaction lock on it. That is tried at once, at every close of a
+  // connection to the name and every 100 ms while any is kept; all go with
+  // the last connection to the name. A close that would keep more than two
+  // per name waits up to a second for one to go (then keeps it all the
+  // same: a transaction stayed open on the file all along).
   void close() noexcept;
   void register_file(const std::string& name);
   sqlite3* db_ = nullptr;
