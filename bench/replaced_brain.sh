@@ -6,12 +6,15 @@
 # server's descriptors (all, and those on removed files), the bytes of the
 # removed files it holds open and the growth of the disk space in use, before
 # the renames, after them, and after IDLE_SECONDS (default 2) without use.
+# With CLIENTS (default 0) more clients search the brain without pause all
+# along, and the most removed files held at once is sampled after each rename.
 # Usage: bench/replaced_brain.sh [build-dir]. Builds nothing.
 set -euo pipefail
 build="${1:-build}"
 bin="$build/morvane-remote"
 renames="${RENAMES:-300}"
 idle="${IDLE_SECONDS:-2}"
+clients="${CLIENTS:-0}"
 for tool in curl sqlite3 python3; do
   if ! command -v "$tool" >/dev/null; then echo "skipped: needs $tool"; exit 0; fi
 done
@@ -19,7 +22,9 @@ if [ ! -x "$bin" ]; then echo "skipped: needs $bin"; exit 0; fi
 
 dir="$(mktemp -d)"
 pid=""
+loaders=()
 cleanup() {
+  for l in "${loaders[@]}"; do kill "$l" 2>/dev/null || true; done
   if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
   rm -rf "$dir"
 }
@@ -60,10 +65,11 @@ PRAGMA wal_checkpoint(TRUNCATE);
 EOF
 sqlite3 "$brain" ".backup $dir/backup.db"
 
-fds() { find "/proc/$pid/fd" -mindepth 1 2>/dev/null | wc -l; }
-removed_fds() { find "/proc/$pid/fd" -mindepth 1 -lname '*(deleted)' 2>/dev/null | wc -l; }
+# Descriptors come and go while they are listed: find's complaints are dropped.
+fds() { (find "/proc/$pid/fd" -mindepth 1 2>/dev/null || true) | wc -l; }
+removed_fds() { (find "/proc/$pid/fd" -mindepth 1 -lname '*(deleted)' 2>/dev/null || true) | wc -l; }
 removed_bytes() {  # of distinct removed files held open
-  find "/proc/$pid/fd" -mindepth 1 -lname '*(deleted)' -exec stat -L -c '%d:%i %s' {} + 2>/dev/null |
+  (find "/proc/$pid/fd" -mindepth 1 -lname '*(deleted)' -exec stat -L -c '%d:%i %s' {} + 2>/dev/null || true) |
     sort -u | awk '{ s += $2 } END { print s + 0 }'
 }
 disk_used() { df --output=used -B1 "$dir" | tail -1; }
@@ -78,6 +84,11 @@ disk0="$(disk_used)"
 printf '%-22s %8s %12s %16s %14s\n' "" descriptors "on removed" "removed MiB held" "disk +MiB"
 report "before"
 failures=0
+most_removed=0
+for _ in $(seq 1 "$clients"); do
+  ( while :; do call morvane_brain_memory_search '{"query":"walrus cmake"}' >/dev/null || true; done ) &
+  loaders+=("$!")
+done
 start="$(date +%s.%N)"
 for i in $(seq 1 "$renames"); do
   cp "$dir/backup.db" "$state/brain.db.restore"
@@ -87,9 +98,14 @@ for i in $(seq 1 "$renames"); do
   out="$(call morvane_brain_context '{"query":"walrus tusks","min_score":0}')"
   case "$out" in *'"error"'*|*isError*true*) failures=$((failures + 1)) ;; esac
   sqlite3 "$brain" 'SELECT count(*) FROM memories;' >/dev/null || failures=$((failures + 1))
+  held="$( (find "/proc/$pid/fd" -mindepth 1 -lname '*(deleted)' -exec stat -L -c '%d:%i' {} + 2>/dev/null || true) |
+    sort -u | wc -l)"
+  if [ "$held" -gt "$most_removed" ]; then most_removed="$held"; fi
 done
 end="$(date +%s.%N)"
+for l in "${loaders[@]}"; do kill "$l" 2>/dev/null || true; done
+loaders=()
 report "after $renames renames"
 sleep "$idle"
 report "after ${idle} s idle"
-echo "failed calls: $failures; $(python3 -c "print(round(($end - $start) * 1000 / $renames, 1))") ms per rename and its three reads"
+echo "most removed files held at once: $most_removed; failed calls: $failures; $(python3 -c "print(round(($end - $start) * 1000 / $renames, 1))") ms per rename and its three reads"
