@@ -331,15 +331,8 @@ std::string newer_version_message(std::int64_t found) {
 }
 
 void apply_pragmas(Connection& conn, ConnectionUse use) {
-  if (use == ConnectionUse::OneRequest) {
-    conn.exec("PRAGMA cache_size = -2000;");
-    conn.exec("PRAGMA temp_store = MEMORY;");
-    try_exec(conn, "PRAGMA mmap_size = 0;");
-  } else {
-    conn.exec("PRAGMA cache_size = -65536;");
-    conn.exec("PRAGMA temp_store = MEMORY;");
-    try_exec(conn, "PRAGMA mmap_size = 268435456;");
-  }
+  conn.exec(use == ConnectionUse::OneRequest ? "PRAGMA cache_size = -2000;" : "PRAGMA cache_size = -65536;");
+  conn.exec("PRAGMA temp_store = MEMORY;");
   try_exec(conn, "PRAGMA synchronous = NORMAL;");
 }
 

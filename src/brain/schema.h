@@ -21,20 +21,17 @@ inline constexpr std::int64_t SCHEMA_VERSION = 3;
 inline constexpr const char* SCHEMA_VERSION_KEY = "morvane_schema_version";
 inline constexpr int READ_WRITE_BUSY_TIMEOUT_MS = 15000;
 
-// How long a connection lives, which decides its page cache and memory map.
-// `Kept`: the store's settings (a 64 MiB page cache, a 256 MiB map), made
-// for connections that serve many statements. `OneRequest`: opened for one
-// request and closed right after; such a connection gets SQLite's default
-// page cache and never maps the file. For one request the big cache only
-// means fresh allocations, and the map a page fault for every page touched
-// plus mapping and unmapping the file, which the kernel serialises across
-// all threads of the process, so parallel requests queued on it.
+// How long a connection lives, which decides its page cache. `Kept`: the
+// store's settings (a 64 MiB page cache), made for connections that serve
+// many statements. `OneRequest`: opened for one request and closed right
+// after; such a connection gets SQLite's default page cache: for one
+// request the big cache only means fresh allocations. No connection of
+// either kind maps its file into memory (sqlite.h, Connection::open).
 enum class ConnectionUse { Kept, OneRequest };
 
-// The four connection settings: cache_size -65536 and temp_store MEMORY (a
-// failure throws), then mmap_size 268435456 and synchronous NORMAL (failures
-// ignored). For `OneRequest` the cache is -2000 and mmap_size 0, set before
-// the first read so the file is never mapped.
+// The connection settings: cache_size -65536 (-2000 for `OneRequest`) and
+// temp_store MEMORY (a failure throws), then synchronous NORMAL (a failure
+// is ignored). The memory map stays off, as every open leaves it.
 void apply_pragmas(Connection& conn, ConnectionUse use = ConnectionUse::Kept);
 
 // Prepares a read-write connection and brings its database to version 3:

@@ -61,20 +61,37 @@ std::filesystem::path absolute_or_as_is(const std::filesystem::path& path) {
 // on (its default), every allocation SQLite makes, on any connection, goes
 // through one process-wide mutex; requests on parallel threads, which
 // allocate while parsing and stepping, then queue on it. Nothing here reads
-// those statistics or sets a heap limit, which is all they serve. A process
-// that started SQLite before this runs keeps its statistics: the call then
-// fails, harmlessly.
+// those statistics or sets a heap limit, which is all they serve.
+//
+// Also caps SQLite's memory map at 0 bytes for the whole process, so no
+// "PRAGMA mmap_size" on any connection can map a database file (see
+// open_database()). A process that started SQLite before this runs keeps
+// its defaults: the calls then fail, harmlessly, and the pragma that every
+// open runs is what keeps files unmapped.
 void configure_sqlite_once() {
   static std::once_flag once;
-  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+  std::call_once(once, [] {
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    (void)sqlite3_config(SQLITE_CONFIG_MMAP_SIZE, sqlite3_int64{0}, sqlite3_int64{0});
+  });
 }
 
-// Opens `name` with `flags` and extended result codes on. Throws SqliteError
-// with SQLite's message on failure, closing what the open left behind.
+// Opens `name` with `flags` and extended result codes on, the memory map
+// off. Throws SqliteError with SQLite's message on failure, closing what
+// the open left behind.
+//
+// Why never a map: other programs may truncate a brain or copy another file
+// over it in place (`cp` truncates before it writes) at any moment. A read
+// through a map of the part of the file that is gone is answered by the
+// kernel with SIGBUS, which ends the whole process, every brain's service
+// with it; a read() of it merely comes back short, which SQLite reports as
+// an error of that one connection. The pragma runs before anything reads
+// the file and reads nothing itself.
 sqlite3* open_database(const char* name, int flags) {
   sqlite3* db = nullptr;
   configure_sqlite_once();
-  const int rc = sqlite3_open_v2(name, &db, flags, nullptr);
+  int rc = sqlite3_open_v2(name, &db, flags, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, "PRAGMA mmap_size = 0", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     const int code = db ? sqlite3_extended_errcode(db) : rc;

@@ -60,6 +60,14 @@ class Connection {
   // Connections to files (but immutable ones) are closed one way: see
   // close() below.
   //
+  // Every connection, whichever open made it, reads its database file with
+  // read(), never through a memory map ("PRAGMA mmap_size" is 0 from the
+  // open on, and capped at 0 for the process): another program may
+  // truncate the file or copy over it in place at any moment, and a read
+  // through a map past the file's new end would end the process with
+  // SIGBUS. (SQLite still maps the "-shm" WAL index, which only SQLite's
+  // own locking protocol writes.)
+  //
   // Opens with sqlite3_open_v2, a 5-second busy timeout and extended result
   // codes. Pass absolute paths (a relative "file:" path would be a URI).
   // Takes an ordinary turn on the file (wal_index_claim.h): while a

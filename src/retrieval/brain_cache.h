@@ -53,7 +53,8 @@ using BrainCacheTime = std::chrono::steady_clock::time_point;
 using BrainCacheClock = std::function<BrainCacheTime()>;
 
 // A read-only connection to the brain at `path` with the brain's pragmas,
-// then `pragmas` (the caller's cache and mapping sizes). Throws on failure.
+// then `pragmas` (the caller's cache size). Like every connection, it never
+// maps the file (brain/sqlite.h). Throws on failure.
 brain::Connection open_brain_reader(const std::string& path, const char* pragmas);
 
 // The file's "PRAGMA data_version" as `conn` sees it. Throws on failure.

@@ -231,7 +231,7 @@ std::shared_ptr<CountedIndex> brought_forward(const CountedIndex& from, const st
 }
 
 // Up to CORPUS_INDEX_MAX_BRAINS of these stay open: keep their page caches
-// small (the texts are read through the memory map anyway).
+// small (a catch-up reads only the few memories a commit changed).
 constexpr const char* WATCH_PRAGMAS = "PRAGMA cache_size = -8192";
 // A build reads the whole table once: no cache worth having.
 constexpr const char* BUILD_PRAGMAS = "PRAGMA cache_size = -2048";

@@ -65,9 +65,9 @@ struct Indexes {
   }
 };
 
-// Many of these stay open and only ever run a pragma: no page cache or
-// mapping worth keeping.
-constexpr const char* READER_PRAGMAS = "PRAGMA cache_size = -1024; PRAGMA mmap_size = 0;";
+// Many of these stay open and only ever run a pragma: no page cache worth
+// keeping.
+constexpr const char* READER_PRAGMAS = "PRAGMA cache_size = -1024;";
 
 struct Entry : BrainCacheEntry {
   explicit Entry(const std::string& path) : BrainCacheEntry(path, READER_PRAGMAS) {}

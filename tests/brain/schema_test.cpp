@@ -1,6 +1,7 @@
 #include "brain/schema.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -12,12 +13,15 @@
 #include <functional>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/process_maps.h"
 #include "support/temp_dir.h"
 #include "brain/migrate.h"
+#include "brain/user_brain.h"
 
 // A namespace of its own: the test binary compiles files in batches, where
 // this file's helpers would clash with another file's.
@@ -324,16 +328,7 @@ TEST(Schema, ReopeningDefinesAFileReplacedUnderTheSamePath) {
   expect_current_schema(again);
 }
 
-// Whether this process maps the file at `path` (SQLite's memory map).
-bool process_maps(const std::filesystem::path& path) {
-  std::ifstream maps("/proc/self/maps");
-  const std::string name = std::filesystem::canonical(path).string();
-  std::string line;
-  while (std::getline(maps, line)) {
-    if (line.size() >= name.size() && line.compare(line.size() - name.size(), name.size(), name) == 0) return true;
-  }
-  return false;
-}
+using morvane::testing::process_maps;
 
 std::int64_t pragma_value(Connection& c, const char* pragma) {
   Statement s = c.prepare(std::string("PRAGMA ") + pragma);
@@ -341,43 +336,102 @@ std::int64_t pragma_value(Connection& c, const char* pragma) {
   return s.int64(0);
 }
 
-// A connection for one request never maps the file, not even while it is
-// being opened and checked: mapping and unmapping serialise every thread of
-// the process in the kernel. A kept connection maps it.
-TEST(Schema, OneRequestConnectionsNeverMapTheFile) {
+// No connection maps its file, whichever road opened it and whatever it is
+// asked: another program may truncate a brain or copy over it in place, and
+// a read through a map past the file's new end ends the process with
+// SIGBUS. The map is off before the first read (the open checks and
+// migrates), and stays off when a connection asks for one.
+TEST(Schema, NoConnectionMapsItsFile) {
   TempDir dir;
-  auto path = dir / "brain.db";
+  const auto path = dir / "brain.db";
+  const auto user_dir = dir / "user";
   {
     Connection c = Connection::open(path, OpenMode::ReadWriteCreate);
     initialize(c);
     c.exec("CREATE TABLE filler (x); INSERT INTO filler VALUES (zeroblob(100000))");
   }
+  morvane::testing::ScopedEnv user_brain;
+  user_brain.set("MORVANE_USER_BRAIN", "1");
+  user_brain.set("MORVANE_USER_BRAIN_DIR", user_dir.c_str());
+  {
+    std::optional<Connection> c = open_user_brain();
+    ASSERT_TRUE(c.has_value());
+    c->exec("CREATE TABLE filler (x); INSERT INTO filler VALUES (zeroblob(100000))");
+  }
+  // Committed pages left in the -wal file, as a connection that could not
+  // move them into the file leaves them.
+  auto leave_pages_in_log = [&] {
+    Connection holder = Connection::open(path, OpenMode::ReadOnly);
+    ASSERT_EQ(sqlite3_db_config(holder.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+    validate(holder);
+    Connection writer = open_initialized(path, OpenMode::ReadWrite);
+    writer.exec("INSERT INTO filler VALUES (zeroblob(100000))");
+  };
   struct Case {
     const char* name;
+    std::filesystem::path file;
     std::function<Connection()> open;
-    bool maps;
   };
   const Case cases[] = {
-      {"read-write, one request",
-       [&] { return open_initialized(path, OpenMode::ReadWrite, ConnectionUse::OneRequest); }, false},
-      {"read-only, one request", [&] { return open_validated(path, ConnectionUse::OneRequest); }, false},
-      {"read-write, kept", [&] { return open_initialized(path, OpenMode::ReadWrite); }, true},
-      {"read-only, kept", [&] { return open_validated(path); }, true},
+      {"plain, read-only", path, [&] { return Connection::open(path, OpenMode::ReadOnly); }},
+      {"plain, read-write", path, [&] { return Connection::open(path, OpenMode::ReadWrite); }},
+      {"read-write, one request", path,
+       [&] { return open_initialized(path, OpenMode::ReadWrite, ConnectionUse::OneRequest); }},
+      {"read-only, one request", path, [&] { return open_validated(path, ConnectionUse::OneRequest); }},
+      {"read-write, kept", path, [&] { return open_initialized(path, OpenMode::ReadWrite); }},
+      {"read-only, kept", path, [&] { return open_validated(path); }},
+      {"kept, then asked for a 256 MiB map", path,
+       [&] {
+         Connection c = open_initialized(path, OpenMode::ReadWrite);
+         c.exec("PRAGMA mmap_size = 268435456");
+         return c;
+       }},
+      {"per-user brain, read-write", user_dir / "brain.db", [&] { return *open_user_brain(); }},
+      {"per-user brain, read-only", user_dir / "brain.db",
+       [&] { return *open_user_brain_readonly_for_config(true, ConnectionUse::OneRequest); }},
+      {"immutable", path, [&] { return Connection::open_immutable(path); }},
+      {"without room, empty log", path, [&] { return Connection::open_without_room(path); }},
+      {"without room, pages in the log", path,
+       [&] {
+         leave_pages_in_log();
+         return Connection::open_without_room(path);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(process_maps(path));
+    ASSERT_FALSE(process_maps(c.file));
     {
       Connection conn = c.open();
-      EXPECT_EQ(process_maps(path), c.maps);
-      EXPECT_EQ(count(conn, "SELECT count(*) FROM filler"), 1);
-      EXPECT_EQ(process_maps(path), c.maps);
-      EXPECT_EQ(pragma_value(conn, "mmap_size"), c.maps ? 268435456 : 0);
-      EXPECT_EQ(pragma_value(conn, "cache_size"), c.maps ? -65536 : -2000);
-      EXPECT_EQ(pragma_value(conn, "temp_store"), 2);
-      EXPECT_EQ(pragma_value(conn, "synchronous"), 1);
+      EXPECT_GE(count(conn, "SELECT count(*) FROM filler"), 1);
+      EXPECT_EQ(pragma_value(conn, "mmap_size"), 0);
+      EXPECT_FALSE(process_maps(c.file));
     }
-    EXPECT_FALSE(process_maps(path));
+  }
+}
+
+// The two uses keep their page caches and the store's other settings.
+TEST(Schema, ConnectionSettingsByUse) {
+  TempDir dir;
+  const auto path = dir / "brain.db";
+  { Connection c = open_initialized(path, OpenMode::ReadWriteCreate); }
+  struct Case {
+    const char* name;
+    std::function<Connection()> open;
+    std::int64_t cache_size;
+  };
+  const Case cases[] = {
+      {"read-write, one request",
+       [&] { return open_initialized(path, OpenMode::ReadWrite, ConnectionUse::OneRequest); }, -2000},
+      {"read-only, one request", [&] { return open_validated(path, ConnectionUse::OneRequest); }, -2000},
+      {"read-write, kept", [&] { return open_initialized(path, OpenMode::ReadWrite); }, -65536},
+      {"read-only, kept", [&] { return open_validated(path); }, -65536},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn = c.open();
+    EXPECT_EQ(pragma_value(conn, "cache_size"), c.cache_size);
+    EXPECT_EQ(pragma_value(conn, "temp_store"), 2);
+    EXPECT_EQ(pragma_value(conn, "synchronous"), 1);
   }
 }
 

@@ -174,12 +174,17 @@ class ServerProcess {
       if (r == pid_) {
         exited_ = true;
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        if (WIFSIGNALED(st)) signal_ = WTERMSIG(st);
         return status_;
       }
       if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+
+  // The signal that ended the process (0 when it exited or still runs),
+  // once exit_status() has seen it end.
+  int end_signal() const { return signal_; }
 
   std::string out() const { return read_file(out_); }
   std::string err() const { return read_file(err_); }
@@ -193,6 +198,7 @@ class ServerProcess {
   pid_t pid_ = -1;
   bool exited_ = false;
   int status_ = -1;
+  int signal_ = 0;
 };
 
 struct HttpReply {

@@ -12,7 +12,10 @@
 #include <thread>
 
 #include "retrieval/coverage.h"
+#include "retrieval/fts_query.h"
+#include "retrieval/fulltext_cache.h"
 #include "retrieval/retrieval_test_support.h"
+#include "support/process_maps.h"
 #include "support/wait_until.h"
 
 namespace morvane::retrieval {
@@ -87,6 +90,37 @@ TEST_F(CorpusIndex, CountsEqualTheLikeCounts) {
   EXPECT_EQ(counts->active, 8);
   EXPECT_EQ(counts->df, like_counts(brain.conn(), WORDS));
   EXPECT_EQ(corpus_token_idf(brain.conn(), WORDS), corpus_token_idf_by_scan(brain.conn(), WORDS));
+}
+
+// Neither cache maps the brain into memory, through the connections it
+// keeps open or those its builds read through: another program may
+// truncate the file or copy over it in place, and a read through a map past
+// the file's new end would end the process with SIGBUS.
+TEST_F(CorpusIndex, NeitherCacheMapsTheBrain) {
+  clear_fulltext_indexes();
+  const std::string expression = *fts_query("alpha string");
+  std::atomic<int> mapped_while_building{0};
+  set_fulltext_build_observer([&](FullTextBuildStage stage) {
+    if (stage == FullTextBuildStage::AfterSnapshot && morvane::testing::process_maps(brain.path())) {
+      ++mapped_while_building;
+    }
+  });
+  auto settle = [&] {
+    EXPECT_TRUE(settled_counts(brain.conn(), WORDS));
+    EXPECT_TRUE(morvane::testing::wait_until([&] {
+      return indexed_fulltext_search(brain.conn(), FullTextTable::Memories, expression, 5, {}).has_value();
+    }));
+  };
+  settle();
+  EXPECT_FALSE(morvane::testing::process_maps(brain.path()));
+  // A commit of this process: both caches read the memory it added through
+  // the connections they keep.
+  brain.add_memory({.id = "later", .text = "alpha string later"});
+  settle();
+  EXPECT_FALSE(morvane::testing::process_maps(brain.path()));
+  set_fulltext_build_observer({});
+  EXPECT_EQ(mapped_while_building.load(), 0);
+  clear_fulltext_indexes();
 }
 
 std::int64_t active_count(brain::Connection& conn) {
