@@ -65,7 +65,7 @@ std::string keep_alive_post(const std::string& authorization) {
 class RawClient {
  public:
   explicit RawClient(unsigned short port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -142,11 +142,12 @@ struct OwnConnection {
   asio::io_context io;
   tcp::socket socket{io};
 
-  bool open(unsigned short port) {
+  bool connect(unsigned short port) {
     boost::system::error_code ec;
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    return !ec && exchange() == 200;
+    return !ec;
   }
+  bool open(unsigned short port) { return connect(port) && exchange() == 200; }
   unsigned exchange() {
     namespace beast = boost::beast;
     boost::system::error_code ec;
@@ -225,19 +226,20 @@ struct Admission {
 // Fills the cap with connections of `shape` beside one authenticated
 // connection, keeps them going every TICK, and tries an authenticated
 // newcomer every 250 ms until one is served or `give_up` passes.
-Admission newcomer_against(const Shape& shape, const fs::path& dir, clock::duration give_up) {
+Admission newcomer_against(const Shape& shape, std::unique_ptr<ServerProcess> server, unsigned short port,
+                           clock::duration give_up) {
   Admission result;
-  unsigned short port = 0;
-  auto server = start_server(dir, port, AT_128);
-  if (!server) return result;
+  // The authenticated connection takes its place first and sends its request
+  // last, so it has been idle a shorter time than any of the others.
   OwnConnection own;
-  if (!own.open(port)) return result;
+  if (!own.connect(port)) return result;
   std::vector<std::unique_ptr<RawClient>> clients;
   for (std::size_t i = 0; i + 1 < CAP_AT_128; ++i) {
     clients.push_back(std::make_unique<RawClient>(port));
     clients.back()->send(shape.opening);
   }
   const auto full = clock::now();
+  if (own.exchange() != 200) return result;
   std::atomic<bool> stop{false};
   std::thread ticking([&] {
     for (int k = 0; !stop; ++k) {
@@ -275,10 +277,19 @@ Admission newcomer_against(const Shape& shape, const fs::path& dir, clock::durat
 TEST(E2eConnectionRoom, AtTheCapClientsWithoutATokenGiveTheirPlacesToAnAuthenticatedNewcomer) {
   TempDir dir;
   const auto shapes = shapes_that_look_busy();
+  // Every server starts before any client connects: a server started later
+  // would inherit the clients' sockets, which would count against its
+  // descriptor limit.
+  std::vector<std::unique_ptr<ServerProcess>> servers(shapes.size());
+  std::vector<unsigned short> ports(shapes.size());
+  for (std::size_t i = 0; i < shapes.size(); ++i) {
+    servers[i] = start_server(dir.path() / std::to_string(i), ports[i], AT_128);
+    ASSERT_NE(servers[i], nullptr);
+  }
   std::vector<std::future<Admission>> runs;
   for (std::size_t i = 0; i < shapes.size(); ++i) {
-    runs.push_back(std::async(std::launch::async, newcomer_against, std::cref(shapes[i]),
-                              dir.path() / std::to_string(i), std::chrono::seconds(8)));
+    runs.push_back(std::async(std::launch::async, newcomer_against, std::cref(shapes[i]), std::move(servers[i]),
+                              ports[i], std::chrono::seconds(8)));
   }
   for (std::size_t i = 0; i < shapes.size(); ++i) {
     SCOPED_TRACE(shapes[i].name);
@@ -323,11 +334,8 @@ struct Bounded {
   std::uint64_t refused = 0;
 };
 
-Bounded bound_against(const Unadmitted& shape, const fs::path& dir) {
+Bounded bound_against(const Unadmitted& shape, std::unique_ptr<ServerProcess> server, unsigned short port) {
   Bounded result;
-  unsigned short port = 0;
-  auto server = start_server(dir, port);
-  if (!server) return result;
   OwnConnection own;
   if (!own.open(port)) return result;
   std::vector<std::unique_ptr<RawClient>> clients;
@@ -357,9 +365,15 @@ Bounded bound_against(const Unadmitted& shape, const fs::path& dir) {
 TEST(E2eConnectionRoom, ConnectionsWithoutATokenAreBoundedInNumber) {
   TempDir dir;
   const auto shapes = unadmitted_shapes();
+  std::vector<std::unique_ptr<ServerProcess>> servers(shapes.size());
+  std::vector<unsigned short> ports(shapes.size());
+  for (std::size_t i = 0; i < shapes.size(); ++i) {
+    servers[i] = start_server(dir.path() / std::to_string(i), ports[i]);
+    ASSERT_NE(servers[i], nullptr);
+  }
   std::vector<std::future<Bounded>> runs;
   for (std::size_t i = 0; i < shapes.size(); ++i) {
-    runs.push_back(std::async(std::launch::async, bound_against, std::cref(shapes[i]), dir.path() / std::to_string(i)));
+    runs.push_back(std::async(std::launch::async, bound_against, std::cref(shapes[i]), std::move(servers[i]), ports[i]));
   }
   for (std::size_t i = 0; i < shapes.size(); ++i) {
     SCOPED_TRACE(shapes[i].name);
