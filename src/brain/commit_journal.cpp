@@ -154,16 +154,34 @@ std::optional<MainFileStamp> stamp_of_path(const std::string& path) {
   return stamp_of_main_file(st);
 }
 
+std::mutex observer_lock;
+CheckpointObserver& checkpoint_observer() {
+  static auto* o = new CheckpointObserver;  // checkpoints may run while the process exits
+  return *o;
+}
+
+void tell_checkpoint_observer(CheckpointStage stage, const std::string& path) {
+  CheckpointObserver observer;
+  {
+    std::lock_guard guard(observer_lock);
+    observer = checkpoint_observer();
+  }
+  if (observer) observer(stage, path);
+}
+
 // The main file and the wal-index as a checkpoint by `r`'s connection
 // begins; nullopt when the main file cannot be looked at.
 std::optional<CheckpointStart> begin_checkpoint(CommitRecorder* r) {
   std::optional<MainFileStamp> main = stamp_of_path(r->path);
   if (!main) return std::nullopt;
-  return CheckpointStart{*main, read_wal_index(r->db, r->path)};
+  CheckpointStart start{*main, read_wal_index(r->db, r->path)};
+  tell_checkpoint_observer(CheckpointStage::Found, r->path);
+  return start;
 }
 
 // Records the checkpoint that began at `start`, when it wrote the main file.
 void end_checkpoint(CommitRecorder* r, const CheckpointStart& start) {
+  tell_checkpoint_observer(CheckpointStage::Copied, r->path);
   const std::optional<MainFileStamp> after = stamp_of_path(r->path);
   if (!after || *after == start.main) return;
   std::lock_guard guard(journal().lock);
@@ -305,6 +323,11 @@ std::vector<CheckpointLeft> checkpoints_left(const std::string& path) {
   auto it = journal().by_path.find(path);
   if (it == journal().by_path.end()) return {};
   return {it->second.checkpoints.begin(), it->second.checkpoints.end()};
+}
+
+void set_checkpoint_observer(CheckpointObserver observer) {
+  std::lock_guard guard(observer_lock);
+  checkpoint_observer() = std::move(observer);
 }
 
 CommitRecorder* install_commit_recorder(sqlite3* db, const std::string& path) {

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -95,6 +96,17 @@ inline constexpr std::size_t CHECKPOINTS_KEPT = 16;
 // checkpoint, which may have copied frames over such a copy) is unknown
 // content. Thread-safe.
 std::vector<CheckpointLeft> checkpoints_left(const std::string& path);
+
+// The points of a checkpoint of this process at which tests place another
+// program's writes to the file: once the main file as the checkpoint found
+// it is recorded, before anything is copied; and once the checkpoint is
+// over, before the main file as it left it is recorded.
+enum class CheckpointStage { Found, Copied };
+using CheckpointObserver = std::function<void(CheckpointStage, const std::string& path)>;
+
+// Calls `observer` on the checkpointing thread at each stage of every
+// checkpoint recorded (empty: none). Thread-safe.
+void set_checkpoint_observer(CheckpointObserver observer);
 
 // Installs the recording hooks on a read-write connection to the file
 // `path` and returns their state, which must outlive the connection's use

@@ -28,14 +28,7 @@ std::int64_t brain_schema_version(brain::Connection& conn) {
 
 namespace {
 
-FileWitness main_only(const FileStamp& main) {
-  FileWitness w;
-  w.main = main;
-  return w;
-}
-
-// Any checkpoint of this process leaves every page a connection may hold
-// as it was: it copies committed pages only.
+// Whatever wal-index state a checkpoint of this process began at.
 bool any_state(const brain::WalIndexHeader&) { return true; }
 
 }  // namespace
@@ -47,14 +40,12 @@ BrainFreshness BrainCacheEntry::freshen(const struct stat& st, FileWitness& now,
     open_watch();
     device = st.st_dev;
     inode = st.st_ino;
-  } else if (main != watched_main && !main_file_written_only_by_checkpoints(path, main_only(watched_main),
-                                                                           main_only(main), any_state)) {
-    // The main file was written by something other than this process's
-    // checkpoints (a copy over it in place). In WAL mode SQLite keeps a
-    // connection's page cache for as long as the wal-index header stays
-    // as it was, and such a write need not move it: `watch` may hold pages
-    // of the content before, which a catch-up would read. A new connection
-    // holds none. The state is judged by the witnesses below, as always.
+  } else if (main != watched_main) {
+    // The main file was written. In WAL mode SQLite keeps a connection's
+    // page cache for as long as the wal-index header stays as it was, which
+    // a copy over the file in place need not move (nor one that lands while
+    // a checkpoint runs): `watch` may hold pages of the content before,
+    // which a catch-up would read. A new connection holds none.
     open_watch();
   }
   // Taken before `watch` reads: a write after the stat shows at the next use.
@@ -66,6 +57,22 @@ BrainFreshness BrainCacheEntry::freshen(const struct stat& st, FileWitness& now,
   version_query->reset();  // ends the read the step began
   now = witness_files(path, st, watch->raw());
   now.data_version = data_version;
+  if (version && version->main != now.main) {
+    // The main file was written since the state's content. Only this
+    // process's checkpoints may have left that content as it was, and
+    // their records cannot show it: another program's write that lands
+    // while one runs (a copy written over the file in place) leaves time
+    // stamps no different from the checkpoint's own. So the state goes,
+    // and when this process's checkpoints are all that is seen, it is
+    // built anew at once (not at a second use: the brain is in use, and
+    // its writes would keep the content from ever being seen twice) from a
+    // connection that reads the file as it is. Uses answer by SQL meanwhile.
+    const bool own_checkpoints = main_file_written_only_by_checkpoints(path, *version, now, any_state);
+    version.reset();
+    pending.reset();
+    drop_state();
+    if (own_checkpoints) pending = now;
+  }
   if (version) {
     switch (compare_witnesses(path, *version, now)) {
       case FileChange::None:

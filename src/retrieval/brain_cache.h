@@ -8,14 +8,17 @@
 // Why it is current: every use compares a witness of the file
 // (file_witness.h: the wal-index's transaction counter, the files' sizes and
 // times, "PRAGMA data_version" on the entry's own connection) with the one
-// the state was built at. A checkpoint shown to have left the content as
-// it was keeps the state; any other change, a commit from any process, a
-// copy written over the file, another program's checkpoint that wrote the
-// main file, makes the state stale. The first use after a change declines (the caller answers on
-// its own connection, exactly); a second use at the same content builds the
-// entry's state. So a brain written between every two uses costs what it
-// would cost without the cache, and a brain read more often than written
-// pays one build per change.
+// the state was built at. A checkpoint that wrote nothing to the main file
+// (the log already copied, or empty) keeps the state; any other change, a
+// commit from any process, a copy written over the file, a checkpoint that
+// wrote the main file, makes the state stale: a checkpoint's writes cannot
+// be told from another program's that land while it runs, even for this
+// process's own. The first use after a change declines (the caller answers
+// on its own connection, exactly); a second use at the same content builds
+// the entry's state, or the first already when all that wrote the main
+// file were this process's checkpoints. So a brain written between every
+// two uses costs what it would cost without the cache, and a brain read
+// more often than written pays one build per change.
 //
 // Why a bound in bytes with an admission rule: brains differ in size by
 // orders of magnitude, and a plain least-recently-used bound thrashes when
@@ -104,8 +107,9 @@ class BrainCacheEntry {
   // Opens `watch` on the file that `st` describes, first dropping
   // everything held of another file (another device or inode), and tells
   // what this use should do; `now` receives the file's version. A version
-  // seen for the first time is remembered in `pending`; a change that only
-  // a checkpoint made keeps the state. While `building`, every use that is
+  // seen for the first time is remembered in `pending`; a checkpoint that
+  // wrote nothing to the main file keeps the state, and any write to the
+  // main file drops it. While `building`, every use that is
   // not Current declines; so does one within moments of a change of the
   // files (a build now could read a write whose time stamps do not tell
   // it from the one seen). Throws on failure of the connection; the caller
@@ -118,8 +122,7 @@ class BrainCacheEntry {
   FileWitness observe();
 
   // Whether the file, observed now, still holds the content of `seen`: no
-  // commit since, and the main file written by nothing but this process's
-  // checkpoints. A state read in a transaction begun after `seen` was
+  // commit since, and nothing written to the main file. A state read in a transaction begun after `seen` was
   // taken is then of exactly that content. Needs `watch` open. Throws on
   // failure.
   bool still_holds(const FileWitness& seen);

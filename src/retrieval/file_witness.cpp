@@ -124,6 +124,9 @@ std::optional<std::vector<brain::CommitChanges>> commits_explaining(const std::s
 }
 
 bool holds_same_content(const std::string& path, const FileWitness& before, const FileWitness& after) {
+  // A write to the main file, even by this process's checkpoint, cannot be
+  // shown to have left the content as it was (file_witness.h).
+  if (before.main != after.main) return false;
   if (compare_witnesses(path, before, after) != FileChange::Content) return true;
   const auto commits = commits_explaining(path, before, after);
   return commits && commits->empty();

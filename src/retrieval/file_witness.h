@@ -21,9 +21,14 @@
 //   and from a log state the state accounts for. A checkpoint by another
 //   program that wrote the main file counts as a change of content; one
 //   that wrote nothing to it (the log already copied, or empty) does not.
-//   (A copy written over the file while this process's checkpoint runs
-//   cannot be told from the checkpoint's writes: SQLite's own connections
-//   would read such a file wrong as well.)
+//   Even this process's records cannot show the content kept: a write by
+//   another program that lands while the checkpoint runs (a copy written
+//   over the file in place) leaves stamps no different from the
+//   checkpoint's own, and a new connection reads the file as it is then.
+//   So no state is kept across a write to the main file, whoever made it
+//   (brain_cache.h); the records tell only that a build is worth starting
+//   at once, and let a build read while commits and checkpoints of this
+//   process go on be installed.
 // - A program that writes over the file in place (a copy of a backup onto
 //   the same inode) changes no wal-index at all, only the files. Their
 //   change times (ctime) move on every write and cannot be set back by a
@@ -100,8 +105,9 @@ bool main_file_written_only_by_checkpoints(const std::string& path, const FileWi
                                            const FileWitness& after,
                                            const std::function<bool(const brain::WalIndexHeader&)>& known);
 
-// Whether `after` holds exactly the content `before` did: nothing changed
-// it but checkpoints, or frames of a commit still under way.
+// Whether `after` holds exactly the content `before` did: the main file
+// untouched, and the log changed by nothing but checkpoints that copied
+// nothing into it, or frames of a commit still under way.
 bool holds_same_content(const std::string& path, const FileWitness& before, const FileWitness& after);
 
 // The commits of this process (brain/commit_journal.h) that explain every

@@ -6,8 +6,9 @@
 // own and compares, at every use, a witness of the file (file_witness.h)
 // with the one its indexes were built at: a commit from any connection of
 // any process, and a copy written over the file in place, make the indexes
-// stale; a checkpoint does not, when it is shown to have left the content
-// as it was (file_witness.h). Commits of this process that only added
+// stale; a checkpoint does only when it wrote the main file, since no
+// checkpoint's writes can be told from a copy landing while it runs
+// (file_witness.h). Commits of this process that only added
 // memories or changed whether memories are returned (invalidated,
 // superseded, deleted, made active again: brain/commit_journal.h tells) are
 // applied at the next use: the added rows are read into a second index,

@@ -4,8 +4,9 @@
 // the server's writes through its tools and its own connections, another
 // program's writes of every kind, checkpoints of every mode, VACUUM, read
 // and write transactions held by another program or by the server, online
-// restores, backups copied over the file in place or renamed over it, other
-// programs opening and closing the brain, and server restarts. After every
+// restores, backups copied over the file in place or renamed over it (also
+// while the server checkpoints), other programs opening and closing the
+// brain, and server restarts. After every
 // step (a step marked "at once" is followed by the next before any request)
 // the answers are compared with those of a fresh connection: rows, their
 // order and their bm25 bits, candidates, and the active and per-word
@@ -46,8 +47,10 @@
 #include <thread>
 #include <vector>
 
+#include "brain/commit_journal.h"
 #include "brain/listing.h"
 #include "brain/project.h"
+#include "brain/wal_index.h"
 #include "core/paths.h"
 #include "core/util/error.h"
 #include "embed/engine_factory.h"
@@ -423,6 +426,12 @@ class Run {
   // Runs step `index` of the sequence; the description of what it did.
   std::string step(int index, const PlannedStep& planned, RunResult& result) {
     std::mt19937 r = generator(seed_, static_cast<unsigned>(index), 0x5eedu);
+    // Half the server's checkpoints race a copy landing over the file
+    // (drawn apart, so the other kinds' draws stay as they were).
+    const unsigned step_index = static_cast<unsigned>(index);
+    if (planned.kind == Kind::ServerCheckpoints && generator(seed_, step_index, 0x7aceu)() % 2 == 0) {
+      return checkpoint_as_a_copy_lands(r, index);
+    }
     return run_step(planned.kind, r, index, result);
   }
 
@@ -435,6 +444,7 @@ class Run {
  private:
   void fill();
   std::string run_step(Kind kind, std::mt19937& r, int index, RunResult& result);
+  std::string checkpoint_as_a_copy_lands(std::mt19937& r, int index);
   std::string mutation(std::mt19937& r, std::string& what);
   std::string tool(const char* name, json args);
   std::string empty_the_log();
@@ -702,6 +712,55 @@ std::optional<fs::path> Run::copy_source(std::mt19937& r, int index, std::string
   }
   if (size_of(b) != want) what += ", made the brain's " + std::to_string(want) + " bytes";
   return copy;
+}
+
+// The server writes and checkpoints while another program copies a backup
+// over the file in place. The copy lands once the checkpoint has copied
+// the log, before it looks at the file it left: then SQLite reads the copy
+// alone. Nothing is written on the server's connection afterwards (its
+// pages are of the content before). (Its automatic checkpoint racing a
+// copy is in tests/retrieval/replaced_content_test.cpp.)
+std::string Run::checkpoint_as_a_copy_lands(std::mt19937& r, int index) {
+  const std::string mode = one_of(r, std::vector<std::string>{"PASSIVE", "FULL", "RESTART", "TRUNCATE"});
+  std::string what = end_held_read() + "the server's connection writes and checkpoints (" + mode + ") as ";
+  bool copied = false;
+  brain::set_checkpoint_observer([&](brain::CheckpointStage at, const std::string& path) {
+    if (at != brain::CheckpointStage::Copied || copied || fs::path(path) != db_) return;
+    copied = true;
+    try {
+      // Frames left in the log (a reader kept the checkpoint from copying
+      // them) would be read over the copy: a file SQLite takes for damaged.
+      brain::Connection look = brain::Connection::open(db_, brain::OpenMode::ReadOnly);
+      look.exec("SELECT count(*) FROM sqlite_master");
+      const auto header = brain::read_wal_index(look.raw(), db_.string());
+      if (!header || header->backfilled < header->frames()) {
+        what += "nothing: the checkpoint left frames in the log";
+        return;
+      }
+    } catch (const morvane::Error& e) {
+      what += std::string("nothing: ") + e.what();
+      return;
+    }
+    // As many pages long as the file the checkpoint left.
+    const auto source = copy_source(r, index, what);
+    if (!source) return;
+    const ProgramResult cp = run_program({"cp", source->string(), db_.string()});
+    what += ", copied in place";
+    if (cp.status != 0) what += " (cp failed: " + cp.output + ")";
+  });
+  try {
+    brain::ProjectHandle h = brain::load_project(root(), brain::ConnectionUse::OneRequest);
+    std::string ignored;
+    h.conn.exec(mutation(r, ignored));
+    h.conn.set_busy_timeout_ms(0);  // a reader held open would make it wait
+    h.conn.exec("PRAGMA wal_checkpoint(" + mode + ")");
+  } catch (const morvane::Error& e) {
+    what += std::string(" (failed: ") + e.what() + ")";
+  }
+  brain::set_checkpoint_observer({});
+  if (!copied) what += "no copy: no checkpoint ran";
+  restart_shell();  // its connection's pages are of the content before
+  return what;
 }
 
 std::string Run::run_step(Kind kind, std::mt19937& r, int index, RunResult& result) {

@@ -289,7 +289,7 @@ void write_in_place(const std::filesystem::path& db, const std::string& bytes) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-TEST_F(BrainCacheTest, ACheckpointKeepsTheStateAndAWriteOverTheFileDoesNot) {
+TEST_F(BrainCacheTest, OnlyACheckpointThatWritesNothingToTheFileKeepsTheState) {
   const std::filesystem::path& db = paths[0];
   // Another brain of the same size, holding another memory text.
   const std::filesystem::path other = dir / "other.db";
@@ -328,17 +328,21 @@ TEST_F(BrainCacheTest, ACheckpointKeepsTheStateAndAWriteOverTheFileDoesNot) {
       {"built", {}, BrainFreshness::Current},
       {"a commit", commit, BrainFreshness::Declined},
       {"the same content again", {}, BrainFreshness::Build},
-      {"a truncating checkpoint", checkpoint("TRUNCATE"), BrainFreshness::Current},
+      // A checkpoint of this process that copies the log into the main
+      // file cannot show that nothing else wrote the file meanwhile: the
+      // state is built anew, at once. One that writes nothing keeps it.
+      {"a truncating checkpoint", checkpoint("TRUNCATE"), BrainFreshness::Build},
       {"still", {}, BrainFreshness::Current},
       {"a truncating checkpoint with nothing to copy", checkpoint("TRUNCATE"), BrainFreshness::Current},
       {"a passive one with nothing to copy", checkpoint("PASSIVE"), BrainFreshness::Current},
       {"a commit", commit, BrainFreshness::Declined},
       {"the same content again", {}, BrainFreshness::Build},
-      {"a passive checkpoint that copies", checkpoint("PASSIVE"), BrainFreshness::Current},
+      {"a passive checkpoint that copies", checkpoint("PASSIVE"), BrainFreshness::Build},
       {"a truncating checkpoint with nothing left to copy", checkpoint("TRUNCATE"), BrainFreshness::Current},
       // Another program's checkpoint that writes the main file cannot be
-      // told from a copy written over it just before: the state is rebuilt.
-      // One that writes nothing to it keeps the state.
+      // told from a copy written over it just before: the state is rebuilt,
+      // at the second use, as for any change of another program. One that
+      // writes nothing to it keeps the state.
       {"a commit", commit, BrainFreshness::Declined},
       {"the same content again", {}, BrainFreshness::Build},
       {"another program's truncating checkpoint that copies", outside_checkpoint("TRUNCATE"),

@@ -189,7 +189,23 @@ TEST_F(CorpusIndex, WritesBetweenCountsAreFollowedExactly) {
        },
        true},
       {"every memory deleted", [&] { writer.exec("DELETE FROM memories"); }, true},
-      {"a checkpoint", [&] { writer.exec("PRAGMA wal_checkpoint(TRUNCATE)"); }, true},
+      // A checkpoint that copies into the main file, even this process's
+      // own, cannot show that nothing else wrote the file meanwhile: the
+      // index is built anew. One with nothing to copy keeps it.
+      {"a write and a checkpoint",
+       [&] {
+         writer.exec("INSERT INTO runs (run_id, project_id, task, started_at) VALUES ('r" +
+                     std::to_string(next_id++) + "', 'p', 't', '2025-01-01T00:00:00Z')");
+         writer.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+       },
+       false},
+      {"a checkpoint with nothing to copy",
+       [&] {
+         writer.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+         ASSERT_TRUE(settled_counts(reader, WORDS));
+         writer.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+       },
+       true},
       {"a memory large enough for the automatic checkpoint",
        [&] {
          // Invalidated, so the counts below need not read it.
@@ -198,7 +214,7 @@ TEST_F(CorpusIndex, WritesBetweenCountsAreFollowedExactly) {
              "provenance_snapshot_json, created_at, invalidated_at) VALUES ('big" + std::to_string(next_id++) +
              "', 'repo', 'fact', printf('%.5000000c', 'a'), '', 1, '{}', '2025-01-01', '2025-01-02')");
        },
-       true},
+       false},
       {"a memory added by another program",
        [&] {
          write_as_another_program(brain.path(),
@@ -223,7 +239,7 @@ TEST_F(CorpusIndex, WritesBetweenCountsAreFollowedExactly) {
       ASSERT_TRUE(counts) << "not counted from the index at once";
       ++at_once;
     } else {
-      EXPECT_FALSE(counts) << "a change this process did not make was taken as known";
+      EXPECT_FALSE(counts) << "a change this process cannot follow was taken as known";
       counts = settled_counts(reader, WORDS);
       ASSERT_TRUE(counts);
     }

@@ -426,7 +426,9 @@ TEST_P(FullTextDifferential, WritesBetweenSearchesAreFollowedExactly) {
        true},
       {"a memory without a full-text row", [&] { add(false, ""); }, true},
       {"every memory deleted", [&] { writer.exec("DELETE FROM memories"); }, true},
-      {"a checkpoint", [&] { writer.exec("PRAGMA wal_checkpoint(TRUNCATE)"); }, true},
+      // Rebuilt for when it copies into the main file (it cannot show that
+      // nothing else wrote the file meanwhile).
+      {"a checkpoint", [&] { writer.exec("PRAGMA wal_checkpoint(TRUNCATE)"); }, false},
       {"a memory added by another program",
        [&] {
          write_as_another_program(
@@ -804,12 +806,12 @@ TEST(FullTextCache, ACopyOverTheFileInPlaceIsSeenAtOnce) {
   }
 }
 
-// A checkpoint changes the files but not their content: one run on any
-// connection of this process, which records what it wrote, keeps the
-// index, and the next search is answered from it. (Another program's
-// checkpoint that writes the main file is rebuilt for: see
-// replaced_content_test.cpp.)
-TEST(FullTextCache, ACheckpointOnAConnectionOfThisProcessCostsNoRebuild) {
+// A checkpoint changes the files but not their content, yet one that
+// copies the log into the main file cannot show that nothing else wrote the
+// file while it ran, even when run on a connection of this process: the
+// next search answers by SQL and the index is built anew. One with nothing
+// to copy keeps the index, and the next search is answered from it.
+TEST(FullTextCache, OnlyACheckpointThatCopiesNothingKeepsTheIndex) {
   RandomBrain b;
   fill(b, 23, 200, 0);
   brain::Connection& conn = b.brain.conn();
@@ -817,20 +819,25 @@ TEST(FullTextCache, ACheckpointOnAConnectionOfThisProcessCostsNoRebuild) {
   const std::string fts = *fts_query("sqlite migration");
   auto search = [&] { return indexed_fulltext_search(conn, FullTextTable::Memories, fts, 10, {}); };
   until_cached(search);
-  // One checkpoint copying the log into the main file, one with nothing to copy.
-  for (const char* what : {"after a write", "again"}) {
-    if (std::string(what) == "after a write") {
+  struct Case {
+    const char* what;
+    bool write_first;
+    bool answered_at_once;
+  };
+  for (const Case c : {Case{"after a write", true, false}, Case{"again", false, true}}) {
+    if (c.write_first) {
       FixtureBrain::add_memory_to(conn, {.id = "new", .text = "sqlite migration notes"});
       until_cached(search);
     }
     brain::Connection other = brain::Connection::open(b.brain.path(), brain::OpenMode::ReadWrite);
     other.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-    const char* mode = what;
     const std::uint64_t before = fulltext_cache_answers();
     const auto rows = search();
-    EXPECT_EQ(fulltext_cache_answers(), before + 1) << mode;
-    ASSERT_TRUE(rows) << mode;
-    expect_same_rows(sql_memory_rows(other, fts, 10), *rows, mode);
+    EXPECT_EQ(fulltext_cache_answers() > before, c.answered_at_once) << c.what;
+    if (rows) expect_same_rows(sql_memory_rows(other, fts, 10), *rows, c.what);
+    const auto later = until_cached(search);
+    ASSERT_TRUE(later) << c.what;
+    expect_same_rows(sql_memory_rows(other, fts, 10), *later, c.what);
   }
 }
 

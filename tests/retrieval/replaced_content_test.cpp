@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "brain/commit_journal.h"
 #include "brain/sqlite.h"
 #include "brain/wal_index.h"
 #include "core/util/process.h"
@@ -64,8 +65,9 @@ std::string show(const Answer& a) {
   return s;
 }
 
-// What SQLite says for the file as it is, on a connection opened now.
-Answer by_sql(const fs::path& db) {
+// What SQLite says for the file as it is, on a connection opened now;
+// nullopt when it cannot read it (a file it takes for damaged).
+std::optional<Answer> by_sql(const fs::path& db) try {
   brain::Connection conn = brain::Connection::open(db, brain::OpenMode::ReadOnly);
   Answer a;
   brain::Transaction read(conn);
@@ -86,6 +88,8 @@ Answer by_sql(const fs::path& db) {
   }
   read.commit();
   return a;
+} catch (const morvane::Error&) {
+  return std::nullopt;
 }
 
 // What the caches answer to a request on its own connection, as the server
@@ -142,6 +146,26 @@ void make_brain(const fs::path& db, const std::string& prefix, const std::string
   conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
+// One commit of more pages than the automatic checkpoint waits for: the
+// committing connection checkpoints the log into the file.
+void write_past_the_checkpoint(brain::Connection& conn) {
+  conn.exec("BEGIN");
+  conn.exec(
+      "INSERT INTO events (event_id, run_id, ts, kind, schema_version, payload_json) VALUES "
+      "('big', 'r', 't', 'k', 1, hex(randomblob(2500000)))");
+  FixtureBrain::add_memory_to(conn, {.id = "server-big", .text = "walrus stripes"});
+  conn.exec("COMMIT");
+}
+
+// Cuts the file at `db` to half its length in place, from another process
+// (closing a descriptor of it here would drop this process's locks on it).
+void cut_to_half(const fs::path& db) {
+  util::ProcessOptions o;
+  o.argv = {"truncate", "-s", std::to_string(fs::file_size(db) / 2), db.string()};
+  o.timeout = std::chrono::seconds(60);
+  ASSERT_TRUE(util::run_process(o).success());
+}
+
 class ReplacedContent : public ::testing::Test {
  public:
   void SetUp() override {
@@ -174,11 +198,27 @@ class ReplacedContent : public ::testing::Test {
   bool request(const std::string& what) {
     const std::optional<Answer> got = by_caches(db);
     if (!got) return false;
-    const Answer want = by_sql(db);
-    if (!same(want, *got) && ++mismatches == 1) {
-      ADD_FAILURE() << what << "\n want " << show(want) << "\n  got " << show(*got);
+    const std::optional<Answer> want = by_sql(db);
+    if ((!want || !same(*want, *got)) && ++mismatches == 1) {
+      ADD_FAILURE() << what << "\n want " << (want ? show(*want) : "SQLite's failure") << "\n  got " << show(*got);
     }
     return true;
+  }
+
+  // The server checkpoints with `checkpoint` while `foreign` (another
+  // program's write to the file) lands at `stage` of the checkpoint.
+  void checkpoint_racing(brain::CheckpointStage stage, const std::function<void(brain::Connection&)>& checkpoint,
+                         const std::function<void()>& foreign) {
+    bool written = false;
+    brain::set_checkpoint_observer([&](brain::CheckpointStage at, const std::string& path) {
+      if (at != stage || written || fs::path(path) != db) return;
+      written = true;
+      foreign();
+    });
+    brain::Connection conn = server();
+    checkpoint(conn);
+    brain::set_checkpoint_observer({});
+    EXPECT_TRUE(written) << "no checkpoint of the server wrote the file";
   }
 
   morvane::testing::TempDir dir;
@@ -208,12 +248,45 @@ const std::map<std::string, std::function<void(ReplacedContent&)>>& steps() {
       {"server writes past its checkpoint",
        [](ReplacedContent& t) {
          brain::Connection conn = t.server();
-         conn.exec("BEGIN");
-         conn.exec(
-             "INSERT INTO events (event_id, run_id, ts, kind, schema_version, payload_json) VALUES "
-             "('big', 'r', 't', 'k', 1, hex(randomblob(2500000)))");
-         FixtureBrain::add_memory_to(conn, {.id = "server-big", .text = "walrus stripes"});
-         conn.exec("COMMIT");
+         write_past_the_checkpoint(conn);
+       }},
+      // The server's checkpoints, each while a copy of the backup (as many
+      // pages long as the brain) lands over the file in place, or the file
+      // is cut to half its length: before the checkpoint copies anything,
+      // or after, before it looks at the file it left.
+      {"server checkpoints (TRUNCATE) as a copy lands",
+       [](ReplacedContent& t) {
+         t.checkpoint_racing(brain::CheckpointStage::Copied,
+                             [](brain::Connection& c) { c.exec("PRAGMA wal_checkpoint(TRUNCATE)"); },
+                             [&t] { copy(t.backup, t.db, false); });
+       }},
+      {"server checkpoints (PASSIVE) as a copy lands",
+       [](ReplacedContent& t) {
+         t.checkpoint_racing(brain::CheckpointStage::Copied,
+                             [](brain::Connection& c) { c.exec("PRAGMA wal_checkpoint(PASSIVE)"); },
+                             [&t] { copy(t.backup, t.db, true); });
+       }},
+      {"server checkpoints (RESTART) as a copy lands before it copies",
+       [](ReplacedContent& t) {
+         t.checkpoint_racing(brain::CheckpointStage::Found,
+                             [](brain::Connection& c) { c.exec("PRAGMA wal_checkpoint(RESTART)"); },
+                             [&t] { copy(t.backup, t.db, false); });
+       }},
+      {"server writes past its checkpoint as a copy lands",
+       [](ReplacedContent& t) {
+         t.checkpoint_racing(brain::CheckpointStage::Copied, write_past_the_checkpoint,
+                             [&t] { copy(t.backup, t.db, false); });
+       }},
+      {"server writes past its checkpoint as a copy lands before it copies",
+       [](ReplacedContent& t) {
+         t.checkpoint_racing(brain::CheckpointStage::Found, write_past_the_checkpoint,
+                             [&t] { copy(t.backup, t.db, false); });
+       }},
+      {"server checkpoints (TRUNCATE) as the file is cut to half",
+       [](ReplacedContent& t) {
+         t.checkpoint_racing(brain::CheckpointStage::Copied,
+                             [](brain::Connection& c) { c.exec("PRAGMA wal_checkpoint(TRUNCATE)"); },
+                             [&t] { cut_to_half(t.db); });
        }},
       {"copy in place", [](ReplacedContent& t) { copy(t.backup, t.db, false); }},
       {"copy in place keeping times", [](ReplacedContent& t) { copy(t.backup, t.db, true); }},
@@ -278,12 +351,21 @@ TEST_F(ReplacedContent, EveryAnswerAfterASequenceIsSqlitesForTheFileAsItIs) {
       {"server write", "server write", "truncating checkpoint", "copy renamed over", "requests until served",
        "another program reads", "another program inserts", "request", "another program inserts", "request",
        "another program inserts", "request", "another program inserts"},
-      // Another program's checkpoint of the server's write is rebuilt for;
-      // the server's own writes and checkpoints are followed at once.
+      // Any checkpoint that writes the file has the caches rebuilt, the
+      // server's own too; the server's writes are followed at once.
       {"server write", "truncating checkpoint"},
       {"server write", "server writes past its checkpoint", "server write"},
+      {"server write", "server write"},
+      // Another program writes over the file while one of the server's
+      // checkpoints runs.
+      {"server write", "requests until served", "server checkpoints (TRUNCATE) as a copy lands"},
+      {"server write", "server checkpoints (PASSIVE) as a copy lands"},
+      {"server write", "server checkpoints (RESTART) as a copy lands before it copies"},
+      {"server writes past its checkpoint as a copy lands"},
+      {"server writes past its checkpoint as a copy lands before it copies"},
+      {"server write", "requests until served", "server checkpoints (TRUNCATE) as the file is cut to half"},
   };
-  const std::set<std::string> followed = {"server write, server writes past its checkpoint, server write"};
+  const std::set<std::string> followed = {"server write, server write"};
   for (const auto& sequence : sequences) {
     std::string name;
     for (const std::string& s : sequence) name += (name.empty() ? "" : ", ") + s;
@@ -297,11 +379,14 @@ TEST_F(ReplacedContent, EveryAnswerAfterASequenceIsSqlitesForTheFileAsItIs) {
     for (const std::string& s : sequence) steps().at(s)(*this);
     for (int i = 0; i < 6; ++i) {
       const bool answered = request("after, request " + std::to_string(i));
-      if (i == 0 && followed.count(name) > 0) EXPECT_TRUE(answered) << "not followed at once";
+      if (i == 0 && followed.count(name) > 0) {
+        EXPECT_TRUE(answered) << "not followed at once";
+      }
       settle();
     }
-    // And they answer again, once built of the file as it is.
-    until_served("once built");
+    // And they answer again, once built of the file as it is, when SQLite
+    // can read it.
+    if (by_sql(db)) until_served("once built");
   }
 }
 
