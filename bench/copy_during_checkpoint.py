@@ -126,6 +126,12 @@ def trial(binary, n):
                 last_stale = (at, got if isinstance(got, str) else f"{len(got)} rows",
                               want if isinstance(want, str) else f"{len(want)} rows")
             time.sleep(0.25)
+        keep = os.environ.get("KEEP_STALE_DIR")
+        if stale and keep:
+            os.makedirs(keep, exist_ok=True)
+            for suffix in ("", "-wal", "-shm"):
+                if os.path.exists(db + suffix):
+                    shutil.copy(db + suffix, os.path.join(keep, f"trial{n}.db{suffix}"))
         return stale, last_stale
     finally:
         server.terminate()

@@ -119,6 +119,24 @@ void tell_build_observer(FullTextBuildStage stage) {
   if (observer) observer(stage);
 }
 
+// The tables a full-text search reads that a build does not: the index
+// (its segments and their lookup) and each row's token count, for bm25.
+constexpr const char* SEARCHED_ONLY_TABLES[] = {"memories_fts_data",   "memories_fts_idx",
+                                               "memories_fts_docsize", "repo_files_fts_data",
+                                               "repo_files_fts_idx",   "repo_files_fts_docsize"};
+
+// Throws unless SQLite finds the tables that searches read and a build
+// does not well formed. A file damaged there (a copy written over it while
+// it was in use, a disk fault) has searches fail with SQLite's "database
+// disk image is malformed" while a build, which scans the rows, may still
+// succeed: it gets no index, and the searches answer by SQL as SQLite does.
+void require_searched_tables_whole(brain::Connection& conn) {
+  for (const char* table : SEARCHED_ONLY_TABLES) {
+    brain::Statement check = conn.prepare(std::string("PRAGMA quick_check(") + table + ")");
+    if (!check.step() || check.text(0) != "ok") throw morvane::Error(std::string("damaged: ") + table);
+  }
+}
+
 std::shared_ptr<const Indexes> build_indexes(const std::string& path) {
   auto built = std::make_shared<Indexes>();
   {
@@ -126,6 +144,7 @@ std::shared_ptr<const Indexes> build_indexes(const std::string& path) {
     brain::Connection conn = open_brain_reader(path, READER_PRAGMAS);
     tell_build_observer(FullTextBuildStage::BeforeSnapshot);
     brain::Transaction read(conn);  // both tables from one snapshot
+    require_searched_tables_whole(conn);
     built->schema_version = brain_schema_version(conn);
     built->memories = FullTextIndex::build(conn, FullTextTable::Memories);
     built->repo_files = FullTextIndex::build(conn, FullTextTable::RepoFiles);

@@ -15,6 +15,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brain/commit_journal.h"
@@ -166,6 +167,38 @@ void cut_to_half(const fs::path& db) {
   ASSERT_TRUE(util::run_process(o).success());
 }
 
+// Writes a byte no b-tree page starts with over the last leaf page of
+// `table` in the file at `db` (its log checkpointed), from another
+// process: what the table keeps there reads as damaged, the rest of the
+// file as it was.
+void damage_last_leaf(const fs::path& db, const std::string& table) {
+  std::int64_t offset = 0;
+  {
+    brain::Connection conn = brain::Connection::open(db, brain::OpenMode::ReadWrite);
+    conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    // The last leaf: rows of the index's segments, not its structure
+    // record (a small rowid), which every query of the table reads.
+    auto s = conn.prepare(
+        "SELECT pageno, (SELECT page_size FROM pragma_page_size) FROM dbstat WHERE name = ?1 AND pagetype = 'leaf' "
+        "ORDER BY path DESC LIMIT 1");
+    s.bind(1, table);
+    ASSERT_TRUE(s.step()) << table;
+    offset = (s.int64(0) - 1) * s.int64(1) + (s.int64(0) == 1 ? 100 : 0);
+  }
+  const fs::path byte = db.parent_path() / "byte";
+  {
+    std::FILE* f = std::fopen(byte.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputc(0xff, f);
+    std::fclose(f);
+  }
+  util::ProcessOptions o;
+  o.argv = {"dd", "if=" + byte.string(), "of=" + db.string(), "bs=1", "seek=" + std::to_string(offset),
+            "conv=notrunc", "status=none"};
+  o.timeout = std::chrono::seconds(60);
+  ASSERT_TRUE(util::run_process(o).success());
+}
+
 class ReplacedContent : public ::testing::Test {
  public:
   void SetUp() override {
@@ -288,6 +321,10 @@ const std::map<std::string, std::function<void(ReplacedContent&)>>& steps() {
                              [](brain::Connection& c) { c.exec("PRAGMA wal_checkpoint(TRUNCATE)"); },
                              [&t] { cut_to_half(t.db); });
        }},
+      {"the memories' full-text index damaged in place",
+       [](ReplacedContent& t) { damage_last_leaf(t.db, "memories_fts_data"); }},
+      // Longer than a change of the file holds builds back.
+      {"a moment passes", [](ReplacedContent&) { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }},
       {"copy in place", [](ReplacedContent& t) { copy(t.backup, t.db, false); }},
       {"copy in place keeping times", [](ReplacedContent& t) { copy(t.backup, t.db, true); }},
       {"copy renamed over",
@@ -364,6 +401,10 @@ TEST_F(ReplacedContent, EveryAnswerAfterASequenceIsSqlitesForTheFileAsItIs) {
       {"server writes past its checkpoint as a copy lands"},
       {"server writes past its checkpoint as a copy lands before it copies"},
       {"server write", "requests until served", "server checkpoints (TRUNCATE) as the file is cut to half"},
+      // A file whose full-text index SQLite takes for damaged, its rows
+      // whole: searches fail, and the caches must not answer them.
+      {"the memories' full-text index damaged in place", "a moment passes", "request", "a moment passes",
+       "request"},
   };
   const std::set<std::string> followed = {"server write, server write"};
   for (const auto& sequence : sequences) {
