@@ -1,6 +1,7 @@
 #include "retrieval/fulltext_cache.h"
 
 #include <malloc.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -119,21 +120,67 @@ void tell_build_observer(FullTextBuildStage stage) {
   if (observer) observer(stage);
 }
 
-// The tables a full-text search reads that a build does not: the index
-// (its segments and their lookup) and each row's token count, for bm25.
-constexpr const char* SEARCHED_ONLY_TABLES[] = {"memories_fts_data",   "memories_fts_idx",
-                                               "memories_fts_docsize", "repo_files_fts_data",
-                                               "repo_files_fts_idx",   "repo_files_fts_docsize"};
+// The tables a full-text search reads beyond the rows a build scans: the
+// index (its segments and their lookup), each row's token count (for
+// bm25), and the memories its matches join, with their indexes.
+constexpr const char* SEARCHED_TABLES[] = {"memories_fts_data",   "memories_fts_idx",    "memories_fts_docsize",
+                                          "memories",            "repo_files_fts_data", "repo_files_fts_idx",
+                                          "repo_files_fts_docsize"};
 
-// Throws unless SQLite finds the tables that searches read and a build
-// does not well formed. A file damaged there (a copy written over it while
-// it was in use, a disk fault) has searches fail with SQLite's "database
-// disk image is malformed" while a build, which scans the rows, may still
-// succeed: it gets no index, and the searches answer by SQL as SQLite does.
+// Throws unless SQLite finds the tables searches read well formed. In a
+// file damaged there (a copy written over it while it was in use, a disk
+// fault) searches fail with SQLite's "database disk image is malformed",
+// while a build, which reads fewer pages, may still succeed: such a file
+// gets no index, and its searches answer by SQL as SQLite does.
 void require_searched_tables_whole(brain::Connection& conn) {
-  for (const char* table : SEARCHED_ONLY_TABLES) {
+  for (const char* table : SEARCHED_TABLES) {
     brain::Statement check = conn.prepare(std::string("PRAGMA quick_check(") + table + ")");
     if (!check.step() || check.text(0) != "ok") throw morvane::Error(std::string("damaged: ") + table);
+  }
+}
+
+// Reads one of SQLite's varints (big-endian groups of 7 bits, the high bit
+// set on all but the last; a ninth byte gives 8 bits) at `p`, moving it on;
+// false past `end`.
+bool read_sqlite_varint(const unsigned char*& p, const unsigned char* end, std::uint64_t& value) {
+  value = 0;
+  for (int i = 0; i < 9; ++i) {
+    if (p == end) return false;
+    const unsigned char byte = *p++;
+    if (i == 8) {
+      value = (value << 8) | byte;
+      return true;
+    }
+    value = (value << 7) | (byte & 0x7f);
+    if ((byte & 0x80) == 0) return true;
+  }
+  return true;
+}
+
+// Throws unless the full-text index of `table` (an FTS5 table) counts the
+// rows and tokens `built` holds, by the totals FTS5 keeps for bm25 (the
+// record of id 1 in its "_data" table: the rows, then each column's
+// tokens). A file whose index and rows come from different contents (a
+// copy written over it while it was in use) has searches match rows that
+// are not there and fail with SQLite's "database disk image is malformed",
+// or rank by other totals; its index, built of the rows alone, would answer
+// otherwise. A cheap look: one small record.
+void require_index_counts(brain::Connection& conn, const char* table, const FullTextIndex& built) {
+  brain::Statement s = conn.prepare(std::string("SELECT block FROM ") + table + "_data WHERE id = 1");
+  std::uint64_t rows = 0, tokens = 0;
+  // No record, or an empty one (a table never written): no rows.
+  if (s.step() && sqlite3_column_bytes(s.raw(), 0) > 0) {
+    const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(s.raw(), 0));
+    const unsigned char* end = p + sqlite3_column_bytes(s.raw(), 0);
+    if (!read_sqlite_varint(p, end, rows)) throw morvane::Error(std::string("damaged totals: ") + table);
+    std::uint64_t column = 0;
+    while (p != end) {
+      if (!read_sqlite_varint(p, end, column)) throw morvane::Error(std::string("damaged totals: ") + table);
+      tokens += column;
+    }
+  }
+  if (rows != built.row_count() || tokens != static_cast<std::uint64_t>(built.token_count())) {
+    throw morvane::Error(std::string("index and rows differ: ") + table);
   }
 }
 
@@ -148,6 +195,8 @@ std::shared_ptr<const Indexes> build_indexes(const std::string& path) {
     built->schema_version = brain_schema_version(conn);
     built->memories = FullTextIndex::build(conn, FullTextTable::Memories);
     built->repo_files = FullTextIndex::build(conn, FullTextTable::RepoFiles);
+    require_index_counts(conn, "memories_fts", *built->memories);
+    require_index_counts(conn, "repo_files_fts", *built->repo_files);
     read.commit();
     tell_build_observer(FullTextBuildStage::AfterSnapshot);
   }

@@ -323,6 +323,12 @@ const std::map<std::string, std::function<void(ReplacedContent&)>>& steps() {
        }},
       {"the memories' full-text index damaged in place",
        [](ReplacedContent& t) { damage_last_leaf(t.db, "memories_fts_data"); }},
+      {"another program deletes full-text rows under the index",
+       [](ReplacedContent& t) {
+         shell(t.db,
+               "CREATE TEMP TABLE gone AS SELECT id FROM memories_fts_content WHERE c1 LIKE '%walrus%' LIMIT 5; "
+               "DELETE FROM memories_fts_docsize WHERE id IN gone; DELETE FROM memories_fts_content WHERE id IN gone;");
+       }},
       // Longer than a change of the file holds builds back.
       {"a moment passes", [](ReplacedContent&) { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }},
       {"copy in place", [](ReplacedContent& t) { copy(t.backup, t.db, false); }},
@@ -401,9 +407,12 @@ TEST_F(ReplacedContent, EveryAnswerAfterASequenceIsSqlitesForTheFileAsItIs) {
       {"server writes past its checkpoint as a copy lands"},
       {"server writes past its checkpoint as a copy lands before it copies"},
       {"server write", "requests until served", "server checkpoints (TRUNCATE) as the file is cut to half"},
-      // A file whose full-text index SQLite takes for damaged, its rows
-      // whole: searches fail, and the caches must not answer them.
+      // A file whose full-text index SQLite takes for damaged, or holds
+      // rows that are gone, the rows whole: searches fail, and the caches
+      // must not answer them.
       {"the memories' full-text index damaged in place", "a moment passes", "request", "a moment passes",
+       "request"},
+      {"another program deletes full-text rows under the index", "a moment passes", "request", "a moment passes",
        "request"},
   };
   const std::set<std::string> followed = {"server write, server write"};
