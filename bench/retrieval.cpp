@@ -746,6 +746,48 @@ void english_args(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_English)->Apply(english_args)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// What the full-text cache pays each time it builds a brain's index anew
+// (after any write to brain.db, the server's own checkpoints included):
+// from a use that finds no index to the first use answered from the new
+// one. checks_ms: the part spent making sure SQLite finds the tables that
+// searches read well formed and the index counting the rows it holds.
+void BM_EnglishFullTextRebuild(benchmark::State& state) {
+  if (!morvane::bench::english_corpus_available()) {
+    state.SkipWithError("no English text under /usr/share/common-licenses");
+    return;
+  }
+  Connection& conn = english_brain(static_cast<std::size_t>(state.range(0)));
+  morvane::retrieval::set_fulltext_cache_enabled(true);
+  const std::string warm = *morvane::retrieval::fts_query("warm");
+  for (auto _ : state) {
+    state.PauseTiming();
+    morvane::retrieval::clear_fulltext_indexes();
+    state.ResumeTiming();
+    while (!morvane::retrieval::indexed_fulltext_search(conn, morvane::retrieval::FullTextTable::Memories, warm, 1,
+                                                        {})) {
+      morvane::retrieval::wait_for_fulltext_builds();
+    }
+  }
+  const auto start = std::chrono::steady_clock::now();
+  {
+    morvane::brain::Transaction read(conn);
+    for (const char* table : {"memories_fts_data", "memories_fts_idx", "memories_fts_docsize", "memories",
+                              "repo_files_fts_data", "repo_files_fts_idx", "repo_files_fts_docsize"}) {
+      auto check = conn.prepare(std::string("PRAGMA quick_check(") + table + ")");
+      check.step();
+    }
+    for (const char* table : {"memories_fts_data", "repo_files_fts_data"}) {
+      auto totals = conn.prepare(std::string("SELECT block FROM ") + table + " WHERE id = 1");
+      totals.step();
+    }
+    read.commit();
+  }
+  state.counters["checks_ms"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  morvane::retrieval::clear_fulltext_indexes();
+}
+BENCHMARK(BM_EnglishFullTextRebuild)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_PieceCoverageAfterWrite)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PieceCoverageIndexRebuild)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PieceCoverageByScan)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
