@@ -1,4 +1,4 @@
-// search_memories over project brains of 10k and 100k memories, next to the
+// search_memories over project brains of 10k, 100k and 1M memories, next to the
 // raw FTS5 statement it runs on the same database: prepared once on a
 // connection kept open, and on a plain connection opened per call.
 // search_memories also opens the project (configuration, schema check) on
@@ -121,9 +121,9 @@ void BM_RawFtsStatementFreshConnection(benchmark::State& state) {
   state.counters["hits"] = static_cast<double>(hits);
 }
 
-BENCHMARK(BM_SearchMemories)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_RawFtsStatement)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_RawFtsStatementFreshConnection)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_SearchMemories)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_RawFtsStatement)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_RawFtsStatementFreshConnection)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 // Collects the per-iteration real times to print the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
