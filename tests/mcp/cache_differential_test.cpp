@@ -714,26 +714,30 @@ std::optional<fs::path> Run::copy_source(std::mt19937& r, int index, std::string
   return copy;
 }
 
-// The server writes and checkpoints while another program copies a backup
-// over the file in place. The copy lands once the checkpoint has copied
-// the log, before it looks at the file it left: then SQLite reads the copy
-// alone. Nothing is written on the server's connection afterwards (its
-// pages are of the content before). (Its automatic checkpoint racing a
-// copy is in tests/retrieval/replaced_content_test.cpp.)
+// The server checkpoints (the log as earlier steps left it, maybe empty)
+// while another program copies a backup over the file in place. The copy lands once the checkpoint has copied
+// the log and started it over, before it looks at the file it left: then
+// every reader reads the copy alone. (After a checkpoint that leaves frames
+// in the log, readers that still read them see pages of the brain over the
+// copy, and others the copy alone: SQLite itself answers differently by
+// connection.) Nothing is written on the server's connection afterwards
+// (its pages are of the content before). The other modes, and the
+// automatic checkpoint, racing copies are in
+// tests/retrieval/replaced_content_test.cpp.
 std::string Run::checkpoint_as_a_copy_lands(std::mt19937& r, int index) {
-  const std::string mode = one_of(r, std::vector<std::string>{"PASSIVE", "FULL", "RESTART", "TRUNCATE"});
-  std::string what = end_held_read() + "the server's connection writes and checkpoints (" + mode + ") as ";
+  const std::string mode = "TRUNCATE";
+  std::string what = end_held_read() + "the server's connection checkpoints (" + mode + ") as ";
   bool copied = false;
   brain::set_checkpoint_observer([&](brain::CheckpointStage at, const std::string& path) {
     if (at != brain::CheckpointStage::Copied || copied || fs::path(path) != db_) return;
     copied = true;
     try {
-      // Frames left in the log (a reader kept the checkpoint from copying
-      // them) would be read over the copy: a file SQLite takes for damaged.
+      // A log not started over (a reader kept the checkpoint from it)
+      // would be read over the copy by some connections.
       brain::Connection look = brain::Connection::open(db_, brain::OpenMode::ReadOnly);
       look.exec("SELECT count(*) FROM sqlite_master");
       const auto header = brain::read_wal_index(look.raw(), db_.string());
-      if (!header || header->backfilled < header->frames()) {
+      if (!header || header->frames() != 0) {
         what += "nothing: the checkpoint left frames in the log";
         return;
       }
@@ -750,8 +754,6 @@ std::string Run::checkpoint_as_a_copy_lands(std::mt19937& r, int index) {
   });
   try {
     brain::ProjectHandle h = brain::load_project(root(), brain::ConnectionUse::OneRequest);
-    std::string ignored;
-    h.conn.exec(mutation(r, ignored));
     h.conn.set_busy_timeout_ms(0);  // a reader held open would make it wait
     h.conn.exec("PRAGMA wal_checkpoint(" + mode + ")");
   } catch (const morvane::Error& e) {
