@@ -17,13 +17,57 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "morvane_remote::http";
 
+// What the stages before a session share: until a stage hands its stream
+// on, closing it (at shutdown, or to make room at the cap) closes the
+// socket at once, since nothing of a request has been taken yet.
+// `Derived` has `stream_`, `deadline_` and `done_`, and befriends this.
+template <class Derived>
+class Stage : public Connection {
+ public:
+  using Connection::Connection;
+
+  void graceful_shutdown() override {
+    asio::post(derived().stream_.get_executor(), [self = self_ptr()] { self->close_now(); });
+  }
+  void force_close() override { graceful_shutdown(); }
+  void close_if_idle(RoomDecided decided) override {
+    asio::post(derived().stream_.get_executor(), [self = self_ptr(), decided = std::move(decided)] {
+      if (self->done_) return decided(false);
+      self->closing_for_room();
+      self->close_now();
+      decided(true);
+    });
+  }
+
+ protected:
+  std::shared_ptr<Derived> self_ptr() { return std::static_pointer_cast<Derived>(shared_from_this()); }
+
+  void close_now() {
+    Derived& d = derived();
+    if (d.done_) return;
+    d.done_ = true;
+    d.deadline_.cancel();
+    close_socket(d.stream_);
+  }
+
+ private:
+  Derived& derived() { return static_cast<Derived&>(*this); }
+};
+
 // Reads the first bytes of a connection until the protocol is known, then
 // hands stream and bytes to the matching session.
 template <class Stream>
-class Detector final : public Connection {
+class Detector final : public Stage<Detector<Stream>> {
+  friend class Stage<Detector>;
+  using Stage<Detector>::self_ptr;
+  using Stage<Detector>::close_now;
+  using Stage<Detector>::mark_idle;
+  using Stage<Detector>::started;
+  using Stage<Detector>::track;
+
  public:
   Detector(Stream stream, std::shared_ptr<const SessionContext> ctx)
-      : Connection(ctx->registry), stream_(std::move(stream)), ctx_(std::move(ctx)), deadline_(stream_.get_executor()) {}
+      : Stage<Detector>(ctx->registry), stream_(std::move(stream)), ctx_(std::move(ctx)), deadline_(stream_.get_executor()) {}
 
   void start(const Connection* replaces = nullptr) {
     track(replaces);
@@ -34,22 +78,8 @@ class Detector final : public Connection {
     deadline_.arm(ctx_->limits.header_read_timeout, self_ptr(), [this] { close_now(); });
     read();
   }
-  void graceful_shutdown() override {
-    asio::post(stream_.get_executor(), [self = self_ptr()] { self->close_now(); });
-  }
-  void force_close() override { graceful_shutdown(); }
-  void close_if_idle(RoomDecided decided) override {
-    asio::post(stream_.get_executor(), [self = self_ptr(), decided = std::move(decided)] {
-      if (self->done_) return decided(false);
-      self->closing_for_room();
-      self->close_now();
-      decided(true);
-    });
-  }
 
  private:
-  std::shared_ptr<Detector> self_ptr() { return std::static_pointer_cast<Detector>(shared_from_this()); }
-
   void read() {
     stream_.async_read_some(buffer_.prepare(READ_CHUNK), [self = self_ptr()](boost::system::error_code ec, std::size_t n) {
       self->on_read(ec, n);
@@ -72,13 +102,6 @@ class Detector final : public Connection {
     }
   }
 
-  void close_now() {
-    if (done_) return;
-    done_ = true;
-    deadline_.cancel();
-    close_socket(stream_);
-  }
-
   Stream stream_;
   std::shared_ptr<const SessionContext> ctx_;
   Deadline deadline_;
@@ -88,10 +111,12 @@ class Detector final : public Connection {
 
 // Completes the TLS handshake within its time limit, then detects the
 // protocol like a plain connection (ALPN "h2" clients open with the preface).
-class TlsHandshake final : public Connection {
+class TlsHandshake final : public Stage<TlsHandshake> {
+  friend class Stage<TlsHandshake>;
+
  public:
   TlsHandshake(tcp::socket socket, std::shared_ptr<const SessionContext> ctx)
-      : Connection(ctx->registry),
+      : Stage<TlsHandshake>(ctx->registry),
         ctx_(std::move(ctx)),
         stream_(std::move(socket), *ctx_->tls),
         deadline_(stream_.get_executor()) {}
@@ -105,35 +130,14 @@ class TlsHandshake final : public Connection {
       self->on_handshake(ec);
     });
   }
-  void graceful_shutdown() override {
-    asio::post(stream_.get_executor(), [self = self_ptr()] { self->close_now(); });
-  }
-  void force_close() override { graceful_shutdown(); }
-  void close_if_idle(RoomDecided decided) override {
-    asio::post(stream_.get_executor(), [self = self_ptr(), decided = std::move(decided)] {
-      if (self->done_) return decided(false);
-      self->closing_for_room();
-      self->close_now();
-      decided(true);
-    });
-  }
 
  private:
-  std::shared_ptr<TlsHandshake> self_ptr() { return std::static_pointer_cast<TlsHandshake>(shared_from_this()); }
-
   void on_handshake(boost::system::error_code ec) {
     if (done_) return;
     if (ec) return close_now();
     done_ = true;
     deadline_.cancel();
     std::make_shared<Detector<TlsStream>>(std::move(stream_), ctx_)->start(this);
-  }
-
-  void close_now() {
-    if (done_) return;
-    done_ = true;
-    deadline_.cancel();
-    close_socket(stream_);
   }
 
   std::shared_ptr<const SessionContext> ctx_;
