@@ -81,20 +81,7 @@ class CopiedBrain {
     fs::copy_file(db_, dir_ / "full.db");
   }
 
-  void start() {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = free_port();
-      std::vector<std::string> args = {"serve",         "--addr",        "127.0.0.1:" + std::to_string(port_),
-                                       "--data",        (dir_ / "data").string(), "--tokens-file",
-                                       (dir_ / "tokens.toml").string(), "--reranker", "off", "--rate-limit", "0"};
-      server_ = std::make_unique<ServerProcess>(dir_, args,
-                                                std::map<std::string, std::string>{
-                                                    {"MORVANE_MCP_ENABLE_WRITE_TOOLS", "1"}});
-      if (server_->wait_ready(port_)) return;
-      if (server_->err().find("bind ") == std::string::npos) break;
-    }
-    FAIL() << "server did not start: " << server_->err();
-  }
+  void start() { start_write_server(dir_, dir_ / "data", dir_ / "tokens.toml", server_, port_); }
 
   // Clients call until the copies are over; the large backup and the small
   // one are copied in turn, as `cp` writes them (truncate, then write), and

@@ -66,18 +66,7 @@ class E2eFullDisk : public ::testing::Test {
   // Starts the server on the brains under `data` (retrying when another test
   // took the port).
   void start(const fs::path& data) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = free_port();
-      std::vector<std::string> args = {"serve",         "--addr",        "127.0.0.1:" + std::to_string(port_),
-                                       "--data",        data.string(),   "--tokens-file",
-                                       (dir_ / "tokens.toml").string(), "--reranker", "off", "--rate-limit", "0"};
-      server_ = std::make_unique<ServerProcess>(dir_.path(), args,
-                                                std::map<std::string, std::string>{
-                                                    {"MORVANE_MCP_ENABLE_WRITE_TOOLS", "1"}});
-      if (server_->wait_ready(port_)) return;
-      if (server_->err().find("bind ") == std::string::npos) break;
-    }
-    FAIL() << "server did not start: " << server_->err();
+    start_write_server(dir_.path(), data, dir_ / "tokens.toml", server_, port_);
   }
 
   void stop() {

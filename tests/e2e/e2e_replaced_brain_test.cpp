@@ -48,18 +48,8 @@ class E2eReplacedBrain : public ::testing::Test {
   void SetUp() override { write_file(dir_ / "tokens.toml", "global = [\"tok\"]\n"); }
 
   void start() {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = free_port();
-      std::vector<std::string> args = {"serve",         "--addr",        "127.0.0.1:" + std::to_string(port_),
-                                       "--data",        (dir_ / "data").string(), "--tokens-file",
-                                       (dir_ / "tokens.toml").string(), "--reranker", "off", "--rate-limit", "0"};
-      server_ = std::make_unique<ServerProcess>(
-          dir_.path(), args, std::map<std::string, std::string>{{"MORVANE_MCP_ENABLE_WRITE_TOOLS", "1"}},
-          std::vector<std::string>{"prlimit", NOFILE_LIMIT, "--"});
-      if (server_->wait_ready(port_)) return;
-      if (server_->err().find("bind ") == std::string::npos) break;
-    }
-    FAIL() << "server did not start: " << server_->err();
+    start_write_server(dir_.path(), dir_ / "data", dir_ / "tokens.toml", server_, port_,
+                       {"prlimit", NOFILE_LIMIT, "--"});
   }
 
   // The tool's result, or the error text of a refused call.

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -200,6 +201,27 @@ class ServerProcess {
   int status_ = -1;
   int signal_ = 0;
 };
+
+// Starts a server that offers the write tools, on the brains under `data`
+// with the tokens in `tokens_file`, on a free port (retrying when another
+// test took it); its output goes to files in `dir` and a non-empty
+// `launcher` runs it (see ServerProcess). Fails the test when it does not
+// start for another reason, `server` then holding the last attempt.
+inline void start_write_server(const fs::path& dir, const fs::path& data, const fs::path& tokens_file,
+                               std::unique_ptr<ServerProcess>& server, unsigned short& port,
+                               const std::vector<std::string>& launcher = {}) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = free_port();
+    std::vector<std::string> args = {"serve",         "--addr",        "127.0.0.1:" + std::to_string(port),
+                                     "--data",        data.string(),   "--tokens-file",
+                                     tokens_file.string(), "--reranker", "off", "--rate-limit", "0"};
+    server = std::make_unique<ServerProcess>(
+        dir, args, std::map<std::string, std::string>{{"MORVANE_MCP_ENABLE_WRITE_TOOLS", "1"}}, launcher);
+    if (server->wait_ready(port)) return;
+    if (server->err().find("bind ") == std::string::npos) break;
+  }
+  FAIL() << "server did not start: " << server->err();
+}
 
 struct HttpReply {
   unsigned status = 0;
