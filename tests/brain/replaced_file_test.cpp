@@ -17,6 +17,7 @@
 #include "brain/sqlite.h"
 #include "brain/wal_index.h"
 #include "core/util/process.h"
+#include "support/removed_files.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -29,23 +30,7 @@ using morvane::testing::TempDir;
 // What a close may keep per name before it waits for one to go.
 constexpr std::size_t MAX_REPLACED_HELD = 2;
 
-// The files under `dir` that are no longer in it and that this process
-// still holds a descriptor of, told apart by device and inode.
-std::set<std::pair<dev_t, ino_t>> removed_files_held(const fs::path& dir) {
-  static const std::string REMOVED = " (deleted)";
-  std::set<std::pair<dev_t, ino_t>> files;
-  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const std::string target = fs::read_symlink(fd.path(), ec).string();
-    if (ec || target.rfind(dir.string(), 0) != 0 || target.size() < REMOVED.size() ||
-        target.compare(target.size() - REMOVED.size(), REMOVED.size(), REMOVED) != 0) {
-      continue;
-    }
-    struct stat st {};
-    if (::stat(fd.path().c_str(), &st) == 0) files.emplace(st.st_dev, st.st_ino);
-  }
-  return files;
-}
+using morvane::testing::removed_files_held;
 
 // Another program: the sqlite3 shell, in a process of its own.
 void shell(const fs::path& db, const std::string& sql) {

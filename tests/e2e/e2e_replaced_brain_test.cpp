@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "e2e_support.h"
+#include "support/removed_files.h"
 
 namespace morvane::e2e {
 namespace {
@@ -24,24 +25,7 @@ constexpr int RENAMES = 40;
 // The files renamed over a brain that the server may hold at once.
 constexpr std::size_t MAX_REPLACED_HELD = 2;
 
-// The files under `dir` removed from it that process `pid` holds open,
-// told apart by device and inode.
-std::set<std::pair<dev_t, ino_t>> removed_files_held(pid_t pid, const fs::path& dir) {
-  static const std::string REMOVED = " (deleted)";
-  std::set<std::pair<dev_t, ino_t>> files;
-  std::error_code ec;
-  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    std::error_code link_ec;
-    const std::string target = fs::read_symlink(fd.path(), link_ec).string();
-    if (link_ec || target.rfind(dir.string(), 0) != 0 || target.size() < REMOVED.size() ||
-        target.compare(target.size() - REMOVED.size(), REMOVED.size(), REMOVED) != 0) {
-      continue;
-    }
-    struct stat st {};
-    if (::stat(fd.path().c_str(), &st) == 0) files.emplace(st.st_dev, st.st_ino);
-  }
-  return files;
-}
+using morvane::testing::removed_files_held;
 
 class E2eReplacedBrain : public ::testing::Test {
  protected:
