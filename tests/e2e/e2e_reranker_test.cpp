@@ -142,10 +142,10 @@ void seed_damaged_models(const TempDir& dir, const char* name, const std::functi
   }
 }
 
-// Memories are stored and retrieved by full-text search: adding one
-// succeeds, and the context tool finds it by its words.
-void expect_full_text_retrieval(unsigned short port) {
-  for (const char* text : {"warm the cargo cache before the first build", "the cargo cache lives in the target"}) {
+// Adds memories of `texts` (every add succeeds), then asks the context tool
+// for "cargo cache": its answer goes to `out`, and must hold a capsule.
+void add_memories_and_find_cargo_cache(unsigned short port, const std::vector<std::string>& texts, json& out) {
+  for (const std::string& text : texts) {
     HttpReply r = raw_exchange(port, mcp_call("morvane_brain_memory_add",
                                               {{"scope", "project"}, {"kind", "command"}, {"text", text}}));
     ASSERT_EQ(r.status, 200u) << r.body;
@@ -153,9 +153,18 @@ void expect_full_text_retrieval(unsigned short port) {
   }
   HttpReply r = raw_exchange(port, mcp_call("morvane_brain_context", {{"query", "cargo cache"}}));
   ASSERT_EQ(r.status, 200u) << r.body;
-  const json out = tool_payload(r);
+  out = tool_payload(r);
   ASSERT_EQ(out.at("ok"), true) << out.dump();
   ASSERT_FALSE(out.at("capsules").empty()) << out.dump();
+}
+
+// Memories are stored and retrieved by full-text search: adding one
+// succeeds, and the context tool finds it by its words.
+void expect_full_text_retrieval(unsigned short port) {
+  json out;
+  add_memories_and_find_cargo_cache(
+      port, {"warm the cargo cache before the first build", "the cargo cache lives in the target"}, out);
+  if (::testing::Test::HasFatalFailure()) return;
   EXPECT_NE(out.at("capsules").at(0).at("summary").get<std::string>().find("cargo cache"), std::string::npos);
 }
 
@@ -254,17 +263,10 @@ TEST(E2eReranker, TokenizerFilesWithEscapedMergesLoadAndTheServerStops) {
   if (HasFatalFailure()) return;
   EXPECT_NE(server->out().find("--reranker loaded"), std::string::npos) << server->out() << server->err();
 
-  for (const char* text : {"warm the cargo cache before the first build", "the build runs twice"}) {
-    HttpReply r = raw_exchange(port, mcp_call("morvane_brain_memory_add",
-                                              {{"scope", "project"}, {"kind", "command"}, {"text", text}}));
-    ASSERT_EQ(r.status, 200u) << r.body;
-    ASSERT_EQ(json::parse(r.body).count("error"), 0u) << r.body;
-  }
-  HttpReply r = raw_exchange(port, mcp_call("morvane_brain_context", {{"query", "cargo cache"}}));
-  ASSERT_EQ(r.status, 200u) << r.body;
-  const json out = tool_payload(r);
-  ASSERT_EQ(out.at("ok"), true) << out.dump();
-  ASSERT_FALSE(out.at("capsules").empty()) << out.dump();
+  json out;
+  add_memories_and_find_cargo_cache(port, {"warm the cargo cache before the first build", "the build runs twice"},
+                                    out);
+  if (HasFatalFailure()) return;
   EXPECT_EQ(server->err().find("ort init failed"), std::string::npos) << server->err();
   server->signal(SIGTERM);
   EXPECT_TRUE(server->exit_status(std::chrono::seconds(20)).has_value()) << server->err();
