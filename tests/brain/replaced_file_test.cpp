@@ -18,6 +18,7 @@
 #include "brain/wal_index.h"
 #include "core/util/process.h"
 #include "support/removed_files.h"
+#include "support/sqlite_shell.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 
@@ -33,13 +34,7 @@ constexpr std::size_t MAX_REPLACED_HELD = 2;
 using morvane::testing::removed_files_held;
 
 // Another program: the sqlite3 shell, in a process of its own.
-void shell(const fs::path& db, const std::string& sql) {
-  util::ProcessOptions o;
-  o.argv = {"sqlite3", "-batch", "-cmd", ".timeout 5000", db.string(), sql};
-  o.timeout = std::chrono::seconds(60);
-  const util::ProcessResult r = util::run_process(o);
-  ASSERT_TRUE(r.success()) << sql << ": " << r.err;
-}
+void shell(const fs::path& db, const std::string& sql) { morvane::testing::run_sqlite_shell(db, sql); }
 
 // Another program that holds a read transaction open on `db` from its
 // construction until stop(). Its output is unbuffered: the answer of its

@@ -26,6 +26,7 @@
 #include "retrieval/fts_query.h"
 #include "retrieval/fulltext_cache.h"
 #include "retrieval/retrieval_test_support.h"
+#include "support/sqlite_shell.h"
 #include "support/wait_until.h"
 
 namespace morvane::retrieval {
@@ -113,13 +114,7 @@ void settle() {
 }
 
 // Another program: the sqlite3 shell, in a process of its own.
-void shell(const fs::path& db, const std::string& sql) {
-  util::ProcessOptions o;
-  o.argv = {"sqlite3", "-batch", "-cmd", ".timeout 5000", db.string(), sql};
-  o.timeout = std::chrono::seconds(60);
-  const util::ProcessResult r = util::run_process(o);
-  ASSERT_TRUE(r.success()) << sql << ": " << r.err;
-}
+void shell(const fs::path& db, const std::string& sql) { morvane::testing::run_sqlite_shell(db, sql); }
 
 void copy(const fs::path& from, const fs::path& to, bool keep_times) {
   util::ProcessOptions o;
