@@ -571,16 +571,18 @@ void BM_EnglishBrainsInTurn(benchmark::State& state) {
 BENCHMARK(BM_EnglishBrainsInTurn)->Arg(8)->Arg(9)->Arg(32)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Context calls in a loop on a copy of the English brain while another
-// connection adds a memory every `interval` seconds, for `seconds`: the
+// connection adds a memory every `interval` milliseconds, for `seconds`: the
 // context call's p50/p99 over the run, and how many calls the cache
-// answered. Args: memories, interval, seconds.
+// answered. Args: memories, interval in ms, seconds. A write every 20 s is an
+// agent's pace; one every 100 ms fills the log to the automatic checkpoint
+// every few seconds, and each such checkpoint has the index rebuilt.
 void context_while_writing(benchmark::State& state, bool supersede) {
   if (!morvane::bench::english_corpus_available()) {
     state.SkipWithError("no English text under /usr/share/common-licenses");
     return;
   }
   const auto memories = static_cast<std::size_t>(state.range(0));
-  const std::chrono::seconds interval(state.range(1));
+  const std::chrono::milliseconds interval(state.range(1));
   const std::chrono::seconds length(state.range(2));
   const std::filesystem::path dir = morvane::bench::make_temp_dir("context-while-writing");
   const std::filesystem::path db = copy_of_english_brain(memories, dir, "brain.db");
@@ -611,7 +613,7 @@ void context_while_writing(benchmark::State& state, bool supersede) {
     std::mt19937 gen(99);
     auto next = std::chrono::steady_clock::now() + interval;
     while (!done) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(interval, std::chrono::milliseconds(50)));
       if (std::chrono::steady_clock::now() < next) continue;
       next += interval;
       conn.exec("BEGIN IMMEDIATE");
@@ -657,13 +659,14 @@ void context_while_writing(benchmark::State& state, bool supersede) {
 void BM_EnglishContextWhileWriting(benchmark::State& state) { context_while_writing(state, false); }
 void BM_EnglishContextWhileSuperseding(benchmark::State& state) { context_while_writing(state, true); }
 BENCHMARK(BM_EnglishContextWhileSuperseding)
-    ->Args({100000, 20, 90})
-    ->Args({1000000, 20, 90})
+    ->Args({100000, 20000, 90})
+    ->Args({1000000, 20000, 90})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 BENCHMARK(BM_EnglishContextWhileWriting)
-    ->Args({100000, 20, 90})
-    ->Args({1000000, 20, 90})
+    ->Args({100000, 20000, 90})
+    ->Args({1000000, 20000, 90})
+    ->Args({100000, 100, 60})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
