@@ -59,6 +59,16 @@ void start_reranker_server(const TempDir& dir, const std::map<std::string, std::
   ASSERT_TRUE(can_connect(port)) << server->err();
 }
 
+// Adds a project command memory of each of `texts`; every add succeeds.
+void add_command_memories(unsigned short port, const std::vector<std::string>& texts) {
+  for (const std::string& text : texts) {
+    HttpReply r = raw_exchange(port, mcp_call("morvane_brain_memory_add",
+                                              {{"scope", "project"}, {"kind", "command"}, {"text", text}}));
+    ASSERT_EQ(r.status, 200u) << r.body;
+    ASSERT_EQ(json::parse(r.body).count("error"), 0u) << r.body;
+  }
+}
+
 TEST(E2eReranker, ContextCapsulesAreScoredByTheServersReranker) {
   TempDir dir;
   // A model cache laid out as a download leaves it, holding the fixture
@@ -92,12 +102,8 @@ TEST(E2eReranker, ContextCapsulesAreScoredByTheServersReranker) {
       "cargo fmt before every cargo build keeps the diff small",
       "cargo clean empties the cache and the build starts cold",
   };
-  for (const std::string& text : lessons) {
-    HttpReply r = raw_exchange(port, mcp_call("morvane_brain_memory_add",
-                                              {{"scope", "project"}, {"kind", "command"}, {"text", text}}));
-    ASSERT_EQ(r.status, 200u) << r.body;
-    ASSERT_EQ(json::parse(r.body).count("error"), 0u) << r.body;
-  }
+  add_command_memories(port, lessons);
+  if (HasFatalFailure()) return;
 
   HttpReply r = raw_exchange(port, mcp_call("morvane_brain_context", {{"query", "why does the cargo build fail cold"}}));
   ASSERT_EQ(r.status, 200u) << r.body;
@@ -145,12 +151,8 @@ void seed_damaged_models(const TempDir& dir, const char* name, const std::functi
 // Adds memories of `texts` (every add succeeds), then asks the context tool
 // for "cargo cache": its answer goes to `out`, and must hold a capsule.
 void add_memories_and_find_cargo_cache(unsigned short port, const std::vector<std::string>& texts, json& out) {
-  for (const std::string& text : texts) {
-    HttpReply r = raw_exchange(port, mcp_call("morvane_brain_memory_add",
-                                              {{"scope", "project"}, {"kind", "command"}, {"text", text}}));
-    ASSERT_EQ(r.status, 200u) << r.body;
-    ASSERT_EQ(json::parse(r.body).count("error"), 0u) << r.body;
-  }
+  add_command_memories(port, texts);
+  if (::testing::Test::HasFatalFailure()) return;
   HttpReply r = raw_exchange(port, mcp_call("morvane_brain_context", {{"query", "cargo cache"}}));
   ASSERT_EQ(r.status, 200u) << r.body;
   out = tool_payload(r);
