@@ -246,18 +246,9 @@ TEST(E2eReranker, TokenizerFilesWithEscapedMergesLoadAndTheServerStops) {
     // Every id, the special tokens added from the map beside it included,
     // stays within the fixture models' vocabulary.
     ASSERT_LT(next + 5, 56);
-    embed::hub::HubCache cache(dir / "hf");
-    const auto& fx = morvane::test::model_fixtures();
-    int etag = 0;
-    for (const auto& [repo, model] : {std::pair<std::string, std::string>{"Xenova/bge-small-en-v1.5", "embed-lhs-tt-384"},
-                                      {"jinaai/jina-reranker-v1-turbo-en", "rerank-logits"}}) {
-      for (const char* name : {"tokenizer.json", "config.json", "tokenizer_config.json", "special_tokens_map.json"}) {
-        cache.store_file(repo, embed::testing::FIXTURE_COMMIT, name, "etag" + std::to_string(etag++),
-                         std::string(name) == "tokenizer.json" ? tokenizer : fx / "tokenizer" / name);
-      }
-      cache.store_file(repo, embed::testing::FIXTURE_COMMIT, "onnx/model.onnx", "etag" + std::to_string(etag++),
-                       fx / model / "model.onnx");
-    }
+    seed_damaged_models(dir, "tokenizer.json", [&](const fs::path& stored) {
+      fs::copy_file(tokenizer, stored, fs::copy_options::overwrite_existing);
+    });
   }
   unsigned short port = 0;
   std::unique_ptr<ServerProcess> server;
